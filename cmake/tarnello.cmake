@@ -1,0 +1,25 @@
+# tarnello_tests(LIBS <libs...> TSAN <names...>)
+# One test program per *_test.cpp in the calling folder, named after the file.
+# Tests named under TSAN also join the target tsan_tests and carry the label
+# "tsan" (instead of "unit"), so the ThreadSanitizer build can build and run just those.
+if(NOT TARGET tsan_tests)
+  add_custom_target(tsan_tests)
+endif()
+
+function(tarnello_tests)
+  cmake_parse_arguments(T "" "" "LIBS;TSAN" ${ARGN})
+  file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(quelle ${quellen})
+    get_filename_component(name ${quelle} NAME_WE)
+    add_executable(${name} ${quelle})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE TARNELLO_QUELLE="${CMAKE_SOURCE_DIR}")
+    set(label unit)
+    if(name IN_LIST T_TSAN)
+      set(label tsan)
+      add_dependencies(tsan_tests ${name})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                         PROPERTIES LABELS ${label} TIMEOUT 300)
+  endforeach()
+endfunction()
