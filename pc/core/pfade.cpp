@@ -1,5 +1,6 @@
 #include "core/pfade.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
