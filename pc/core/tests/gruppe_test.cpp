@@ -1,6 +1,15 @@
 #include "core/gruppe.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -311,6 +320,96 @@ TEST(Gruppe, ParallelesOeffnenNimmtJedesPaketGenauEinmal) {
   for (auto& x : t) x.join();
   EXPECT_EQ(angenommen.load(), 200);
   EXPECT_EQ(g.gedaechtnis_groesse(), 200u);
+}
+
+// ---- the same format read a second time, independently, in JavaScript ----
+
+extern "C" char** environ;
+
+// Runs node on the checking script with `eingabe` as standard input; the
+// output lines, or absent when node could not run or failed.
+std::optional<std::vector<std::string>> gegenprobe(const std::string& eingabe) {
+  namespace fs = std::filesystem;
+  const fs::path skript = fs::path(TARNELLO_QUELLE) / "tests/fixtures/gruppe_gegenprobe.js";
+  std::string ein_name = (fs::temp_directory_path() / "gegenprobe-ein-XXXXXX").string();
+  std::string aus_name = (fs::temp_directory_path() / "gegenprobe-aus-XXXXXX").string();
+  int ein = mkstemp(ein_name.data()), aus = mkstemp(aus_name.data());
+  if (ein < 0 || aus < 0) return std::nullopt;
+  ::close(aus);
+  bool ok = ::write(ein, eingabe.data(), eingabe.size()) == static_cast<ssize_t>(eingabe.size());
+  ::close(ein);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, ein_name.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, aus_name.c_str(), O_WRONLY | O_TRUNC, 0);
+  std::string prog = "node", pfad = skript.string();
+  char* argv[] = {prog.data(), pfad.data(), nullptr};
+  pid_t pid = -1;
+  ok = ok && posix_spawnp(&pid, "node", &fa, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  if (ok) ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<std::string> zeilen;
+  std::ifstream f(aus_name);
+  for (std::string z; std::getline(f, z);) zeilen.push_back(z);
+  fs::remove(ein_name);
+  fs::remove(aus_name);
+  if (!ok) return std::nullopt;
+  return zeilen;
+}
+
+TEST(Gegenprobe, BeideSeitenVersiegelnGleichUndOeffnenDieFremdenPakete) {
+  const Bytes k = schluessel_a();
+  const double jetzt = 1700000000.1235;
+  const std::vector<json> nachrichten = {
+      json::parse(R"({"typ":"hallo","id":"pc-1","name":"K\u00fcche","rang":-3,"wach":true,
+                      "erreicht":["kamera-1","t\u00fcr"],"rollen":{"kamera-1":"fragt"}})"),
+      json::parse(R"({"typ":"ereignis","kamera":"hof","bewegung":true,"anlass":"person",
+                      "seit_s":12.0,"z":2.5,"id":"tv-\ud83d\udcfa","t":42})"),
+      json::parse(R"({"steuer":"\u0000\u0001\u001f\u007f\b\f\n\r\t\"\\/","\uff01":1,"\ud83d\ude00":2,
+                      "~":3,"A":{"c":{"b":[{"z":null,"y":false}],"a":[]}}})"),
+      json{{"reell", {0.1, -0.0, 1e21, 1e-7, 1e15, 123456789012345.0, 0.0001, 5e-324,
+                      1.7976931348623157e308, -8.48162069870304e+18, -2.5}},
+           {"ganz", {json(-1), json(0), json(-9223372036854775807LL - 1), json(18446744073709551615ULL)}}},
+      json::object(),
+  };
+  const std::string kh = hex(k);
+  std::ostringstream ein;
+  std::vector<Bytes> eigene;
+  char jetzt_text[32];
+  std::snprintf(jetzt_text, sizeof jetzt_text, "%.4f", jetzt);
+  Gruppe g(k);
+  for (std::size_t i = 0; i < nachrichten.size(); ++i) {
+    const Bytes n = nonce_aus(static_cast<std::uint8_t>(i + 1));
+    // Raw UTF-8 input, so the other side does its own escaping.
+    ein << "seal " << kh << ' ' << hex(n) << ' ' << jetzt_text << ' ' << nachrichten[i].dump() << '\n';
+    eigene.push_back(g.verpacke(nachrichten[i], jetzt, n));
+  }
+  for (const auto& p : eigene) ein << "open " << kh << ' ' << jetzt_text << ' ' << hex(p) << '\n';
+  Bytes kaputt = eigene[0];
+  kaputt.back() ^= 1;
+  ein << "open " << kh << ' ' << jetzt_text << ' ' << hex(kaputt) << '\n';
+  ein << "open " << kh << ' ' << "1700000031" << ' ' << hex(eigene[0]) << '\n';  // 30.8765 s later
+
+  auto aus = gegenprobe(ein.str());
+  ASSERT_TRUE(aus) << "node must be installed (scripts/install-deps)";
+  ASSERT_EQ(aus->size(), 2 * nachrichten.size() + 2);
+  Gruppe empfaenger(k);
+  for (std::size_t i = 0; i < nachrichten.size(); ++i) {
+    const std::string& js_paket = (*aus)[i];
+    EXPECT_EQ(js_paket, hex(eigene[i])) << "Nachricht " << i << ": " << klartext(g, k, eigene[i]);
+    auto bytes = von_hex(js_paket);
+    ASSERT_TRUE(bytes);
+    auto offen = empfaenger.entpacke(*bytes, jetzt);
+    ASSERT_TRUE(offen) << i;
+    json erwartet = nachrichten[i];
+    erwartet["t"] = 1700000000123LL;
+    EXPECT_EQ(*offen, erwartet) << i;
+    // What the other side opened from our packet, written in its fixed form.
+    EXPECT_EQ((*aus)[nachrichten.size() + i], klartext(g, k, eigene[i])) << i;
+  }
+  EXPECT_EQ((*aus)[2 * nachrichten.size()], "-");
+  EXPECT_EQ((*aus)[2 * nachrichten.size() + 1], "-");
 }
 
 }  // namespace
