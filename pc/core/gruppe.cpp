@@ -28,10 +28,12 @@ const Bytes& pruefe_schluessel(const Bytes& k) {
 }
 
 Bytes gruppen_id(const Bytes& k) {
-  std::string eingabe(Gruppe::ID_ETIKETT);
-  eingabe.append(k.begin(), k.end());
-  Bytes h = sha256(eingabe);
-  std::fill(eingabe.begin(), eingabe.end(), '\0');
+  const std::size_t l = Gruppe::ID_ETIKETT.size();
+  Bytes eingabe(l + k.size());
+  std::memcpy(eingabe.data(), Gruppe::ID_ETIKETT.data(), l);
+  std::memcpy(eingabe.data() + l, k.data(), k.size());
+  Bytes h = sha256(std::string_view(reinterpret_cast<const char*>(eingabe.data()), eingabe.size()));
+  vergiss(eingabe);  // it holds the key
   h.resize(Gruppe::ID_LAENGE);
   return h;
 }
