@@ -6,9 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/log.h"
@@ -580,6 +586,203 @@ TEST(Vermittler, SendezeitBeendetSitzung) {
   ffmpeg.join();
   ::close(c);
   ::close(k);
+}
+
+// ------------------------------------------------------------ real ffmpeg, real camera double
+
+extern "C" char** environ;
+
+struct Kind {
+  pid_t pid = -1;
+  int ein = -1;  // the child's standard input (write end)
+  int aus = -1;  // the child's standard output (read end)
+};
+
+Kind spawne(const std::vector<std::string>& argumente) {
+  int ein[2], aus[2];
+  EXPECT_EQ(pipe2(ein, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(aus, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, ein[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, aus[1], 1);
+  std::vector<char*> argv;
+  for (const auto& a : argumente) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Kind k;
+  EXPECT_EQ(posix_spawnp(&k.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(ein[0]);
+  ::close(aus[1]);
+  k.ein = ein[1];
+  k.aus = aus[0];
+  return k;
+}
+
+int ernte(Kind& k) {
+  if (k.ein >= 0) ::close(k.ein);
+  if (k.aus >= 0) ::close(k.aus);
+  k.ein = k.aus = -1;
+  int status = 0;
+  if (k.pid > 0) waitpid(k.pid, &status, 0);
+  k.pid = -1;
+  return status;
+}
+
+std::string lies_pipe(int fd, std::size_t n) {
+  std::string r(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::read(fd, r.data() + got, n - got);
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  r.resize(got);
+  return r;
+}
+
+struct KameraDouble {
+  Kind kind;
+  int port = 0;
+  std::string log;
+  explicit KameraDouble(std::vector<std::string> extra) {
+    char vorlage[] = "/tmp/rtsp-kamera-XXXXXX";
+    int fd = mkstemp(vorlage);
+    ::close(fd);
+    log = vorlage;
+    std::vector<std::string> a = {"/usr/bin/python3", std::string(TARNELLO_QUELLE) + "/tests/fixtures/rtsp_kamera.py",
+                                  "--log", log, "--benutzer", BENUTZER, "--passwort", PASSWORT};
+    a.insert(a.end(), extra.begin(), extra.end());
+    kind = spawne(a);
+    std::string zeile;
+    char c;
+    while (::read(kind.aus, &c, 1) == 1 && c != '\n') zeile += c;
+    if (zeile.rfind("PORT ", 0) == 0) port = std::stoi(zeile.substr(5));
+  }
+  ~KameraDouble() {
+    ernte(kind);  // closing its standard input ends it
+    ::unlink(log.c_str());
+  }
+  // requests of the log: (method, with credentials)
+  std::vector<std::pair<std::string, bool>> anfragen() const {
+    std::vector<std::pair<std::string, bool>> r;
+    std::ifstream f(log);
+    std::string z;
+    while (std::getline(f, z)) {
+      auto m = z.find("\"methode\": \"");
+      auto e = z.find('"', m + 12);
+      r.emplace_back(z.substr(m + 12, e - m - 12), z.find("\"mit_anmeldung\": true") != std::string::npos);
+    }
+    return r;
+  }
+};
+
+constexpr int BREITE = 160, HOEHE = 120;
+
+Kind starte_ffmpeg(const std::string& url, int bilder) {
+  return spawne({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
+                 "-allowed_media_types", "video", "-fflags", "nobuffer", "-flags", "low_delay",
+                 "-timeout", "5000000", "-i", url, "-an", "-vf",
+                 "scale=" + std::to_string(BREITE) + ":" + std::to_string(HOEHE), "-pix_fmt",
+                 "rgb24", "-f", "rawvideo", "-frames:v", std::to_string(bilder), "pipe:1"});
+}
+
+std::string kommandozeile(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(VermittlerMitKamera, FfmpegBekommtBilderOhneZugangsdaten) {
+  const std::vector<std::vector<std::string>> faelle = {
+      {"--verfahren", "digest", "--algorithmus", "MD5"},
+      {"--verfahren", "digest", "--algorithmus", "SHA-256"},
+      {"--verfahren", "basic"},
+  };
+  for (const auto& f : faelle) {
+    log::Mitschnitt m;
+    KameraDouble kamera(f);
+    ASSERT_GT(kamera.port, 0);
+    auto v = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":" + PASSWORT +
+                                 "@127.0.0.1:" + std::to_string(kamera.port) + "/stream");
+    Kind ff = starte_ffmpeg(v->lokale_url(), 3);
+    std::string bild = lies_pipe(ff.aus, BREITE * HOEHE * 3);
+    EXPECT_EQ(bild.size(), static_cast<std::size_t>(BREITE * HOEHE * 3)) << f[1];
+    std::string zeile = kommandozeile(ff.pid);
+    EXPECT_NE(zeile.find(v->lokale_url()), std::string::npos);
+    EXPECT_EQ(zeile.find(PASSWORT), std::string::npos);
+    EXPECT_EQ(zeile.find(BENUTZER), std::string::npos);
+    EXPECT_EQ(lies_pipe(ff.aus, 2 * BREITE * HOEHE * 3).size(),
+              static_cast<std::size_t>(2 * BREITE * HOEHE * 3));
+    int status = ernte(ff);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    v->schliesse();
+    EXPECT_FALSE(v->abgelehnt());
+    auto anfragen = kamera.anfragen();
+    ASSERT_GE(anfragen.size(), 4u);
+    // one request without credentials, then every request with them
+    EXPECT_FALSE(anfragen[0].second);
+    for (std::size_t i = 1; i < anfragen.size(); ++i) EXPECT_TRUE(anfragen[i].second) << anfragen[i].first;
+    EXPECT_EQ(m.alles().find(PASSWORT), std::string::npos);
+    EXPECT_EQ(m.alles().find(BENUTZER), std::string::npos);
+  }
+}
+
+TEST(VermittlerMitKamera, FalschesPasswortWirdHoechstensEinmalVersucht) {
+  struct Fall {
+    std::vector<std::string> extra;
+    std::size_t mit_anmeldung;
+    std::string code;
+  };
+  const std::vector<Fall> faelle = {
+      {{}, 1, "401"},
+      {{"--stale-einmal"}, 1, "401"},  // a wrong password is never called stale
+      {{"--algorithmus", "SHA-256"}, 1, "401"},
+      {{"--verbiete"}, 1, "403"},
+      {{"--verfahren", "basic"}, 1, "401"},
+  };
+  for (const auto& f : faelle) {
+    log::Mitschnitt m;
+    KameraDouble kamera(f.extra);
+    ASSERT_GT(kamera.port, 0);
+    auto v = Vermittler::aus_url("rtsp://" + std::string(BENUTZER) + ":falsch%21@127.0.0.1:" +
+                                 std::to_string(kamera.port) + "/stream");
+    Kind ff = starte_ffmpeg(v->lokale_url(), 1);
+    EXPECT_EQ(lies_pipe(ff.aus, 1).size(), 0u);
+    int status = ernte(ff);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(v->abgelehnt(), f.code);
+    // a second ffmpeg finds the relay closed to it: the camera sees nothing more
+    Kind zweiter = starte_ffmpeg(v->lokale_url(), 1);
+    EXPECT_EQ(lies_pipe(zweiter.aus, 1).size(), 0u);
+    ernte(zweiter);
+    v->schliesse();
+    std::size_t mit = 0;
+    for (const auto& a : kamera.anfragen()) mit += a.second;
+    EXPECT_EQ(mit, f.mit_anmeldung) << (f.extra.empty() ? "" : f.extra[0]);
+    EXPECT_EQ(kamera.anfragen().size(), 2u);
+    EXPECT_EQ(m.alles().find("falsch!"), std::string::npos);
+  }
+}
+
+TEST(VermittlerMitKamera, StaleNonceErlaubtEineZweiteAnmeldung) {
+  KameraDouble kamera({"--stale-einmal"});
+  ASSERT_GT(kamera.port, 0);
+  auto v = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":" + PASSWORT + "@127.0.0.1:" +
+                               std::to_string(kamera.port) + "/stream");
+  Kind ff = starte_ffmpeg(v->lokale_url(), 1);
+  EXPECT_EQ(lies_pipe(ff.aus, BREITE * HOEHE * 3).size(), static_cast<std::size_t>(BREITE * HOEHE * 3));
+  ernte(ff);
+  v->schliesse();
+  EXPECT_FALSE(v->abgelehnt());
+  auto a = kamera.anfragen();
+  ASSERT_GE(a.size(), 3u);
+  // the first request: without, with (called stale), with the fresh nonce
+  EXPECT_EQ(a[0].first, a[2].first);
+  EXPECT_FALSE(a[0].second);
+  EXPECT_TRUE(a[1].second);
+  EXPECT_TRUE(a[2].second);
 }
 
 }  // namespace
