@@ -785,5 +785,25 @@ TEST(VermittlerMitKamera, StaleNonceErlaubtEineZweiteAnmeldung) {
   EXPECT_TRUE(a[2].second);
 }
 
+// A camera that locks a client out after two refused logins still serves the
+// right password after one relay ran with a wrong one.
+TEST(VermittlerMitKamera, SperrendeKameraBleibtOffen) {
+  KameraDouble kamera({"--sperre", "2"});
+  ASSERT_GT(kamera.port, 0);
+  const std::string ziel = "@127.0.0.1:" + std::to_string(kamera.port) + "/stream";
+  {
+    auto falsch = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":nein" + ziel);
+    Kind ff = starte_ffmpeg(falsch->lokale_url(), 1);
+    EXPECT_EQ(lies_pipe(ff.aus, 1).size(), 0u);
+    ernte(ff);
+    EXPECT_EQ(falsch->abgelehnt(), "401");
+  }
+  auto richtig = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":" + PASSWORT + ziel);
+  Kind ff = starte_ffmpeg(richtig->lokale_url(), 1);
+  EXPECT_EQ(lies_pipe(ff.aus, BREITE * HOEHE * 3).size(), static_cast<std::size_t>(BREITE * HOEHE * 3));
+  ernte(ff);
+  EXPECT_FALSE(richtig->abgelehnt());
+}
+
 }  // namespace
 }  // namespace tarnello
