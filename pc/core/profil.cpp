@@ -105,7 +105,52 @@ struct Roh {
   std::string datei;
 };
 
+Roh lies_roh(const std::string& text, const std::string& anzeige) {
+  if (!utf8::gueltig(text)) fehler(anzeige, "kein gueltiges UTF-8");
+  auto j = json_lies(text);
+  if (!j) fehler(anzeige, "kein gueltiges JSON");
+  if (!j->is_object()) fehler(anzeige, "kein JSON-Objekt");
+  std::string id = text_von(*j, "id", anzeige);
+  if (id.empty()) fehler(anzeige, "Schluessel id ungueltig");
+  return Roh{std::move(*j), anzeige};
+}
+
+Profil baue(const Roh& r, const Themen& basis) {
+  const auto& o = r.j;
+  Profil p;
+  p.id = o.at("id").get<std::string>();
+  p.name = text_von(o, "name", r.datei);
+  if (o.contains("hersteller"))
+    for (auto& h : texte_von(o.at("hersteller"), "hersteller", r.datei)) {
+      // An empty keyword would be found inside every name.
+      std::string k = klein(trimme(h));
+      if (!k.empty()) p.hersteller.push_back(std::move(k));
+    }
+  p.onvif_port = ganz_im_bereich(o, "onvif_port", 1, 65535, r.datei);
+  if (!o.contains("onvif_pfade")) fehler(r.datei, "Schluessel onvif_pfade fehlt");
+  p.onvif_pfade = texte_von(o.at("onvif_pfade"), "onvif_pfade", r.datei);
+  for (const auto& pf : p.onvif_pfade)
+    if (!ist_pfad(pf)) fehler(r.datei, "Schluessel onvif_pfade ungueltig");
+  p.themen = basis;
+  for (auto& [k, w] : themen_von(o, r.datei)) p.themen[k] = w;
+  p.abo_laufzeit_s = ganz_im_bereich(o, "abo_laufzeit_s", 10, 86400, r.datei);
+  if (o.contains("getestet")) {
+    if (!o.at("getestet").is_boolean()) fehler(r.datei, "Schluessel getestet ungueltig");
+    p.getestet = o.at("getestet").get<bool>();
+  }
+  return p;
+}
+
 }  // namespace
+
+namespace detail {
+
+Profil profil_aus_text(const std::string& text) {
+  Roh r = lies_roh(text, "Text");
+  return baue(r, themen_von(r.j, r.datei));
+}
+
+}  // namespace detail
 
 std::optional<std::string> Profil::anlass(std::string_view thema) const {
   std::string_view t = trimme(thema);
@@ -138,48 +183,19 @@ Profile lade(const std::filesystem::path& ordner) {
   std::vector<Roh> roh;
   for (const auto& p : dateien) {
     std::string anzeige = utf8::kuerze(p.filename().string(), 80);
-    std::string text = lies_datei(p, anzeige);
-    if (!utf8::gueltig(text)) fehler(anzeige, "kein gueltiges UTF-8");
-    auto j = json_lies(text);
-    if (!j) fehler(anzeige, "kein gueltiges JSON");
-    if (!j->is_object()) fehler(anzeige, "kein JSON-Objekt");
-    std::string id = text_von(*j, "id", anzeige);
-    if (id.empty()) fehler(anzeige, "Schluessel id ungueltig");
-    auto gleich = std::find_if(roh.begin(), roh.end(), [&](const Roh& r) { return r.j["id"] == id; });
-    if (gleich != roh.end()) *gleich = Roh{std::move(*j), anzeige};
-    else roh.push_back(Roh{std::move(*j), anzeige});
+    Roh r = lies_roh(lies_datei(p, anzeige), anzeige);
+    const std::string id = r.j.at("id").get<std::string>();
+    auto gleich = std::find_if(roh.begin(), roh.end(), [&](const Roh& x) { return x.j.at("id") == id; });
+    if (gleich != roh.end()) *gleich = std::move(r);
+    else roh.push_back(std::move(r));
   }
 
-  auto generisch = std::find_if(roh.begin(), roh.end(), [](const Roh& r) { return r.j["id"] == "generic"; });
+  auto generisch = std::find_if(roh.begin(), roh.end(), [](const Roh& r) { return r.j.at("id") == "generic"; });
   if (generisch == roh.end()) throw ProfilFehler("Profil generic fehlt");
   const Themen basis = themen_von(generisch->j, generisch->datei);
 
   Profile profile;
-  for (const auto& r : roh) {
-    const auto& o = r.j;
-    Profil p;
-    p.id = o.at("id").get<std::string>();
-    p.name = text_von(o, "name", r.datei);
-    if (o.contains("hersteller"))
-      for (auto& h : texte_von(o.at("hersteller"), "hersteller", r.datei)) {
-        // An empty keyword would be found inside every name.
-        std::string k = klein(trimme(h));
-        if (!k.empty()) p.hersteller.push_back(std::move(k));
-      }
-    p.onvif_port = ganz_im_bereich(o, "onvif_port", 1, 65535, r.datei);
-    if (!o.contains("onvif_pfade")) fehler(r.datei, "Schluessel onvif_pfade fehlt");
-    p.onvif_pfade = texte_von(o.at("onvif_pfade"), "onvif_pfade", r.datei);
-    for (const auto& pf : p.onvif_pfade)
-      if (!ist_pfad(pf)) fehler(r.datei, "Schluessel onvif_pfade ungueltig");
-    p.themen = basis;
-    for (auto& [k, w] : themen_von(o, r.datei)) p.themen[k] = w;
-    p.abo_laufzeit_s = ganz_im_bereich(o, "abo_laufzeit_s", 10, 86400, r.datei);
-    if (o.contains("getestet")) {
-      if (!o.at("getestet").is_boolean()) fehler(r.datei, "Schluessel getestet ungueltig");
-      p.getestet = o.at("getestet").get<bool>();
-    }
-    profile.push_back(std::move(p));
-  }
+  for (const auto& r : roh) profile.push_back(baue(r, basis));
   return profile;
 }
 

@@ -45,4 +45,10 @@ const Profil* finde_profil(const Profile& profile, std::string_view id);
 // case), else "generic" (ProfilFehler when even that is missing).
 const Profil& waehle(const Profile& profile, const std::optional<std::string>& hersteller);
 
+namespace detail {
+// One profile file's text checked and built with its own topics as the base
+// table; throws ProfilFehler like lade.
+Profil profil_aus_text(const std::string& text);
+}  // namespace detail
+
 }  // namespace tarnello
