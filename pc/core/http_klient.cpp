@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 
 namespace tarnello {
@@ -72,6 +74,12 @@ long ms(double s) {
   return std::max(1L, static_cast<long>(std::llround(s * 1000)));
 }
 
+// Sockets are opened close-on-exec so that no child process (ffmpeg, adb)
+// inherits a camera connection.
+curl_socket_t oeffne_socket(void*, curlsocktype, curl_sockaddr* a) {
+  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 struct CurlLoeschen {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -125,6 +133,7 @@ HttpAntwort http_sende(const HttpAnfrage& a) {
 
   curl_easy_setopt(h, CURLOPT_URL, a.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, oeffne_socket);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

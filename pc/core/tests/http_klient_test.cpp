@@ -1,8 +1,14 @@
 #include "core/http_klient.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +75,39 @@ TEST_F(HttpKlient, GesamtzeitBegrenzt) {
   auto a = get("/test/still?s=5");
   a.gesamt_s = 0.3;
   EXPECT_THROW(http_sende(a), HttpZeitFehler);
+}
+
+TEST_F(HttpKlient, SocketsSchliessenBeimExec) {
+  // While a request is held open by the camera, every network socket of
+  // this process must carry close-on-exec.
+  std::atomic<bool> fertig{false};
+  std::thread t([&] {
+    try {
+      http_sende(get("/test/still?s=1"));
+    } catch (...) {
+    }
+    fertig = true;
+  });
+  int gesehen = 0;
+  while (!fertig && gesehen == 0) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(e.path().filename().string());
+      struct stat st {};
+      if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      // libcurl's own wake-up socket pair is local and beyond reach of its
+      // options; spawning code closes every other descriptor in the child.
+      sockaddr_storage a{};
+      socklen_t n = sizeof a;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 ||
+          (a.ss_family != AF_INET && a.ss_family != AF_INET6))
+        continue;
+      ++gesehen;
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  t.join();
+  EXPECT_GT(gesehen, 0);
 }
 
 TEST_F(HttpKlient, DigestAnmeldung) {
