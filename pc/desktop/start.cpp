@@ -281,6 +281,7 @@ Befehlszeile lies_befehlszeile(const std::vector<std::string>& argumente) {
   format->label("OPTIONS", "OPTIONEN");
   format->label("Options", "Optionen");
   app.formatter(format);
+  app.option_defaults()->group("Optionen");
   app.set_help_flag("-h,--help", "diese Hilfe zeigen und beenden");
 
   Aufruf a;
@@ -295,18 +296,23 @@ Befehlszeile lies_befehlszeile(const std::vector<std::string>& argumente) {
           return "keine Sekundenzahl: " + s;
         return {};
       },
-      "SEKUNDEN");
+      "");
   app.add_flag("--test", a.test, "Overlay 3 s nach Start fuer 20 s zeigen (ohne Knoten)");
   auto* konfig_option =
-      app.add_option("--konfig", konfig, "Konfigurationsdatei (Standard: ~/.config/tarnello/konfig.json)");
+      app.add_option("--konfig", konfig, "Konfigurationsdatei (Standard: ~/.config/tarnello/konfig.json)")
+          ->type_name("DATEI");
   app.add_option("--port", a.port, "UDP-Port der Geraeteabsprache")
-      ->check(CLI::Range(0, 65535))
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535).description(""))
       ->capture_default_str();
   app.add_option("--status-port", a.status_port, "TCP-Port der Statusseite und des Webhooks")
-      ->check(CLI::Range(0, 65535))
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535).description(""))
       ->capture_default_str();
   auto* laufzeit_option =
-      app.add_option("--laufzeit", laufzeit, "nach so vielen Sekunden beenden (Pruefung)")->check(sekunden);
+      app.add_option("--laufzeit", laufzeit, "nach so vielen Sekunden beenden (Pruefung)")
+          ->type_name("SEKUNDEN")
+          ->check(sekunden);
 
   std::vector<std::string> rest(argumente.rbegin(), argumente.rend());
   if (!rest.empty()) rest.pop_back();  // CLI11 takes the arguments in reverse order
