@@ -328,7 +328,7 @@ TEST_F(DesktopStart, ZweiteInstanzHaengtEineZeileAn) {
   kein_geheimnis_in({lies(log), e.aus, e.err, zweite.aus, zweite.err});
 }
 
-TEST_F(DesktopStart, GeplanteSperrdateiImGemeinsamenTempOrdner) {
+TEST_F(DesktopStart, UntergeschobeneSperrdateiImGemeinsamenTempOrdner) {
   // Without a runtime folder the lock lives in the shared temporary folder,
   // where someone else may have placed a link.
   umgebung.erase("XDG_RUNTIME_DIR");
