@@ -189,7 +189,8 @@ TEST(LetzterFehler, NurLoggerUnterTarnello) {
 }
 
 TEST(LetzterFehler, UeberDenVerteilerAusVielenThreads) {
-  auto f = std::make_shared<log::LetzterFehler>(feste_zeit);
+  const double t = feste_zeit();  // mktime is not for concurrent calls
+  auto f = std::make_shared<log::LetzterFehler>([t] { return t; });
   log::haenge_an(f);
   std::vector<std::thread> t;
   for (int i = 0; i < 4; ++i)
