@@ -189,8 +189,8 @@ TEST(LetzterFehler, NurLoggerUnterTarnello) {
 }
 
 TEST(LetzterFehler, UeberDenVerteilerAusVielenThreads) {
-  const double t = feste_zeit();  // mktime is not for concurrent calls
-  auto f = std::make_shared<log::LetzterFehler>([t] { return t; });
+  const double zeit = feste_zeit();  // mktime is not for concurrent calls
+  auto f = std::make_shared<log::LetzterFehler>([zeit] { return zeit; });
   log::haenge_an(f);
   std::vector<std::thread> t;
   for (int i = 0; i < 4; ++i)
