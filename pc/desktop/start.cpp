@@ -1,1 +1,546 @@
-// placeholder until the start-up module lands
+#include "desktop/start.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "core/geheimnis.h"
+#include "core/pfade.h"
+#include "core/stopp.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace tarnello {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> ausgabe_offen{true};
+std::atomic<bool> fehlerausgabe_offen{true};
+
+bool gesetzt(const Umgebung& umgebung, const std::string& name, std::string& wert) {
+  auto v = umgebung(name);
+  if (!v || v->empty()) return false;
+  wert = *v;
+  return true;
+}
+
+void schreibe_alles(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One line in log.txt with a single append, outside the log sinks: used when
+// the sinks are not (and must not be) set up. Errors are ignored.
+void haenge_zeile_an(const Umgebung& umgebung, std::string_view text, const log::Wanduhr& uhr) {
+  try {
+    fs::path ordner = log_ordner(PLATTFORM, umgebung);
+    std::error_code ec;
+    fs::create_directories(ordner, ec);
+    int fd = ::open((ordner / LOG_DATEI).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string zeile = log::ortszeit(uhr ? uhr() : log::jetzt_wand(), LOG_ZEIT);
+    zeile += ' ';
+    zeile += LOGGER;
+    zeile += ' ';
+    zeile += text;
+    zeile += '\n';
+    // one write: lines of the running instance and ours mix only line by line
+    (void)!::write(fd, zeile.data(), zeile.size());
+    ::close(fd);
+  } catch (...) {
+  }
+}
+
+std::mutex sperren_lock;
+std::vector<int>& gehaltene_sperren() {
+  static auto* fds = new std::vector<int>;  // held until the process ends
+  return *fds;
+}
+
+double monoton() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void melde_start_fehler(const std::string& text) {
+  log::fehler_nur_datei(LOGGER, text);
+  schreibe_fehlerausgabe(text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- environment
+
+Umgebung system_umgebung() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+Umgebung umgebung_aus(std::map<std::string, std::string> werte) {
+  return [w = std::move(werte)](const std::string& name) -> std::optional<std::string> {
+    auto it = w.find(name);
+    if (it == w.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+fs::path heim_ordner(const Umgebung& umgebung) {
+  std::string heim;
+  if (gesetzt(umgebung, "HOME", heim)) return heim;
+  std::vector<char> puffer(16384);
+  passwd pw{};
+  passwd* ergebnis = nullptr;
+  if (getpwuid_r(getuid(), &pw, puffer.data(), puffer.size(), &ergebnis) == 0 && ergebnis &&
+      ergebnis->pw_dir && *ergebnis->pw_dir)
+    return ergebnis->pw_dir;
+  return ".";
+}
+
+// ---------------------------------------------------------------- paths
+
+fs::path log_ordner(std::string_view plattform, const Umgebung& umgebung,
+                    std::optional<fs::path> heim) {
+  std::string wert;
+  if (plattform == "windows") {
+    std::string basis = gesetzt(umgebung, "LOCALAPPDATA", wert) ? wert : ".";
+    if (basis.back() != '\\' && basis.back() != '/') basis += '\\';
+    return basis + "Tarnello";
+  }
+  if (gesetzt(umgebung, "XDG_STATE_HOME", wert)) return fs::path(wert) / "tarnello";
+  fs::path h = heim ? *heim : heim_ordner(umgebung);
+  return h / ".local" / "state" / "tarnello";
+}
+
+std::string_view plattform_name(std::string_view plattform) {
+  return plattform == "windows" ? "windows" : "linux";
+}
+
+std::string_view overlay_modul_name(std::string_view plattform) {
+  return plattform == "windows" ? "fenster_windows" : "fenster_x11";
+}
+
+fs::path sperrdatei_pfad(const Umgebung& umgebung, std::optional<uid_t> uid) {
+  std::string wert;
+  if (gesetzt(umgebung, "XDG_RUNTIME_DIR", wert)) return fs::path(wert) / "tarnello.lock";
+  fs::path tmp = gesetzt(umgebung, "TMPDIR", wert) ? fs::path(wert) : fs::path("/tmp");
+  return tmp / ("tarnello-" + std::to_string(uid ? *uid : getuid()) + ".lock");
+}
+
+// ---------------------------------------------------------------- single instance
+
+bool sperre_nehmen(const fs::path& pfad) {
+  std::error_code ec;
+  if (pfad.has_parent_path()) {
+    fs::create_directories(pfad.parent_path(), ec);
+    if (ec)
+      throw StartFehler("Ordner der Sperrdatei " + pfad.parent_path().string() +
+                        " kann nicht angelegt werden (" + ec.message() + ")");
+  }
+  // Read and append, created when missing, never truncated. In a shared
+  // temporary folder another user could have put a link or a file of his
+  // own there: no link is followed, and the open file must be ours.
+  int fd = ::open(pfad.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0600);
+  if (fd < 0) {
+    int fehler = errno;
+    if (fehler == ELOOP)
+      throw StartFehler("Sperrdatei " + pfad.string() +
+                        " ist ein symbolischer Verweis und wird nicht benutzt");
+    throw StartFehler("Sperrdatei " + pfad.string() + " kann nicht geoeffnet werden (" +
+                      std::strerror(fehler) + ")");
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    ::close(fd);
+    throw StartFehler("Sperrdatei " + pfad.string() +
+                      " ist keine eigene Datei dieses Benutzers und wird nicht benutzt");
+  }
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int fehler = errno;
+    ::close(fd);
+    if (fehler == EWOULDBLOCK) return false;
+    throw StartFehler("Sperrdatei " + pfad.string() + " kann nicht gesperrt werden (" +
+                      std::strerror(fehler) + ")");
+  }
+  std::lock_guard<std::mutex> g(sperren_lock);
+  gehaltene_sperren().push_back(fd);
+  return true;
+}
+
+bool nur_einmal(const Umgebung& umgebung) {
+#ifdef _WIN32
+  static HANDLE mutex = nullptr;
+  mutex = CreateMutexW(nullptr, FALSE, L"Global\\TarnelloDesktop");
+  return GetLastError() != 183;  // ERROR_ALREADY_EXISTS
+#else
+  return sperre_nehmen(sperrdatei_pfad(umgebung));
+#endif
+}
+
+// ---------------------------------------------------------------- log
+
+fs::path richte_log_ein(const Umgebung& umgebung) {
+  static std::mutex lock;
+  static bool eingerichtet = false;
+  fs::path ordner = log_ordner(PLATTFORM, umgebung);
+  std::error_code ec;
+  fs::create_directories(ordner, ec);
+  if (ec)
+    throw StartFehler("Log-Ordner " + ordner.string() + " kann nicht angelegt werden (" +
+                      ec.message() + ")");
+  // The facade's loggers already pass information and above and drop debug.
+  std::lock_guard<std::mutex> g(lock);
+  if (eingerichtet) return ordner;
+  eingerichtet = true;
+  log::haenge_an(std::make_shared<log::DateiSenke>(ordner / LOG_DATEI));
+  if (detail::hat_konsole()) log::haenge_an(std::make_shared<log::KonsolenSenke>());
+  return ordner;
+}
+
+void schreibe_fehlerausgabe(std::string_view text) {
+  if (!detail::hat_fehlerausgabe()) return;
+  std::string s(text);
+  s += '\n';
+  schreibe_alles(STDERR_FILENO, s);
+}
+
+void melde_zweite_instanz(const Umgebung& umgebung, const log::Wanduhr& uhr) {
+  haenge_zeile_an(umgebung, ZWEITE_INSTANZ_LOG, uhr);
+  schreibe_fehlerausgabe(ZWEITE_INSTANZ_TEXT);
+}
+
+// ---------------------------------------------------------------- configuration
+
+std::string einrichtungs_hinweis(std::string_view plattform, bool gebuendelt,
+                                 const Umgebung& umgebung) {
+  if (!gebuendelt)
+    return "im Quellbaum 'scripts/build release', dann build/release/pc/setup/tarnello-einrichtung";
+  if (plattform == "windows") return "Tarnello-Einrichtung.exe im Programmordner";
+  std::string bild;
+  if (gesetzt(umgebung, "APPIMAGE", bild)) return fs::path(bild).filename().string() + " einrichtung";
+  return "tarnello-einrichtung im Programmordner (oder Menue 'Tarnello einrichten')";
+}
+
+std::string einrichtungs_hinweis() {
+  return einrichtungs_hinweis(PLATTFORM, gebuendelt(), system_umgebung());
+}
+
+std::optional<Konfig> lade_konfig(const std::optional<fs::path>& pfad, const Umgebung& umgebung) {
+  fs::path ziel = pfad ? *pfad : standard_pfad();
+  std::string text;
+  try {
+    return Konfig::lade(ziel);
+  } catch (const KonfigFehlt&) {
+    text = "Keine Konfiguration gefunden: " + ziel.string() +
+           ". Bitte zuerst die Einrichtung starten: " +
+           einrichtungs_hinweis(PLATTFORM, gebuendelt(), umgebung);
+  } catch (const std::exception& e) {
+    text = "Konfiguration " + ziel.string() + " ist nicht lesbar (" + art(e) +
+           "). Bitte die Einrichtung erneut starten: " +
+           einrichtungs_hinweis(PLATTFORM, gebuendelt(), umgebung);
+  }
+  melde_start_fehler(text);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- command line
+
+Befehlszeile lies_befehlszeile(const std::vector<std::string>& argumente) {
+  Befehlszeile b;
+  std::string name = argumente.empty() ? "tarnello_desktop" : fs::path(argumente[0]).filename().string();
+  CLI::App app{"Tarnello Desktop", name};
+  auto format = std::make_shared<CLI::Formatter>();
+  format->label("Usage", "Aufruf");
+  format->label("OPTIONS", "OPTIONEN");
+  format->label("Options", "Optionen");
+  app.formatter(format);
+  app.option_defaults()->group("Optionen");
+  app.set_help_flag("-h,--help", "diese Hilfe zeigen und beenden");
+
+  Aufruf a;
+  std::string konfig;
+  double laufzeit = 0;
+  const CLI::Validator sekunden(
+      [](std::string& s) -> std::string {
+        char* ende = nullptr;
+        errno = 0;
+        double d = std::strtod(s.c_str(), &ende);
+        if (s.empty() || ende != s.c_str() + s.size() || errno == ERANGE || !std::isfinite(d) || d < 0)
+          return "keine Sekundenzahl: " + s;
+        return {};
+      },
+      "");
+  app.add_flag("--test", a.test, "Overlay 3 s nach Start fuer 20 s zeigen (ohne Knoten)");
+  auto* konfig_option =
+      app.add_option("--konfig", konfig, "Konfigurationsdatei (Standard: ~/.config/tarnello/konfig.json)")
+          ->type_name("DATEI");
+  app.add_option("--port", a.port, "UDP-Port der Geraeteabsprache")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535).description(""))
+      ->capture_default_str();
+  app.add_option("--status-port", a.status_port, "TCP-Port der Statusseite und des Webhooks")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535).description(""))
+      ->capture_default_str();
+  auto* laufzeit_option =
+      app.add_option("--laufzeit", laufzeit, "nach so vielen Sekunden beenden (Pruefung)")
+          ->type_name("SEKUNDEN")
+          ->check(sekunden);
+
+  std::vector<std::string> rest(argumente.rbegin(), argumente.rend());
+  if (!rest.empty()) rest.pop_back();  // CLI11 takes the arguments in reverse order
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    b.ausgabe = app.help();
+    b.code = 0;
+    return b;
+  } catch (const CLI::ParseError& e) {
+    b.fehlerausgabe = format->make_usage(&app, name) + name + ": Fehler: " + e.what();
+    b.code = 2;
+    return b;
+  }
+  if (konfig_option->count() > 0) a.konfig = fs::path(konfig);
+  if (laufzeit_option->count() > 0 && laufzeit > 0) a.laufzeit = laufzeit;
+  b.aufruf = a;
+  return b;
+}
+
+// ---------------------------------------------------------------- throttle
+
+FehlerDrossel::FehlerDrossel(Uhr uhr) : uhr_(uhr ? std::move(uhr) : Uhr(monoton)) {}
+
+std::optional<long long> FehlerDrossel::pruefe(const std::string& text) {
+  std::lock_guard<std::mutex> g(lock_);
+  double jetzt = uhr_();
+  auto it = staende_.find(text);
+  if (it != staende_.end() && jetzt - it->second.zuletzt < DROSSEL_S) {
+    ++it->second.unterdrueckt;
+    return std::nullopt;
+  }
+  Stand& s = staende_[text];
+  s.zuletzt = jetzt;
+  if (staende_.size() > DROSSEL_TEXTE) {
+    // a text reported just now is never stale, so `s` survives
+    for (auto i = staende_.begin(); i != staende_.end();) {
+      if (jetzt - i->second.zuletzt >= DROSSEL_S)
+        i = staende_.erase(i);
+      else
+        ++i;
+    }
+  }
+  Stand& bleibt = staende_[text];
+  long long vorher = bleibt.unterdrueckt;
+  bleibt.unterdrueckt = 0;
+  return vorher;
+}
+
+std::size_t FehlerDrossel::gemerkt() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return staende_.size();
+}
+
+void melde_taktfehler(FehlerDrossel& drossel, const std::exception& e) {
+  auto vorher = drossel.pruefe(art(e) + ": " + e.what());
+  if (!vorher) return;
+  std::string text = "Fehler im Anzeigetakt";
+  if (*vorher != 0) text += " (weitere " + std::to_string(*vorher) + " unterdrueckt)";
+  log::fehler(LOGGER, text, e);
+}
+
+void fuehre_takt_aus(FehlerDrossel& drossel, const std::function<void()>& arbeit) {
+  try {
+    arbeit();
+  } catch (const std::exception& e) {
+    melde_taktfehler(drossel, e);
+  } catch (...) {
+    melde_taktfehler(drossel, Fehler("unbekannter Fehler"));
+  }
+}
+
+// ---------------------------------------------------------------- clean-up
+
+void aufraeumen(const Aufraeumen& a) {
+  std::exception_ptr erster;
+  auto schritt = [&](const std::function<void()>& f) {
+    if (!f) return;
+    try {
+      f();
+    } catch (const std::exception& e) {
+      if (erster)
+        log::warnung(LOGGER, "Weiterer Fehler beim Aufraeumen (" + art(e) + ")", e);
+      else
+        erster = std::current_exception();
+    } catch (...) {
+      if (!erster) erster = std::current_exception();
+    }
+  };
+  schritt(a.einblendung_stoppen);
+  schritt(a.knoten_stoppen);
+  schritt(a.server_stoppen);
+  if (a.letzter_fehler) schritt([&] { log::haenge_ab(a.letzter_fehler); });
+  if (erster) std::rethrow_exception(erster);
+}
+
+// ---------------------------------------------------------------- start-up
+
+std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& umgebung) {
+  auto konfig = lade_konfig(aufruf.konfig, umgebung);
+  if (!konfig) return std::nullopt;
+  // (Windows: the window module sets per-monitor DPI awareness here.)
+  if (konfig->kameras.empty()) {
+    log::fehler(LOGGER, "Keine Kamera konfiguriert");
+    return std::nullopt;
+  }
+  // (The camera profiles are loaded here, also in test mode.)
+  auto kamera = konfig->anzeige_kamera();
+  if (!kamera) {
+    log::fehler(LOGGER, "Keine Kamera konfiguriert");
+    return std::nullopt;
+  }
+  if (konfig->kameras.size() > 1)
+    log::info(LOGGER, "Mehrere Kameras konfiguriert, Overlay zeigt nur " + kamera->id);
+
+  Startdaten s;
+  s.aufruf = aufruf;
+  s.kamera = *kamera;
+  if (!aufruf.test) {
+    try {
+      auto passwort = hole_geheimnis("kamera:" + kamera->id);
+      if (!passwort) {
+        log::fehler(LOGGER, "Kein Kamera-Passwort im Schluesselbund");
+        return std::nullopt;
+      }
+      auto schluessel = hole_geheimnis("gruppe");
+      if (!schluessel || schluessel->empty()) {
+        log::fehler(LOGGER, "Kein Gruppenschluessel im Schluesselbund");
+        return std::nullopt;
+      }
+      s.passwort = std::move(*passwort);
+      s.gruppenschluessel = std::move(*schluessel);
+    } catch (const std::exception& e) {
+      // only the kind: the key ring's own text is not ours to pass on
+      melde_start_fehler("Schluesselbund nicht erreichbar (" + art(e) + ")");
+      return std::nullopt;
+    }
+  }
+  s.konfig = std::make_shared<Konfig>(std::move(*konfig));
+  return s;
+}
+
+void betrieb(Startdaten& start, Aufraeumen& aufr) {
+  log::info(LOGGER, "Tarnello " + start.version + " bereit: Kamera " + start.kamera.id);
+  if (start.aufruf.laufzeit && !start.aufruf.test) {
+    Stoppsignal nie;
+    nie.warte(*start.aufruf.laufzeit);
+  }
+}
+
+int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umgebung) {
+  bereite_kindumgebung_vor();
+  // before any thread: a closed peer must give EPIPE, not end the program
+  std::signal(SIGPIPE, SIG_IGN);
+  detail::sichere_standardkanaele();
+  const std::string version_text = version();
+
+  Befehlszeile b = lies_befehlszeile(argumente);
+  if (!b.aufruf) {
+    if (!b.ausgabe.empty() && detail::hat_konsole()) schreibe_alles(STDOUT_FILENO, b.ausgabe);
+    if (!b.fehlerausgabe.empty()) schreibe_fehlerausgabe(b.fehlerausgabe);
+    return b.code;
+  }
+  const Aufruf& aufruf = *b.aufruf;
+
+  if (!aufruf.test) {
+    try {
+      if (!nur_einmal(umgebung)) {
+        melde_zweite_instanz(umgebung);
+        return 0;
+      }
+    } catch (const StartFehler& e) {
+      // not a second instance: this start cannot be guarded, so it stops
+      haenge_zeile_an(umgebung, e.what(), log::jetzt_wand);
+      schreibe_fehlerausgabe(e.what());
+      return 2;
+    }
+  }
+  try {
+    richte_log_ein(umgebung);
+  } catch (const StartFehler& e) {
+    schreibe_fehlerausgabe(e.what());
+    return 2;
+  }
+
+  auto start = lies_startdaten(aufruf, umgebung);
+  if (!start) return 2;
+  start->version = version_text;
+  start->letzter_fehler = std::make_shared<log::LetzterFehler>();
+  log::haenge_an(start->letzter_fehler);
+  start->drossel = std::make_shared<FehlerDrossel>();
+
+  Aufraeumen aufr;
+  aufr.letzter_fehler = start->letzter_fehler;
+  std::exception_ptr fehler;
+  try {
+    betrieb(*start, aufr);
+  } catch (...) {
+    fehler = std::current_exception();
+  }
+  try {
+    aufraeumen(aufr);
+  } catch (...) {
+    if (!fehler) fehler = std::current_exception();
+  }
+  if (fehler) std::rethrow_exception(fehler);
+  return 0;
+}
+
+namespace detail {
+
+void sichere_standardkanaele() {
+  bool offen[3];
+  for (int fd = 0; fd < 3; ++fd) {
+    offen[fd] = ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+    // the lowest free number is this one, as the lower ones are open by now
+    if (!offen[fd]) (void)::open("/dev/null", O_RDWR);
+  }
+  setze_kanaele(offen[1], offen[2]);
+}
+
+bool hat_konsole() { return ausgabe_offen.load(); }
+bool hat_fehlerausgabe() { return fehlerausgabe_offen.load(); }
+void setze_kanaele(bool ausgabe, bool fehler) {
+  ausgabe_offen.store(ausgabe);
+  fehlerausgabe_offen.store(fehler);
+}
+
+}  // namespace detail
+
+}  // namespace tarnello

@@ -1,0 +1,366 @@
+// The real tarnello_desktop, started without a shell, each run with a private
+// home, runtime, state and temporary folder. The key ring is the test
+// environment's real Secret Service.
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/geheimnis.h"
+
+extern char** environ;
+
+namespace tarnello {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string PROGRAMM = TARNELLO_BIN "/pc/desktop/tarnello_desktop";
+const std::string ZWEITE_INSTANZ = "Tarnello läuft bereits, eine zweite Instanz wird nicht gestartet.\n";
+
+std::string lies(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+struct Ergebnis {
+  int code = -1;
+  std::string aus, err;
+};
+
+// One running program with its output pipes.
+class Prozess {
+ public:
+  Prozess(const std::vector<std::string>& args, const std::map<std::string, std::string>& umgebung) {
+    int a[2], e[2];
+    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, a[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, e[1], 2);
+    std::vector<std::string> argv_text = {PROGRAMM};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (auto& [k, v] : umgebung) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    int r = posix_spawn(&pid_, PROGRAMM.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(a[1]);
+    ::close(e[1]);
+    aus_ = a[0];
+    err_ = e[0];
+    if (r != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(r));
+  }
+  ~Prozess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      warte();
+    }
+  }
+  Ergebnis warte() {
+    Ergebnis erg;
+    char puffer[4096];
+    while (aus_ >= 0 || err_ >= 0) {
+      pollfd p[2] = {{aus_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, puffer, sizeof puffer);
+        if (n > 0) {
+          (i == 0 ? erg.aus : erg.err).append(puffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          ::close(p[i].fd);
+          (i == 0 ? aus_ : err_) = -1;
+        }
+      }
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    erg.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return erg;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int aus_ = -1, err_ = -1;
+};
+
+// The key ring entry "gruppe" is one for the whole test environment: tests
+// that write it take this lock in turn.
+class SchluesselbundSperre {
+ public:
+  SchluesselbundSperre() {
+    fd_ = ::open(TARNELLO_BIN "/tests/schluesselbund.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~SchluesselbundSperre() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class DesktopStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string muster = (fs::temp_directory_path() / "desktop_start.XXXXXX").string();
+    ASSERT_NE(mkdtemp(muster.data()), nullptr);
+    ordner = muster;
+    heim = ordner / "home";
+    lauf = ordner / "run";
+    tmp = ordner / "tmp";
+    fs::create_directories(heim);
+    fs::create_directories(tmp);
+    fs::create_directory(lauf);
+    fs::permissions(lauf, fs::perms::owner_all);
+    for (char** e = environ; *e; ++e) {
+      std::string s = *e;
+      auto gleich = s.find('=');
+      if (gleich != std::string::npos) umgebung[s.substr(0, gleich)] = s.substr(gleich + 1);
+    }
+    umgebung.erase("XDG_STATE_HOME");
+    umgebung.erase("XDG_CONFIG_HOME");
+    umgebung["HOME"] = heim.string();
+    umgebung["XDG_RUNTIME_DIR"] = lauf.string();
+    umgebung["TMPDIR"] = tmp.string();
+    log = heim / ".local" / "state" / "tarnello" / "log.txt";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    kamera_id = std::string("systest-") + info->name();
+  }
+  void TearDown() override {
+    for (const auto& name : geschrieben) {
+      try {
+        loesche_geheimnis(name);
+      } catch (...) {
+      }
+    }
+    fs::remove_all(ordner);
+  }
+
+  Ergebnis starte(const std::vector<std::string>& args) { return Prozess(args, umgebung).warte(); }
+
+  fs::path konfig(const std::string& kameras) {
+    fs::path p = ordner / "konfig.json";
+    std::ofstream(p) << R"({"geraet_id": "pc-systest", "name": "Wohnzimmer", "rang": 1, "kameras": [)"
+                     << kameras << R"(], "partner_ips": []})";
+    return p;
+  }
+  std::string kamera() const { return kamera(kamera_id); }
+  static std::string kamera(const std::string& id) {
+    return R"({"id": ")" + id +
+           R"(", "name": "Tuer", "ip": "127.0.0.1", "port": 8000, "profil_id": "generic",
+               "stream_uri": "rtsp://127.0.0.1:8554/s"})";
+  }
+  void geheimnis(const std::string& name, const std::string& wert) {
+    setze_geheimnis(name, wert);
+    geschrieben.push_back(name);
+  }
+  void ohne_geheimnis(const std::string& name) { loesche_geheimnis(name); }
+
+  void kein_geheimnis_in(const std::vector<std::string>& texte) {
+    for (const auto& t : texte) {
+      EXPECT_THAT(t, Not(HasSubstr(passwort)));
+      EXPECT_THAT(t, Not(HasSubstr(schluessel)));
+    }
+  }
+
+  fs::path ordner, heim, lauf, tmp, log;
+  std::map<std::string, std::string> umgebung;
+  std::string kamera_id;
+  std::vector<std::string> geschrieben;
+  const std::string passwort = "Kam3ra-Pw!systest";
+  const std::string schluessel = "5f1e0a7c93b24d6e8f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f6a";
+};
+
+TEST_F(DesktopStart, FehlendeKonfiguration) {
+  auto e = starte({});
+  EXPECT_EQ(e.code, 2);
+  std::string ziel = (heim / ".config" / "tarnello" / "konfig.json").string();
+  EXPECT_THAT(e.err, StartsWith("Keine Konfiguration gefunden: " + ziel +
+                                ". Bitte zuerst die Einrichtung starten: "));
+  EXPECT_THAT(e.err, EndsWith("\n"));
+  std::string text = e.err.substr(0, e.err.size() - 1);
+  EXPECT_THAT(lies(log), HasSubstr(" tarnello " + text + "\n"));
+  EXPECT_THAT(e.aus, Not(HasSubstr("Keine Konfiguration")));  // written once, on the error output
+}
+
+TEST_F(DesktopStart, KaputteKonfiguration) {
+  fs::path p = ordner / "kaputt.json";
+  std::ofstream(p) << "{\"geraet_id\": ";
+  auto e = starte({"--konfig", p.string()});
+  EXPECT_EQ(e.code, 2);
+  EXPECT_THAT(e.err, StartsWith("Konfiguration " + p.string() + " ist nicht lesbar ("));
+  EXPECT_THAT(e.err, HasSubstr("). Bitte die Einrichtung erneut starten: "));
+  EXPECT_THAT(lies(log), HasSubstr(" tarnello Konfiguration " + p.string() + " ist nicht lesbar ("));
+}
+
+TEST_F(DesktopStart, KonfigurationOhneKameras) {
+  auto e = starte({"--konfig", konfig("").string()});
+  EXPECT_EQ(e.code, 2);
+  EXPECT_THAT(lies(log), HasSubstr(" tarnello Keine Kamera konfiguriert\n"));
+  EXPECT_EQ(e.aus, "Keine Kamera konfiguriert\n");  // the console sink
+}
+
+TEST_F(DesktopStart, GueltigeKonfigurationIstBereit) {
+  SchluesselbundSperre sperre;
+  geheimnis("kamera:" + kamera_id, passwort);
+  geheimnis("gruppe", schluessel);
+  auto e = starte({"--konfig", konfig(kamera() + ", " + kamera(kamera_id + "-zwei")).string(),
+                   "--laufzeit", "0.2"});
+  EXPECT_EQ(e.code, 0) << e.err;
+  std::string version = lies(TARNELLO_QUELLE "/VERSION");
+  while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.pop_back();
+  std::string bereit = "Tarnello " + version + " bereit: Kamera " + kamera_id;
+  std::string datei = lies(log);
+  EXPECT_THAT(datei, HasSubstr(" tarnello " + bereit + "\n"));
+  EXPECT_THAT(datei, HasSubstr(" tarnello Mehrere Kameras konfiguriert, Overlay zeigt nur " + kamera_id + "\n"));
+  EXPECT_THAT(e.aus, HasSubstr(bereit + "\n"));
+  kein_geheimnis_in({datei, e.aus, e.err});
+}
+
+TEST_F(DesktopStart, LeeresKamerapasswortReicht) {
+  SchluesselbundSperre sperre;
+  geheimnis("kamera:" + kamera_id, "");
+  geheimnis("gruppe", schluessel);
+  auto e = starte({"--konfig", konfig(kamera()).string(), "--laufzeit", "0"});
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_THAT(lies(log), HasSubstr(" bereit: Kamera " + kamera_id + "\n"));
+}
+
+TEST_F(DesktopStart, FehlendesKamerapasswort) {
+  SchluesselbundSperre sperre;
+  ohne_geheimnis("kamera:" + kamera_id);
+  geheimnis("gruppe", schluessel);
+  auto e = starte({"--konfig", konfig(kamera()).string()});
+  EXPECT_EQ(e.code, 2);
+  std::string datei = lies(log);
+  EXPECT_THAT(datei, HasSubstr(" tarnello Kein Kamera-Passwort im Schluesselbund\n"));
+  EXPECT_THAT(datei, Not(HasSubstr("bereit")));
+  kein_geheimnis_in({datei, e.aus, e.err});
+}
+
+TEST_F(DesktopStart, LeererGruppenschluessel) {
+  SchluesselbundSperre sperre;
+  geheimnis("kamera:" + kamera_id, passwort);
+  geheimnis("gruppe", "");
+  auto e = starte({"--konfig", konfig(kamera()).string()});
+  EXPECT_EQ(e.code, 2);
+  std::string datei = lies(log);
+  EXPECT_THAT(datei, HasSubstr(" tarnello Kein Gruppenschluessel im Schluesselbund\n"));
+  kein_geheimnis_in({datei, e.aus, e.err});
+}
+
+TEST_F(DesktopStart, SchluesselbundNichtErreichbar) {
+  umgebung["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (ordner / "kein-bus").string();
+  auto e = starte({"--konfig", konfig(kamera()).string()});
+  EXPECT_EQ(e.code, 2);
+  EXPECT_THAT(e.err, StartsWith("Schluesselbund nicht erreichbar ("));
+  EXPECT_THAT(lies(log), HasSubstr(" tarnello Schluesselbund nicht erreichbar ("));
+}
+
+TEST_F(DesktopStart, ZweiteInstanzHaengtEineZeileAn) {
+  SchluesselbundSperre sperre;
+  geheimnis("kamera:" + kamera_id, passwort);
+  geheimnis("gruppe", schluessel);
+  fs::path k = konfig(kamera());
+  Prozess erste({"--konfig", k.string(), "--laufzeit", "5"}, umgebung);
+  // the first one holds the lock once it reports readiness
+  auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (lies(log).find(" bereit: Kamera ") == std::string::npos &&
+         std::chrono::steady_clock::now() < frist)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string vorher = lies(log);
+  ASSERT_THAT(vorher, HasSubstr(" bereit: Kamera "));
+  struct stat alt{};
+  ASSERT_EQ(stat(log.c_str(), &alt), 0);
+
+  auto zweite = starte({"--konfig", k.string()});
+  EXPECT_EQ(zweite.code, 0);
+  EXPECT_EQ(zweite.err, ZWEITE_INSTANZ);
+  EXPECT_EQ(zweite.aus, "");
+  std::string nachher = lies(log);
+  ASSERT_THAT(nachher, StartsWith(vorher));
+  std::string neu = nachher.substr(vorher.size());
+  // "YYYY-MM-DD HH:MM:SS tarnello Tarnello laeuft bereits\n"
+  EXPECT_EQ(neu.size(), 20 + std::string("tarnello Tarnello laeuft bereits\n").size()) << neu;
+  EXPECT_THAT(neu, EndsWith(" tarnello Tarnello laeuft bereits\n"));
+  struct stat jetzt{};
+  ASSERT_EQ(stat(log.c_str(), &jetzt), 0);
+  EXPECT_EQ(jetzt.st_ino, alt.st_ino);  // not renamed
+  EXPECT_FALSE(fs::exists(log.string() + ".1"));
+
+  auto e = erste.warte();
+  EXPECT_EQ(e.code, 0) << e.err;
+  kein_geheimnis_in({lies(log), e.aus, e.err, zweite.aus, zweite.err});
+}
+
+TEST_F(DesktopStart, UntergeschobeneSperrdateiImGemeinsamenTempOrdner) {
+  // Without a runtime folder the lock lives in the shared temporary folder,
+  // where someone else may have placed a link.
+  umgebung.erase("XDG_RUNTIME_DIR");
+  fs::path ziel = ordner / "fremd.txt";
+  std::ofstream(ziel) << "bleibt";
+  fs::create_symlink(ziel, tmp / ("tarnello-" + std::to_string(getuid()) + ".lock"));
+  auto e = starte({"--konfig", konfig(kamera()).string()});
+  EXPECT_EQ(e.code, 2);
+  EXPECT_THAT(e.err, HasSubstr("symbolischer Verweis"));
+  EXPECT_THAT(e.err, Not(HasSubstr("läuft bereits")));
+  EXPECT_EQ(lies(ziel), "bleibt");
+
+  fs::remove(tmp / ("tarnello-" + std::to_string(getuid()) + ".lock"));
+  auto ok = starte({"--konfig", konfig("").string()});
+  EXPECT_EQ(ok.code, 2);  // got past the lock, stopped at the empty camera list
+  EXPECT_TRUE(fs::is_regular_file(tmp / ("tarnello-" + std::to_string(getuid()) + ".lock")));
+}
+
+TEST_F(DesktopStart, HilfeUndFehlerhafteZeile) {
+  auto h = starte({"--help"});
+  EXPECT_EQ(h.code, 0);
+  EXPECT_THAT(h.aus, HasSubstr("Tarnello Desktop"));
+  EXPECT_THAT(h.aus, HasSubstr("--laufzeit"));
+  EXPECT_EQ(h.err, "");
+
+  auto f = starte({"--port", "zwei"});
+  EXPECT_EQ(f.code, 2);
+  EXPECT_THAT(f.err, StartsWith("Aufruf: tarnello_desktop"));
+  EXPECT_THAT(f.err, HasSubstr("--port"));
+  EXPECT_EQ(f.aus, "");
+  EXPECT_FALSE(fs::exists(log));  // nothing started
+}
+
+}  // namespace
+}  // namespace tarnello
