@@ -419,7 +419,15 @@ std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& 
     log::fehler(LOGGER, "Keine Kamera konfiguriert");
     return std::nullopt;
   }
-  // (The camera profiles are loaded here, also in test mode.)
+  // Also in test mode: a broken installation shows at once, not at the
+  // first motion report.
+  Profile profile;
+  try {
+    profile = lade();
+  } catch (const std::exception& e) {
+    melde_start_fehler("Kameraprofile nicht lesbar (" + art(e) + ")");
+    return std::nullopt;
+  }
   auto kamera = konfig->anzeige_kamera();
   if (!kamera) {
     log::fehler(LOGGER, "Keine Kamera konfiguriert");
@@ -431,6 +439,7 @@ std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& 
   Startdaten s;
   s.aufruf = aufruf;
   s.kamera = *kamera;
+  s.profile = std::move(profile);
   if (!aufruf.test) {
     try {
       auto passwort = hole_geheimnis("kamera:" + kamera->id);

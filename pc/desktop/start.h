@@ -19,6 +19,7 @@
 
 #include "core/fehler.h"
 #include "core/konfig.h"
+#include "core/profil.h"
 #include "core/log_senken.h"
 
 namespace tarnello {
@@ -151,6 +152,7 @@ struct Startdaten {
   std::string version;
   std::shared_ptr<Konfig> konfig;  // the settings page changes it in place later
   Kamera kamera;                   // the shown camera
+  Profile profile;                 // camera profiles of the data root
   std::string passwort;            // empty in test mode
   std::string gruppenschluessel;   // 64 hex characters; empty in test mode
   std::shared_ptr<log::LetzterFehler> letzter_fehler;
