@@ -19,4 +19,25 @@ std::string version();
 // only in an installed package.
 void bereite_kindumgebung_vor();
 
+namespace detail {
+
+// True when `programm` lies below `prefix`. A build tree inside the source
+// folder never counts as installed, unless the prefix itself was placed
+// inside the source folder (a staging install) and the program lies there.
+bool gebuendelt(const std::filesystem::path& programm, const std::filesystem::path& prefix,
+                const std::filesystem::path& quelle);
+
+// The trimmed content of `ordner`/VERSION, or UNBEKANNT.
+std::string version(const std::filesystem::path& ordner);
+
+// The installed package's own library folder, the one its launcher puts in
+// front of LD_LIBRARY_PATH.
+std::string paketordner();
+
+// The child environment step on the real process environment, with the
+// package folder (absent when unknown) and the installed/development
+// decision passed in.
+void bereite_kindumgebung_vor(const std::optional<std::string>& paketordner, bool gebuendelt);
+
+}  // namespace detail
 }  // namespace tarnello

@@ -58,6 +58,9 @@ bool gueltig(std::string_view s) {
 }
 
 void haenge_an(std::string& z, char32_t cp) {
+  // Surrogates and values above U+10FFFF have no UTF-8 form; writing their
+  // bit pattern would produce text that no strict decoder accepts.
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {
     z.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {

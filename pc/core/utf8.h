@@ -9,6 +9,7 @@ namespace tarnello::utf8 {
 // The code points of s, or absent when s is not strict UTF-8.
 std::optional<std::u32string> dekodiere(std::string_view s);
 bool gueltig(std::string_view s);
+// A code point without a UTF-8 form (surrogate, above U+10FFFF) is written as U+FFFD.
 void haenge_an(std::string& ziel, char32_t cp);
 std::string kodiere(std::u32string_view cps);
 // The first n code points of s; invalid bytes are replaced by U+FFFD first.
