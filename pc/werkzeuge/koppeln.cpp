@@ -290,9 +290,10 @@ ojson baue_koppeldaten(const KoppelArgs& args, const Konfig& konfig,
   return d;
 }
 
-Einstellungen einstellungen_nach_koppeln(const json& d, const std::optional<Einstellungen>& gespeichert) {
+KoppelEinstellungen einstellungen_nach_koppeln(const json& d,
+                                               const std::optional<KoppelEinstellungen>& gespeichert) {
   pruefe_koppeldaten(d);
-  Einstellungen basis;
+  KoppelEinstellungen basis;
   if (gespeichert) {
     basis = *gespeichert;
   } else {
@@ -303,7 +304,7 @@ Einstellungen einstellungen_nach_koppeln(const json& d, const std::optional<Eins
   }
   const bool mit_platzierung = std::any_of(PLATZIERUNGSFELDER.begin(), PLATZIERUNGSFELDER.end(),
                                            [&](std::string_view f) { return d.contains(f); });
-  Einstellungen e;
+  KoppelEinstellungen e;
   e.name = d.at("geraet_name").get<std::string>();
   e.nachlauf_s = (!gespeichert || mit_platzierung) ? wert_oder(d, "nachlauf_s", 0) : basis.nachlauf_s;
   e.ecke = d.contains("ecke") ? d.at("ecke").get<std::string>() : basis.ecke;

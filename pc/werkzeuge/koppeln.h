@@ -37,14 +37,14 @@ TARNELLO_FEHLERART(KoppeldatenFehler, Fehler);
 TARNELLO_FEHLERART(UmschlagFehler, Fehler);
 
 // The six values a receiver keeps after pairing, in this order.
-struct Einstellungen {
+struct KoppelEinstellungen {
   std::string name;
   int nachlauf_s = 10;
   std::string ecke;
   int groesse_prozent = 0;
   int mindestens_s = 0;
   int hoechstens_s = 0;
-  bool operator==(const Einstellungen&) const = default;
+  bool operator==(const KoppelEinstellungen&) const = default;
 };
 
 // Placement a receiver uses when it has none stored.
@@ -103,8 +103,8 @@ nlohmann::ordered_json baue_koppeldaten(const KoppelArgs& args, const Konfig& ko
 
 // What a receiver stores after pairing with payload d (checked again here);
 // gespeichert absent when it was never paired.
-Einstellungen einstellungen_nach_koppeln(const nlohmann::json& d,
-                                         const std::optional<Einstellungen>& gespeichert);
+KoppelEinstellungen einstellungen_nach_koppeln(const nlohmann::json& d,
+                                               const std::optional<KoppelEinstellungen>& gespeichert);
 
 // A dotted-quad IPv4 address: four decimal numbers 0..255 without leading zeros.
 bool ist_ip(std::string_view wert);

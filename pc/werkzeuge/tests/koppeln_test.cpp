@@ -772,13 +772,13 @@ TEST_F(Bauen, KeinGeheimnisInIrgendeinerMeldung) {
   }
 }
 
-TEST(Einstellungen, NachDemKoppeln) {
-  const Einstellungen gespeichert{"Alt", 30, "oben-links", 25, 20, 300};
+TEST(KoppelEinstellungen, NachDemKoppeln) {
+  const KoppelEinstellungen gespeichert{"Alt", 30, "oben-links", 25, 20, 300};
   struct Fall {
     const char* wozu;
     std::function<void(json&)> aendere;
-    std::optional<Einstellungen> gespeichert;
-    Einstellungen erwartet;
+    std::optional<KoppelEinstellungen> gespeichert;
+    KoppelEinstellungen erwartet;
   };
   const std::vector<Fall> faelle = {
       {"erste Kopplung ohne Platzierung", [](json&) {}, std::nullopt,
@@ -790,7 +790,7 @@ TEST(Einstellungen, NachDemKoppeln) {
       {"nur ecke", [](json& d) { d["ecke"] = "unten-links"; }, gespeichert,
        {"Küche", 10, "unten-links", 25, 20, 300}},
       {"hoechstens unter gespeichertem mindestens", [](json& d) { d["hoechstens_s"] = 10; },
-       Einstellungen{"Alt", 30, "oben-links", 25, 15, 300}, {"Küche", 10, "oben-links", 25, 10, 10}},
+       KoppelEinstellungen{"Alt", 30, "oben-links", 25, 15, 300}, {"Küche", 10, "oben-links", 25, 10, 10}},
       {"nur mindestens ueber Standard-hoechstens", [](json& d) { d["mindestens_s"] = 600; }, std::nullopt,
        {"Küche", 10, "unten-rechts", 40, 600, 600}},
       {"alles", [](json& d) {
