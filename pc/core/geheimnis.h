@@ -23,4 +23,12 @@ void nutze_geheimnis_speicher(std::optional<std::map<std::string, std::string>> 
 // The entry kamera:{kamera_id}, or "" when there is none.
 std::string passwort_fuer(const std::string& kamera_id);
 
+namespace detail {
+// How long one key ring call may take before it is cancelled (seconds).
+inline constexpr double GEHEIMNIS_ZEITLIMIT_S = 5.0;
+// Changes that limit for this process (tests of a frozen service); returns
+// the old one.
+double setze_geheimnis_zeitlimit(double sekunden);
+}  // namespace detail
+
 }  // namespace tarnello

@@ -1,6 +1,7 @@
 #pragma once
 // The device configuration konfig.json (no secrets) and its records.
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,5 +86,23 @@ struct Konfig {
 
 std::filesystem::path standard_pfad();
 std::string kamera_id(std::string_view seriennummer, std::string_view ip);
+
+namespace detail {
+
+// Largest konfig.json that is read at all; real files are a few kilobytes.
+inline constexpr std::size_t KONFIG_GROESSE_MAX = 1024 * 1024;
+
+// The standard path for a given platform: APPDATA (or, when unset or empty,
+// the home folder) then Tarnello\konfig.json on Windows; the home folder then
+// .config/tarnello/konfig.json elsewhere. Joined with the platform's separator.
+std::string standard_pfad(bool windows, const std::optional<std::string>& appdata,
+                          const std::string& heim);
+
+// The whole loading path on a file's text: UTF-8 and JSON check, the old
+// breite_anteil, cleaning, dropping unknown keys (with warnings), building.
+// Throws KonfigFehler; never anything else for any input.
+Konfig lade_text(std::string_view text);
+
+}  // namespace detail
 
 }  // namespace tarnello

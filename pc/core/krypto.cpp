@@ -134,6 +134,11 @@ Bytes pbkdf2_sha256(std::string_view pw, const Bytes& salz, int runden, std::siz
   return out;
 }
 
+void vergiss(Bytes& b) {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
 bool gleich_konstant(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

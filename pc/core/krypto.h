@@ -36,6 +36,9 @@ Bytes pbkdf2_sha256(std::string_view passwort, const Bytes& salz, int runden, st
 
 // Comparison whose time does not depend on where the inputs differ; inputs
 // of different length are unequal.
+// Overwrites b with zeros in a way the compiler cannot drop, then empties it.
+void vergiss(Bytes& b);
+
 bool gleich_konstant(std::string_view a, std::string_view b);
 
 // AES-256-GCM with a 12-byte nonce and a 16-byte tag appended to the cipher text.
