@@ -1,0 +1,809 @@
+#include "overlay/vermittler.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/log.h"
+#include "overlay/rtsp_anmeldung.h"
+
+namespace tarnello {
+namespace {
+
+// ------------------------------------------------------------ a scripted peer
+// The test plays both ffmpeg and the camera over real loopback sockets and
+// compares every byte the relay passes on.
+
+int lausche(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 8), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+void frist(int fd, int s = 20) {
+  timeval tv{s, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+int verbinde(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  frist(fd);
+  return fd;
+}
+
+int nimm_an(int lfd) {
+  pollfd p{lfd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) != 1) return -1;
+  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  frist(fd);
+  return fd;
+}
+
+void schreibe(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
+
+std::string lies(int fd, std::size_t n) {
+  std::string r(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::recv(fd, r.data() + got, n - got, 0);
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  r.resize(got);
+  return r;
+}
+
+// One RTSP message (head and Content-Length body), or what arrived before the end.
+std::string lies_nachricht(int fd) {
+  std::string r;
+  while (r.size() < 4 || r.compare(r.size() - 4, 4, "\r\n\r\n") != 0) {
+    char c;
+    if (::recv(fd, &c, 1, 0) != 1) return r;
+    r += c;
+  }
+  auto n = detail::lies_inhaltslaenge(r);
+  return r + lies(fd, n.value_or(0));
+}
+
+// True when the peer closed (and nothing more arrives).
+bool zu(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, 0) == 0;
+}
+
+// Everything until the peer closes.
+std::string rest(int fd) {
+  std::string r;
+  char b[4096];
+  ssize_t k;
+  while ((k = ::recv(fd, b, sizeof b, 0)) > 0) r.append(b, static_cast<std::size_t>(k));
+  return r;
+}
+
+std::size_t zaehle(const std::string& text, const std::string& teil) {
+  std::size_t n = 0;
+  for (auto p = text.find(teil); p != std::string::npos; p = text.find(teil, p + 1)) ++n;
+  return n;
+}
+
+std::string wert_von(const std::string& kopf, const std::string& name) {
+  auto p = kopf.find(name + "=");
+  if (p == std::string::npos) return {};
+  p += name.size() + 1;
+  if (kopf[p] == '"') return kopf.substr(p + 1, kopf.find('"', p + 1) - p - 1);
+  return kopf.substr(p, kopf.find_first_of(",\r", p) - p);
+}
+
+// ------------------------------------------------------------ pure parts
+
+TEST(Umschreiber, KameraAdressenNachLokal) {
+  struct Fall {
+    int port;
+    std::string ein, aus;
+  };
+  const std::vector<Fall> faelle = {
+      {554, "rtsp://192.168.1.10/stream", "rtsp://127.0.0.1:9000/stream"},
+      {554, "RTSP://192.168.1.10:554/stream", "rtsp://127.0.0.1:9000/stream"},
+      {554, "rtsp://192.168.1.100/", "rtsp://192.168.1.100/"},
+      {554, "rtsp://192.168.1.10:5540/", "rtsp://192.168.1.10:5540/"},
+      {554, "rtsp://192.168.1.10.evil/", "rtsp://192.168.1.10.evil/"},
+      {554, "a rtsp://192.168.1.10 b rtsp://192.168.1.10:554", "a rtsp://127.0.0.1:9000 b rtsp://127.0.0.1:9000"},
+      {8554, "rtsp://192.168.1.10:8554/s", "rtsp://127.0.0.1:9000/s"},
+      {8554, "rtsp://192.168.1.10/s", "rtsp://192.168.1.10/s"},
+      {8554, "rtsp://192.168.1.10:554/s", "rtsp://192.168.1.10:554/s"},
+      {8554, "rtsp://192.168.1.10:85540/s", "rtsp://192.168.1.10:85540/s"},
+  };
+  for (const auto& f : faelle) {
+    Umschreiber u("rtsp://192.168.1.10", "192.168.1.10", f.port, 9000);
+    EXPECT_EQ(u.ersetze_kamera(f.ein), f.aus) << f.ein;
+  }
+  Umschreiber v6("rtsp://[fe80::1]", "fe80::1", 554, 9000);
+  EXPECT_EQ(v6.ersetze_kamera("rtsp://[FE80::1]:554/x"), "rtsp://127.0.0.1:9000/x");
+}
+
+TEST(Umschreiber, LokalZurKamera) {
+  Umschreiber u("rtsp://Cam.local:554", "cam.local", 554, 9000);
+  EXPECT_EQ(u.zur_kamera("DESCRIBE RTSP://127.0.0.1:9000/s?x=1 RTSP/1.0\r\nCSeq: 2\r\n"
+                         "authorization: Basic Zm9vOmJhcg==\r\nAccept: application/sdp\r\n"
+                         "Authorization: Digest x\r\n\r\n"),
+            "DESCRIBE rtsp://Cam.local:554/s?x=1 RTSP/1.0\r\nCSeq: 2\r\n"
+            "Accept: application/sdp\r\n\r\n");
+  EXPECT_EQ(u.ersetze_lokal("rtsp://127.0.0.1:90001/ rtsp://127.0.0.1:9000"),
+            "rtsp://127.0.0.1:90001/ rtsp://Cam.local:554");
+}
+
+TEST(Umschreiber, SdpRumpfUndInhaltslaenge) {
+  Umschreiber u("rtsp://192.168.1.10:554", "192.168.1.10", 554, 9000);
+  std::string rumpf = "v=0\r\na=control:rtsp://192.168.1.10:554/stream/trackID=1\r\n";
+  std::string kopf = "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Base: rtsp://192.168.1.10/stream/\r\n"
+                     "content-length:\t" + std::to_string(rumpf.size()) + "\r\n\r\n";
+  u.nach_lokal(kopf, rumpf);
+  EXPECT_EQ(rumpf, "v=0\r\na=control:rtsp://127.0.0.1:9000/stream/trackID=1\r\n");
+  EXPECT_EQ(kopf, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Base: rtsp://127.0.0.1:9000/stream/\r\n"
+                  "content-length:\t" + std::to_string(rumpf.size()) + "\r\n\r\n");
+  // a body without camera addresses keeps its length text, even a wrong one
+  std::string k2 = "RTSP/1.0 200 OK\r\nContent-Length: 0099\r\n\r\n", r2 = "v=0\r\n";
+  u.nach_lokal(k2, r2);
+  EXPECT_EQ(k2, "RTSP/1.0 200 OK\r\nContent-Length: 0099\r\n\r\n");
+}
+
+TEST(Kopf, Felder) {
+  EXPECT_EQ(detail::lies_cseq("OPTIONS * RTSP/1.0\r\ncseq:  17\r\nCSeq: 3\r\n\r\n"), "17");
+  EXPECT_FALSE(detail::lies_cseq("OPTIONS * RTSP/1.0\r\nX-CSeq: 3\r\n\r\n"));
+  EXPECT_EQ(detail::lies_status("RTSP/1.0 401 Unauthorized\r\n"), 401);
+  EXPECT_EQ(detail::lies_status("RTSP/1.0  401 x\r\n"), 0);
+  EXPECT_EQ(detail::lies_status("RTSP/1.0 4x1\r\n"), 0);
+  EXPECT_EQ(detail::lies_status("RTSP/1.0\r\n"), 0);
+  EXPECT_EQ(detail::lies_inhaltslaenge("X\r\nContent-Length: 99999999999999999999999\r\n\r\n").value() >
+                RUMPF_MAX,
+            true);
+}
+
+// A source that hands out the given bytes in pieces of at most `stueck`.
+detail::Leser::Quelle aus_text(std::string daten, std::size_t stueck) {
+  auto d = std::make_shared<std::string>(std::move(daten));
+  auto pos = std::make_shared<std::size_t>(0);
+  return [d, pos, stueck](char* p, std::size_t n) -> long {
+    std::size_t k = std::min({n, stueck, d->size() - *pos});
+    std::copy_n(d->data() + *pos, k, p);
+    *pos += k;
+    return static_cast<long>(k);
+  };
+}
+
+TEST(Leser, EinheitenInBeliebigenStuecken) {
+  std::string rahmen0("$\x01\x00\x00", 4);
+  std::string rahmen("$\x00\x00\x03" "abc", 7);
+  std::string a = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 5\r\n\r\n";
+  std::string daten = rahmen0 + a + "v=0\r\n" + rahmen + "OPTIONS * RTSP/1.0\r\n\r\n";
+  for (std::size_t stueck : {std::size_t(1), std::size_t(3), std::size_t(65536)}) {
+    detail::Leser l(aus_text(daten, stueck));
+    auto n1 = l.naechste();
+    ASSERT_TRUE(n1 && n1->rahmen);
+    EXPECT_EQ(*n1->rahmen, rahmen0);
+    auto n2 = l.naechste();
+    ASSERT_TRUE(n2 && !n2->rahmen);
+    EXPECT_EQ(n2->kopf, a);
+    EXPECT_EQ(n2->rumpf, "v=0\r\n");
+    EXPECT_EQ(*l.naechste()->rahmen, rahmen);
+    EXPECT_EQ(l.naechste()->kopf, "OPTIONS * RTSP/1.0\r\n\r\n");
+    EXPECT_FALSE(l.naechste());
+    EXPECT_EQ(l.grund(), "");
+  }
+}
+
+TEST(Leser, GrenzenUndAbbrueche) {
+  struct Fall {
+    std::string daten;
+    std::string grund;
+  };
+  const std::vector<Fall> faelle = {
+      {"OPTIONS * RTSP/1.0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "RTSP-Kopf zu lang"},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n", "RTSP-Rumpf zu lang"},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {std::string("$\x00\x01\x00", 4) + "kurz", ""},
+      {"$\x00", ""},
+      {"OPTIONS * RTSP/1.0\r\n", ""},
+  };
+  for (const auto& f : faelle) {
+    detail::Leser l(aus_text(f.daten, 4096));
+    EXPECT_FALSE(l.naechste());
+    EXPECT_EQ(l.grund(), f.grund);
+  }
+  // exactly at the limit the head is still read
+  std::string kopf = "OPTIONS * RTSP/1.0\r\nX: ";
+  kopf += std::string(KOPF_MAX - kopf.size() - 4, 'a') + "\r\n\r\n";
+  detail::Leser l(aus_text(kopf, 65536));
+  auto n = l.naechste();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->kopf.size(), KOPF_MAX);
+  detail::Leser fehler([](char*, std::size_t) -> long { return -1; });
+  EXPECT_FALSE(fehler.naechste());
+  EXPECT_EQ(fehler.grund(), "Empfangsfehler");
+}
+
+TEST(Adresse, ZugangUndAusUrl) {
+  EXPECT_FALSE(hat_zugang(""));
+  EXPECT_FALSE(hat_zugang("rtsp://192.168.1.10/s"));
+  EXPECT_TRUE(hat_zugang("rtsp://u@192.168.1.10/s"));
+  EXPECT_TRUE(hat_zugang("rtsp://:@h/"));
+  EXPECT_TRUE(hat_zugang("rtsp://[fe80::1/s"));
+
+  auto v = Vermittler::aus_url("rtsp://us%40er:p%3Ass%C3%A4@CAM.Local:554/stream1?x=1#frag");
+  EXPECT_EQ(v->host(), "cam.local");
+  EXPECT_EQ(v->port(), 554);
+  EXPECT_EQ(v->pfad(), "/stream1?x=1");
+  EXPECT_EQ(v->kamera_basis(), "rtsp://CAM.Local:554");
+  EXPECT_EQ(v->lokale_url(), "rtsp://127.0.0.1:" + std::to_string(v->lokaler_port()) + "/stream1?x=1");
+  EXPECT_GT(v->lokaler_port(), 0);
+  std::string t = v->text();
+  EXPECT_NE(t.find("rtsp://CAM.Local:554"), std::string::npos);
+  EXPECT_EQ(t.find("us"), std::string::npos);
+  EXPECT_EQ(t.find("ss"), std::string::npos);
+  v->schliesse();
+  v->schliesse();
+
+  auto w = Vermittler::aus_url("rtsp://u:p@[FE80::1]:0");
+  EXPECT_EQ(w->host(), "fe80::1");
+  EXPECT_EQ(w->port(), 554);
+  EXPECT_EQ(w->pfad(), "/");
+  EXPECT_EQ(w->kamera_basis(), "rtsp://[FE80::1]:0");
+  Vermittler x("fe80::1", 8554, "u", "p", "/", std::nullopt, 5.0, false);
+  EXPECT_EQ(x.kamera_basis(), "rtsp://[fe80::1]:8554");
+  EXPECT_EQ(x.lokaler_port(), 0);
+
+  for (const char* schlecht : {"rtsp://u:p@/s", "rtsp://u:p@h:abc/", "rtsp://u:p@h:70000/",
+                               "rtsp://u:p@[h/"}) {
+    try {
+      Vermittler::aus_url(schlecht);
+      ADD_FAILURE() << schlecht;
+    } catch (const AdressFehler& e) {
+      EXPECT_EQ(std::string(e.what()).find("p@"), std::string::npos);
+    }
+  }
+  try {
+    Vermittler::aus_url("rtsp://u:p@:554/");
+  } catch (const AdressFehler& e) {
+    EXPECT_STREQ(e.what(), "RTSP-Adresse ohne Rechner");
+  }
+}
+
+// ------------------------------------------------------------ relay over sockets
+
+constexpr const char* BENUTZER = "kamera-nutzer";
+constexpr const char* PASSWORT = "geheim-Passwort-42";
+
+struct Aufbau {
+  int kamera_lausch = -1;
+  int kamera_port = 0;
+  std::unique_ptr<Vermittler> v;
+  std::string lokal;   // rtsp://127.0.0.1:<port>
+  std::string basis;   // camera base
+  explicit Aufbau(double sende_s = SENDE_S) {
+    kamera_lausch = lausche(kamera_port);
+    basis = "rtsp://127.0.0.1:" + std::to_string(kamera_port);
+    v = std::make_unique<Vermittler>("127.0.0.1", kamera_port, BENUTZER, PASSWORT, "/s",
+                                     std::nullopt, 5.0, true, sende_s);
+    lokal = "rtsp://127.0.0.1:" + std::to_string(v->lokaler_port());
+  }
+  ~Aufbau() {
+    v->schliesse();
+    ::close(kamera_lausch);
+  }
+  // ffmpeg's side and the camera's side of one session
+  std::pair<int, int> sitzung() {
+    int c = verbinde(v->lokaler_port());
+    int k = nimm_an(kamera_lausch);
+    return {c, k};
+  }
+};
+
+std::string anfrage(const std::string& methode, const std::string& url, int cseq,
+                    const std::string& extra = "") {
+  return methode + " " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + extra +
+         "\r\n";
+}
+
+std::string antwort401(int cseq, const std::string& nonce, bool stale = false) {
+  return "RTSP/1.0 401 Unauthorized\r\nCSeq: " + std::to_string(cseq) +
+         "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nWWW-Authenticate: Digest realm=\"cam\", "
+         "nonce=\"" + nonce + "\", qop=\"auth\", opaque=\"op\"" + (stale ? ", stale=true" : "") +
+         "\r\n\r\n";
+}
+
+TEST(Vermittler, LeitetByteGenauUndSchreibtUm) {
+  Aufbau a;
+  auto [c, k] = a.sitzung();
+  ASSERT_GE(k, 0);
+  // ffmpeg's own Authorization never reaches the camera
+  schreibe(c, anfrage("DESCRIBE", a.lokal + "/s", 2, "Authorization: Basic eDp5\r\n"));
+  EXPECT_EQ(lies_nachricht(k), anfrage("DESCRIBE", a.basis + "/s", 2));
+  std::string sdp = "v=0\r\na=control:" + a.basis + "/s/trackID=1\r\n";
+  schreibe(k, "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: " + a.basis +
+                  "/s/\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  std::string sdp_lokal = "v=0\r\na=control:" + a.lokal + "/s/trackID=1\r\n";
+  EXPECT_EQ(lies_nachricht(c), "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: " + a.lokal +
+                                   "/s/\r\nContent-Length: " + std::to_string(sdp_lokal.size()) +
+                                   "\r\n\r\n" + sdp_lokal);
+  // interleaved frames pass unchanged both ways, also with length 0 and camera addresses inside
+  std::string leer("$\x00\x00\x00", 4);
+  std::string voll = std::string("$\x01\x01\x00", 4) + std::string(256 - a.basis.size(), 'x') + a.basis;
+  schreibe(k, leer + voll);
+  EXPECT_EQ(lies(c, leer.size() + voll.size()), leer + voll);
+  schreibe(c, voll + leer);
+  EXPECT_EQ(lies(k, voll.size() + leer.size()), voll + leer);
+  // an answer of ffmpeg to a camera request is passed with the local base rewritten
+  schreibe(k, "GET_PARAMETER " + a.basis + "/s RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+  EXPECT_EQ(lies_nachricht(c), "GET_PARAMETER " + a.lokal + "/s RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+  schreibe(c, "RTSP/1.0 200 OK\r\nCSeq: 9\r\nX: " + a.lokal + "\r\n\r\n");
+  EXPECT_EQ(lies_nachricht(k), "RTSP/1.0 200 OK\r\nCSeq: 9\r\nX: " + a.basis + "\r\n\r\n");
+  ::close(c);
+  EXPECT_TRUE(zu(k));
+  ::close(k);
+}
+
+TEST(Vermittler, DigestAnmeldungMitZaehler) {
+  log::Mitschnitt m;
+  Aufbau a;
+  auto [c, k] = a.sitzung();
+  schreibe(c, anfrage("DESCRIBE", a.lokal + "/s", 1));
+  EXPECT_EQ(lies_nachricht(k), anfrage("DESCRIBE", a.basis + "/s", 1));
+  schreibe(k, antwort401(1, "n-1"));
+  std::string wieder = lies_nachricht(k);
+  ASSERT_NE(wieder.find("Authorization: Digest "), std::string::npos) << wieder;
+  std::string ohne = anfrage("DESCRIBE", a.basis + "/s", 1);
+  EXPECT_EQ(wieder.rfind(ohne.substr(0, ohne.size() - 2) + "Authorization: Digest ", 0), 0u);
+  std::string uri = a.basis + "/s";
+  for (int runde = 1; runde <= 3; ++runde) {
+    std::string nc = "0000000" + std::to_string(runde);
+    EXPECT_EQ(wert_von(wieder, "nc"), nc);
+    EXPECT_EQ(wert_von(wieder, "opaque"), "op");
+    EXPECT_EQ(wert_von(wieder, "uri"), runde == 1 ? uri : uri + "/t");
+    EXPECT_EQ(wert_von(wieder, "response"),
+              digest_antwort(BENUTZER, PASSWORT, "cam", "n-1", runde == 1 ? "DESCRIBE" : "SETUP",
+                             wert_von(wieder, "uri"), "auth", nc, wert_von(wieder, "cnonce")));
+    schreibe(k, "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(runde) + "\r\n\r\n");
+    // the 401 was swallowed: ffmpeg sees only the 200
+    EXPECT_EQ(lies_nachricht(c), "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(runde) + "\r\n\r\n");
+    if (runde == 3) break;
+    schreibe(c, anfrage("SETUP", a.lokal + "/s/t", runde + 1));
+    wieder = lies_nachricht(k);
+  }
+  EXPECT_FALSE(a.v->abgelehnt());
+  ::close(c);
+  ::close(k);
+  a.v->schliesse();
+  EXPECT_EQ(m.alles().find(PASSWORT), std::string::npos);
+  EXPECT_EQ(m.alles().find(BENUTZER), std::string::npos);
+}
+
+TEST(Vermittler, AblehnungBeendetSitzungUndJedeSpaetereVerbindung) {
+  struct Fall {
+    std::vector<std::string> antworten;  // camera answers to the sendings of CSeq 1
+    std::size_t sendungen;
+    std::string code;
+  };
+  const std::vector<Fall> faelle = {
+      {{antwort401(1, "a"), antwort401(1, "a")}, 2, "401"},
+      {{antwort401(1, "a"), antwort401(1, "b", true), antwort401(1, "c")}, 3, "401"},
+      {{antwort401(1, "a"), antwort401(1, "b", true), antwort401(1, "c", true)}, 3, "401"},
+      {{antwort401(1, "a"), "RTSP/1.0 403 Forbidden\r\nCSeq: 1\r\n\r\n"}, 2, "403"},
+  };
+  for (const auto& f : faelle) {
+    log::Mitschnitt m;
+    Aufbau a;
+    auto [c, k] = a.sitzung();
+    schreibe(c, anfrage("DESCRIBE", a.lokal + "/s", 1));
+    std::string gesehen;
+    for (std::size_t i = 0; i < f.antworten.size(); ++i) {
+      std::string n = lies_nachricht(k);
+      if (i == 2) {
+        EXPECT_EQ(wert_von(n, "nc"), "00000001") << "new nonce counts afresh";
+      }
+      if (i > 0) {
+        EXPECT_NE(n.find("Authorization:"), std::string::npos);
+      }
+      gesehen += n;
+      schreibe(k, f.antworten[i]);
+    }
+    gesehen += rest(k);  // the relay closes the camera connection after the refusal
+    EXPECT_EQ(zaehle(gesehen, "DESCRIBE "), f.sendungen);
+    // the refusal reaches ffmpeg with the addresses rewritten, then the session ends
+    std::string letzte = f.antworten.back();
+    EXPECT_EQ(lies_nachricht(c), letzte);
+    EXPECT_TRUE(zu(c));
+    EXPECT_EQ(a.v->abgelehnt(), f.code);
+    int spaeter = verbinde(a.v->lokaler_port());
+    EXPECT_TRUE(zu(spaeter));
+    ::close(spaeter);
+    ::close(c);
+    ::close(k);
+    EXPECT_NE(m.alles().find("Vermittler: Kamera hat die Zugangsdaten abgelehnt (" + f.code +
+                             "), kein weiterer Versuch"),
+              std::string::npos);
+    EXPECT_EQ(m.alles().find(PASSWORT), std::string::npos);
+  }
+}
+
+TEST(Vermittler, DerFuenfundsechzigsteVerdraengtDenAeltesten) {
+  for (int anzahl : {64, 65}) {
+    Aufbau a;
+    auto [c, k] = a.sitzung();
+    for (int i = 1; i <= anzahl; ++i) schreibe(c, anfrage("OPTIONS", "*", i));
+    for (int i = 1; i <= anzahl; ++i) ASSERT_EQ(lies_nachricht(k), anfrage("OPTIONS", "*", i));
+    schreibe(k, antwort401(1, "n"));
+    if (anzahl == 64) {
+      // still remembered: retried with the login
+      EXPECT_NE(lies_nachricht(k).find("Authorization: Digest"), std::string::npos);
+      EXPECT_FALSE(a.v->abgelehnt());
+    } else {
+      // forgotten: refused without any login attempt
+      EXPECT_EQ(rest(k), "");
+      EXPECT_EQ(a.v->abgelehnt(), "401");
+    }
+    ::close(c);
+    ::close(k);
+  }
+}
+
+TEST(Vermittler, OhneCSeqAblehnungOhneVersuch) {
+  Aufbau a;
+  auto [c, k] = a.sitzung();
+  schreibe(c, "OPTIONS * RTSP/1.0\r\n\r\n");
+  EXPECT_EQ(lies_nachricht(k), "OPTIONS * RTSP/1.0\r\n\r\n");
+  schreibe(k, "RTSP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n\r\n");
+  EXPECT_EQ(rest(k), "");
+  EXPECT_EQ(a.v->abgelehnt(), "401");
+  ::close(c);
+  ::close(k);
+}
+
+TEST(Vermittler, HoechstensEineSitzung) {
+  Aufbau a;
+  auto [c, k] = a.sitzung();
+  int zweite = verbinde(a.v->lokaler_port());
+  EXPECT_TRUE(zu(zweite));
+  ::close(zweite);
+  ::close(c);
+  EXPECT_TRUE(zu(k));
+  ::close(k);
+  // once the session has ended a new one is taken
+  int dritte = -1, k3 = -1;
+  for (int versuch = 0; versuch < 200 && k3 < 0; ++versuch) {
+    dritte = verbinde(a.v->lokaler_port());
+    pollfd p{a.kamera_lausch, POLLIN, 0};
+    if (::poll(&p, 1, 500) == 1) {
+      k3 = nimm_an(a.kamera_lausch);
+    } else {
+      ::close(dritte);  // the old session was still being forgotten
+    }
+  }
+  ASSERT_GE(k3, 0);
+  schreibe(dritte, anfrage("OPTIONS", "*", 1));
+  EXPECT_EQ(lies_nachricht(k3), anfrage("OPTIONS", "*", 1));
+  ::close(dritte);
+  ::close(k3);
+}
+
+TEST(Vermittler, UeberlangeKoepfeBeendenDieSitzung) {
+  for (bool von_kamera : {false, true}) {
+    Aufbau a;
+    auto [c, k] = a.sitzung();
+    std::string lang = "OPTIONS * RTSP/1.0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n";
+    std::thread t([&, c = c, k = k] { ::send(von_kamera ? k : c, lang.data(), lang.size(), MSG_NOSIGNAL); });
+    rest(von_kamera ? c : k);
+    EXPECT_TRUE(zu(von_kamera ? c : k));
+    t.join();
+    EXPECT_FALSE(a.v->abgelehnt());
+    ::close(c);
+    ::close(k);
+  }
+}
+
+TEST(Vermittler, KameraNichtErreichbar) {
+  log::Mitschnitt m;
+  int port;
+  int l = lausche(port);
+  ::close(l);  // nothing listens there any more
+  Vermittler v("127.0.0.1", port, BENUTZER, PASSWORT);
+  int c = verbinde(v.lokaler_port());
+  EXPECT_TRUE(zu(c));
+  ::close(c);
+  v.schliesse();
+  EXPECT_NE(m.alles().find("Vermittler: Kamera nicht erreichbar (SocketFehler)"), std::string::npos);
+}
+
+// A camera that stops reading must not keep the relay from closing, even while
+// a request is being sent with the session lock held and the camera's answer
+// waits for that lock.
+TEST(Vermittler, SchliessenWartetNichtAufBlockiertesSenden) {
+  Aufbau a(/*sende_s=*/600.0);
+  int klein = 4096;
+  setsockopt(a.kamera_lausch, SOL_SOCKET, SO_RCVBUF, &klein, sizeof klein);
+  auto [c, k] = a.sitzung();
+  std::atomic<bool> fertig{false};
+  std::thread ffmpeg([&, c = c] {
+    std::string koerper(RUMPF_MAX, 'x');
+    for (int i = 1; i <= 40 && !fertig.load(); ++i) {
+      std::string r = anfrage("SET_PARAMETER", "*", i,
+                              "Content-Length: " + std::to_string(koerper.size()) + "\r\n") + koerper;
+      if (::send(c, r.data(), r.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  // wait until the relay has something stuck towards the camera
+  std::string erste = lies(k, 100);
+  ASSERT_EQ(erste.size(), 100u);
+  schreibe(k, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the sender block
+  a.v->schliesse();  // must return although the forward thread is stuck in send
+  fertig.store(true);
+  ::shutdown(c, SHUT_RDWR);
+  ffmpeg.join();
+  ::close(c);
+  ::close(k);
+}
+
+// A send time-out on camera writes ends a session whose camera stopped reading.
+TEST(Vermittler, SendezeitBeendetSitzung) {
+  Aufbau a(/*sende_s=*/0.3);
+  int klein = 4096;
+  setsockopt(a.kamera_lausch, SOL_SOCKET, SO_RCVBUF, &klein, sizeof klein);
+  auto [c, k] = a.sitzung();
+  std::thread ffmpeg([c = c] {
+    std::string rahmen = std::string("$\x00\xff\xff", 4) + std::string(65535, 'r');
+    for (int i = 0; i < 2000; ++i)
+      if (::send(c, rahmen.data(), rahmen.size(), MSG_NOSIGNAL) < 0) break;
+  });
+  // the camera reads nothing; ffmpeg's side sees the session end
+  EXPECT_TRUE(zu(c));
+  ffmpeg.join();
+  ::close(c);
+  ::close(k);
+}
+
+// ------------------------------------------------------------ real ffmpeg, real camera double
+
+extern "C" char** environ;
+
+struct Kind {
+  pid_t pid = -1;
+  int ein = -1;  // the child's standard input (write end)
+  int aus = -1;  // the child's standard output (read end)
+};
+
+Kind spawne(const std::vector<std::string>& argumente) {
+  int ein[2], aus[2];
+  EXPECT_EQ(pipe2(ein, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(aus, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, ein[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, aus[1], 1);
+  std::vector<char*> argv;
+  for (const auto& a : argumente) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Kind k;
+  EXPECT_EQ(posix_spawnp(&k.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(ein[0]);
+  ::close(aus[1]);
+  k.ein = ein[1];
+  k.aus = aus[0];
+  return k;
+}
+
+int ernte(Kind& k) {
+  if (k.ein >= 0) ::close(k.ein);
+  if (k.aus >= 0) ::close(k.aus);
+  k.ein = k.aus = -1;
+  int status = 0;
+  if (k.pid > 0) waitpid(k.pid, &status, 0);
+  k.pid = -1;
+  return status;
+}
+
+std::string lies_pipe(int fd, std::size_t n) {
+  std::string r(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::read(fd, r.data() + got, n - got);
+    if (k <= 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  r.resize(got);
+  return r;
+}
+
+struct KameraDouble {
+  Kind kind;
+  int port = 0;
+  std::string log;
+  explicit KameraDouble(std::vector<std::string> extra) {
+    char vorlage[] = "/tmp/rtsp-kamera-XXXXXX";
+    int fd = mkstemp(vorlage);
+    ::close(fd);
+    log = vorlage;
+    std::vector<std::string> a = {"/usr/bin/python3", std::string(TARNELLO_QUELLE) + "/tests/fixtures/rtsp_kamera.py",
+                                  "--log", log, "--benutzer", BENUTZER, "--passwort", PASSWORT};
+    a.insert(a.end(), extra.begin(), extra.end());
+    kind = spawne(a);
+    std::string zeile;
+    char c;
+    while (::read(kind.aus, &c, 1) == 1 && c != '\n') zeile += c;
+    if (zeile.rfind("PORT ", 0) == 0) port = std::stoi(zeile.substr(5));
+  }
+  ~KameraDouble() {
+    ernte(kind);  // closing its standard input ends it
+    ::unlink(log.c_str());
+  }
+  // requests of the log: (method, with credentials)
+  std::vector<std::pair<std::string, bool>> anfragen() const {
+    std::vector<std::pair<std::string, bool>> r;
+    std::ifstream f(log);
+    std::string z;
+    while (std::getline(f, z)) {
+      auto m = z.find("\"methode\": \"");
+      auto e = z.find('"', m + 12);
+      r.emplace_back(z.substr(m + 12, e - m - 12), z.find("\"mit_anmeldung\": true") != std::string::npos);
+    }
+    return r;
+  }
+};
+
+constexpr int BREITE = 160, HOEHE = 120;
+
+Kind starte_ffmpeg(const std::string& url, int bilder) {
+  return spawne({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
+                 "-allowed_media_types", "video", "-fflags", "nobuffer", "-flags", "low_delay",
+                 "-timeout", "5000000", "-i", url, "-an", "-vf",
+                 "scale=" + std::to_string(BREITE) + ":" + std::to_string(HOEHE), "-pix_fmt",
+                 "rgb24", "-f", "rawvideo", "-frames:v", std::to_string(bilder), "pipe:1"});
+}
+
+std::string kommandozeile(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(VermittlerMitKamera, FfmpegBekommtBilderOhneZugangsdaten) {
+  const std::vector<std::vector<std::string>> faelle = {
+      {"--verfahren", "digest", "--algorithmus", "MD5"},
+      {"--verfahren", "digest", "--algorithmus", "SHA-256"},
+      {"--verfahren", "basic"},
+  };
+  for (const auto& f : faelle) {
+    log::Mitschnitt m;
+    KameraDouble kamera(f);
+    ASSERT_GT(kamera.port, 0);
+    auto v = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":" + PASSWORT +
+                                 "@127.0.0.1:" + std::to_string(kamera.port) + "/stream");
+    Kind ff = starte_ffmpeg(v->lokale_url(), 3);
+    std::string bild = lies_pipe(ff.aus, BREITE * HOEHE * 3);
+    EXPECT_EQ(bild.size(), static_cast<std::size_t>(BREITE * HOEHE * 3)) << f[1];
+    std::string zeile = kommandozeile(ff.pid);
+    EXPECT_NE(zeile.find(v->lokale_url()), std::string::npos);
+    EXPECT_EQ(zeile.find(PASSWORT), std::string::npos);
+    EXPECT_EQ(zeile.find(BENUTZER), std::string::npos);
+    EXPECT_EQ(lies_pipe(ff.aus, 2 * BREITE * HOEHE * 3).size(),
+              static_cast<std::size_t>(2 * BREITE * HOEHE * 3));
+    int status = ernte(ff);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    v->schliesse();
+    EXPECT_FALSE(v->abgelehnt());
+    auto anfragen = kamera.anfragen();
+    ASSERT_GE(anfragen.size(), 4u);
+    // one request without credentials, then every request with them
+    EXPECT_FALSE(anfragen[0].second);
+    for (std::size_t i = 1; i < anfragen.size(); ++i) EXPECT_TRUE(anfragen[i].second) << anfragen[i].first;
+    EXPECT_EQ(m.alles().find(PASSWORT), std::string::npos);
+    EXPECT_EQ(m.alles().find(BENUTZER), std::string::npos);
+  }
+}
+
+TEST(VermittlerMitKamera, FalschesPasswortWirdHoechstensEinmalVersucht) {
+  struct Fall {
+    std::vector<std::string> extra;
+    std::size_t mit_anmeldung;
+    std::string code;
+  };
+  const std::vector<Fall> faelle = {
+      {{}, 1, "401"},
+      {{"--stale-einmal"}, 1, "401"},  // a wrong password is never called stale
+      {{"--algorithmus", "SHA-256"}, 1, "401"},
+      {{"--verbiete"}, 1, "403"},
+      {{"--verfahren", "basic"}, 1, "401"},
+  };
+  for (const auto& f : faelle) {
+    log::Mitschnitt m;
+    KameraDouble kamera(f.extra);
+    ASSERT_GT(kamera.port, 0);
+    auto v = Vermittler::aus_url("rtsp://" + std::string(BENUTZER) + ":falsch%21@127.0.0.1:" +
+                                 std::to_string(kamera.port) + "/stream");
+    Kind ff = starte_ffmpeg(v->lokale_url(), 1);
+    EXPECT_EQ(lies_pipe(ff.aus, 1).size(), 0u);
+    int status = ernte(ff);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(v->abgelehnt(), f.code);
+    // a second ffmpeg finds the relay closed to it: the camera sees nothing more
+    Kind zweiter = starte_ffmpeg(v->lokale_url(), 1);
+    EXPECT_EQ(lies_pipe(zweiter.aus, 1).size(), 0u);
+    ernte(zweiter);
+    v->schliesse();
+    std::size_t mit = 0;
+    for (const auto& a : kamera.anfragen()) mit += a.second;
+    EXPECT_EQ(mit, f.mit_anmeldung) << (f.extra.empty() ? "" : f.extra[0]);
+    EXPECT_EQ(kamera.anfragen().size(), 2u);
+    EXPECT_EQ(m.alles().find("falsch!"), std::string::npos);
+  }
+}
+
+TEST(VermittlerMitKamera, StaleNonceErlaubtEineZweiteAnmeldung) {
+  KameraDouble kamera({"--stale-einmal"});
+  ASSERT_GT(kamera.port, 0);
+  auto v = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":" + PASSWORT + "@127.0.0.1:" +
+                               std::to_string(kamera.port) + "/stream");
+  Kind ff = starte_ffmpeg(v->lokale_url(), 1);
+  EXPECT_EQ(lies_pipe(ff.aus, BREITE * HOEHE * 3).size(), static_cast<std::size_t>(BREITE * HOEHE * 3));
+  ernte(ff);
+  v->schliesse();
+  EXPECT_FALSE(v->abgelehnt());
+  auto a = kamera.anfragen();
+  ASSERT_GE(a.size(), 3u);
+  // the first request: without, with (called stale), with the fresh nonce
+  EXPECT_EQ(a[0].first, a[2].first);
+  EXPECT_FALSE(a[0].second);
+  EXPECT_TRUE(a[1].second);
+  EXPECT_TRUE(a[2].second);
+}
+
+// A camera that locks a client out after two refused logins still serves the
+// right password after one relay ran with a wrong one.
+TEST(VermittlerMitKamera, SperrendeKameraBleibtOffen) {
+  KameraDouble kamera({"--sperre", "2"});
+  ASSERT_GT(kamera.port, 0);
+  const std::string ziel = "@127.0.0.1:" + std::to_string(kamera.port) + "/stream";
+  {
+    auto falsch = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":nein" + ziel);
+    Kind ff = starte_ffmpeg(falsch->lokale_url(), 1);
+    EXPECT_EQ(lies_pipe(ff.aus, 1).size(), 0u);
+    ernte(ff);
+    EXPECT_EQ(falsch->abgelehnt(), "401");
+  }
+  auto richtig = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":" + PASSWORT + ziel);
+  Kind ff = starte_ffmpeg(richtig->lokale_url(), 1);
+  EXPECT_EQ(lies_pipe(ff.aus, BREITE * HOEHE * 3).size(), static_cast<std::size_t>(BREITE * HOEHE * 3));
+  ernte(ff);
+  EXPECT_FALSE(richtig->abgelehnt());
+}
+
+}  // namespace
+}  // namespace tarnello

@@ -1,0 +1,935 @@
+#include "overlay/vermittler.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "overlay/rtsp_anmeldung.h"
+
+namespace tarnello {
+
+TARNELLO_FEHLERART(ZeitFehler, SocketFehler);
+
+namespace {
+
+constexpr std::string_view LOGGER = "tarnello.vermittler";
+constexpr std::size_t EMPFANG = 65536;
+
+char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string klein(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = klein(c);
+  return r;
+}
+
+bool ziffer(char c) { return c >= '0' && c <= '9'; }
+
+bool beginnt_ohne_fall(std::string_view text, std::size_t pos, std::string_view klein_muster) {
+  if (pos > text.size() || text.size() - pos < klein_muster.size()) return false;
+  for (std::size_t i = 0; i < klein_muster.size(); ++i)
+    if (klein(text[pos + i]) != klein_muster[i]) return false;
+  return true;
+}
+
+// Calls f(anfang, ende) for each line; ende is the position of its '\n' or the text's end.
+template <class F>
+void je_zeile(std::string_view text, F f) {
+  std::size_t anfang = 0;
+  while (anfang < text.size()) {
+    std::size_t ende = text.find('\n', anfang);
+    if (ende == std::string_view::npos) ende = text.size();
+    f(anfang, ende);
+    anfang = ende + 1;
+  }
+}
+
+// Position of the digits after "name:" and optional spaces or tabs on a line
+// starting at anfang, with their length; absent when the line is no such header.
+std::optional<std::pair<std::size_t, std::size_t>> ziffern_nach(std::string_view text,
+                                                                std::size_t anfang,
+                                                                std::string_view klein_name) {
+  if (!beginnt_ohne_fall(text, anfang, klein_name)) return std::nullopt;
+  std::size_t i = anfang + klein_name.size();
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  std::size_t z = i;
+  while (z < text.size() && ziffer(text[z])) ++z;
+  if (z == i) return std::nullopt;
+  return std::make_pair(i, z - i);
+}
+
+void setze_namen(const char* name) {
+  char kurz[16] = {};
+  std::snprintf(kurz, sizeof kurz, "%s", name);
+  pthread_setname_np(pthread_self(), kurz);
+}
+
+void sende_alles(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) throw ZeitFehler("Senden dauert zu lange");
+      throw SocketFehler("Senden fehlgeschlagen");
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+}
+
+long empfange(int fd, char* p, std::size_t n) {
+  while (true) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<long>(r);
+  }
+}
+
+void setze_blockierend(int fd) {
+  int f = fcntl(fd, F_GETFL);
+  if (f >= 0) fcntl(fd, F_SETFL, f & ~O_NONBLOCK);
+}
+
+void kein_nagle(int fd) {
+  int eins = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &eins, sizeof eins);
+}
+
+void schliesse_fd(int& fd) {
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  fd = -1;
+}
+
+bool ist_ipv6(std::string_view host) { return host.find(':') != std::string_view::npos; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- addresses
+
+std::optional<RtspAdresse> zerlege_adresse(std::string_view a) {
+  RtspAdresse r;
+  std::size_t doppelpunkt = a.find(':');
+  std::string_view rest = a;
+  if (doppelpunkt != std::string_view::npos && doppelpunkt > 0) {
+    std::string_view s = a.substr(0, doppelpunkt);
+    bool gut = (s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z');
+    for (char c : s)
+      gut = gut && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ziffer(c) || c == '+' ||
+                    c == '-' || c == '.');
+    if (gut) {
+      r.schema = klein(s);
+      rest = a.substr(doppelpunkt + 1);
+    }
+  }
+  std::string_view netz;
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    std::size_t e = rest.find_first_of("/?#");
+    netz = rest.substr(0, e);
+    rest = e == std::string_view::npos ? std::string_view() : rest.substr(e);
+  }
+  if ((netz.find('[') == std::string_view::npos) != (netz.find(']') == std::string_view::npos))
+    return std::nullopt;
+  std::size_t raute = rest.find('#');
+  if (raute != std::string_view::npos) rest = rest.substr(0, raute);
+  std::size_t frage = rest.find('?');
+  if (frage != std::string_view::npos) {
+    r.query = std::string(rest.substr(frage + 1));
+    rest = rest.substr(0, frage);
+  }
+  r.pfad = std::string(rest);
+  std::size_t at = netz.rfind('@');
+  std::string_view hostinfo = netz;
+  if (at != std::string_view::npos) {
+    std::string_view zugang = netz.substr(0, at);
+    r.zugang = std::string(zugang);
+    std::size_t d = zugang.find(':');
+    r.benutzer_roh = std::string(zugang.substr(0, d));
+    if (d != std::string_view::npos) r.passwort_roh = std::string(zugang.substr(d + 1));
+    hostinfo = netz.substr(at + 1);
+  }
+  r.host_port = std::string(hostinfo);
+  std::string_view host, port;
+  std::size_t auf = hostinfo.find('[');
+  if (auf != std::string_view::npos) {
+    std::string_view klammer = hostinfo.substr(auf + 1);
+    std::size_t zu = klammer.find(']');
+    host = klammer.substr(0, zu);
+    std::string_view danach = zu == std::string_view::npos ? std::string_view() : klammer.substr(zu + 1);
+    std::size_t d = danach.find(':');
+    if (d != std::string_view::npos) port = danach.substr(d + 1);
+  } else {
+    std::size_t d = hostinfo.find(':');
+    host = hostinfo.substr(0, d);
+    if (d != std::string_view::npos) port = hostinfo.substr(d + 1);
+  }
+  r.host = klein(host);
+  if (!port.empty()) {
+    if (port.size() > 5) return std::nullopt;
+    int p = 0;
+    for (char c : port) {
+      if (!ziffer(c)) return std::nullopt;
+      p = p * 10 + (c - '0');
+    }
+    if (p > 65535) return std::nullopt;
+    r.port = p;
+  }
+  return r;
+}
+
+std::string prozent_dekodiert(std::string_view s) {
+  auto wert = [](char c) -> int {
+    if (ziffer(c)) return c - '0';
+    c = klein(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string r;
+  r.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && wert(s[i + 1]) >= 0 && wert(s[i + 2]) >= 0) {
+      r += static_cast<char>(wert(s[i + 1]) * 16 + wert(s[i + 2]));
+      i += 2;
+    } else {
+      r += s[i];
+    }
+  }
+  return utf8::repariere(r);
+}
+
+bool hat_zugang(std::string_view adresse) {
+  if (adresse.empty()) return false;
+  auto a = zerlege_adresse(adresse);
+  return !a || a->zugang.has_value();
+}
+
+// ---------------------------------------------------------------- rewriting
+
+Umschreiber::Umschreiber(std::string kamera_basis, std::string host, int port, int lokaler_port)
+    : kamera_basis_(std::move(kamera_basis)),
+      lokal_("rtsp://127.0.0.1:" + std::to_string(lokaler_port)),
+      kamera_praefix_("rtsp://" + (ist_ipv6(host) ? "[" + klein(host) + "]" : klein(host))),
+      port_(port),
+      lokal_praefix_(lokal_) {}
+
+std::string Umschreiber::ersetze_lokal(std::string_view text) const {
+  std::string k = klein(text);
+  std::string r;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t f = k.find(lokal_praefix_, pos);
+    while (f != std::string::npos) {
+      std::size_t e = f + lokal_praefix_.size();
+      if (e >= k.size() || !ziffer(k[e])) break;
+      f = k.find(lokal_praefix_, f + 1);
+    }
+    if (f == std::string::npos) break;
+    r.append(text.substr(pos, f - pos)).append(kamera_basis_);
+    pos = f + lokal_praefix_.size();
+  }
+  if (pos == 0) return std::string(text);
+  r.append(text.substr(pos));
+  return r;
+}
+
+std::string Umschreiber::ersetze_kamera(std::string_view text) const {
+  std::string k = klein(text);
+  auto folgt_zeichen = [&](std::size_t i) {
+    if (i >= k.size()) return false;
+    char c = k[i];
+    return (c >= 'a' && c <= 'z') || ziffer(c) || c == '_' || c == '.' || c == ':' || c == '-';
+  };
+  const std::string mit_port = ":" + std::to_string(port_);
+  std::string r;
+  std::size_t pos = 0;
+  bool geaendert = false;
+  std::size_t f = k.find(kamera_praefix_, 0);
+  while (f != std::string::npos) {
+    std::size_t q = f + kamera_praefix_.size();
+    std::optional<std::size_t> ende;
+    if (k.compare(q, mit_port.size(), mit_port) == 0 && !folgt_zeichen(q + mit_port.size()))
+      ende = q + mit_port.size();
+    else if (port_ == 554 && !folgt_zeichen(q))
+      ende = q;
+    if (ende) {
+      r.append(text.substr(pos, f - pos)).append(lokal_);
+      pos = *ende;
+      geaendert = true;
+      f = k.find(kamera_praefix_, pos);
+    } else {
+      f = k.find(kamera_praefix_, f + 1);
+    }
+  }
+  if (!geaendert) return std::string(text);
+  r.append(text.substr(pos));
+  return r;
+}
+
+std::string Umschreiber::zur_kamera(std::string_view kopf) const {
+  std::string t = ersetze_lokal(kopf);
+  std::string r;
+  r.reserve(t.size());
+  je_zeile(t, [&](std::size_t a, std::size_t e) {
+    if (beginnt_ohne_fall(t, a, "authorization:")) return;  // never pass ffmpeg's own login on
+    r.append(t, a, std::min(e + 1, t.size()) - a);
+  });
+  return r;
+}
+
+void Umschreiber::nach_lokal(std::string& kopf, std::string& rumpf) const {
+  kopf = ersetze_kamera(kopf);
+  if (rumpf.empty()) return;
+  std::string neu = ersetze_kamera(rumpf);
+  if (neu == rumpf) return;
+  rumpf = std::move(neu);
+  const std::string laenge = std::to_string(rumpf.size());
+  std::string r;
+  r.reserve(kopf.size() + 8);
+  je_zeile(kopf, [&](std::size_t a, std::size_t e) {
+    std::size_t ende = std::min(e + 1, kopf.size());
+    if (auto z = ziffern_nach(kopf, a, "content-length:")) {
+      r.append(kopf, a, z->first - a).append(laenge);
+      r.append(kopf, z->first + z->second, ende - (z->first + z->second));
+    } else {
+      r.append(kopf, a, ende - a);
+    }
+  });
+  kopf = std::move(r);
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace detail {
+
+std::string erste_zeile(std::string_view kopf) {
+  return std::string(kopf.substr(0, kopf.find("\r\n")));
+}
+
+std::optional<std::string> lies_cseq(std::string_view kopf) {
+  std::optional<std::string> r;
+  je_zeile(kopf, [&](std::size_t a, std::size_t) {
+    if (r) return;
+    if (auto z = ziffern_nach(kopf, a, "cseq:")) r = std::string(kopf.substr(z->first, z->second));
+  });
+  return r;
+}
+
+int lies_status(std::string_view kopf) {
+  std::string z = erste_zeile(kopf);
+  std::size_t a = z.find(' ');
+  if (a == std::string::npos) return 0;
+  std::size_t e = z.find(' ', a + 1);
+  std::string_view wort = std::string_view(z).substr(a + 1, e == std::string::npos ? std::string::npos : e - a - 1);
+  if (wort.empty() || wort.size() > 9) return 0;
+  int r = 0;
+  for (char c : wort) {
+    if (!ziffer(c)) return 0;
+    r = r * 10 + (c - '0');
+  }
+  return r;
+}
+
+std::optional<std::size_t> lies_inhaltslaenge(std::string_view kopf) {
+  std::optional<std::size_t> r;
+  je_zeile(kopf, [&](std::size_t a, std::size_t) {
+    if (r) return;
+    if (auto z = ziffern_nach(kopf, a, "content-length:")) {
+      std::size_t n = 0;
+      for (char c : kopf.substr(z->first, z->second)) {
+        // saturate: any run beyond the limit stays beyond it
+        n = n > RUMPF_MAX * 10 ? n : n * 10 + static_cast<std::size_t>(c - '0');
+      }
+      r = n;
+    }
+  });
+  return r;
+}
+
+bool Leser::fuelle(std::size_t bis) {
+  while (offen() < bis) {
+    std::size_t alt = puffer_.size();
+    puffer_.resize(alt + EMPFANG);
+    long r = quelle_(puffer_.data() + alt, EMPFANG);
+    if (r <= 0) {
+      puffer_.resize(alt);
+      if (r < 0) grund_ = "Empfangsfehler";
+      return false;
+    }
+    puffer_.resize(alt + static_cast<std::size_t>(std::min<long>(r, EMPFANG)));
+  }
+  return true;
+}
+
+std::string Leser::nimm(std::size_t n) {
+  std::string r = puffer_.substr(pos_, n);
+  pos_ += n;
+  return r;
+}
+
+std::optional<Nachricht> Leser::naechste() {
+  grund_.clear();
+  if (pos_ > 0) {
+    puffer_.erase(0, pos_);
+    pos_ = 0;
+  }
+  if (!fuelle(1)) return std::nullopt;
+  Nachricht n;
+  if (puffer_[pos_] == '$') {
+    if (!fuelle(4)) return std::nullopt;
+    std::size_t laenge = 4 + (static_cast<unsigned char>(puffer_[pos_ + 2]) << 8) +
+                         static_cast<unsigned char>(puffer_[pos_ + 3]);
+    if (!fuelle(laenge)) return std::nullopt;
+    n.rahmen = nimm(laenge);
+    return n;
+  }
+  std::size_t such = pos_;
+  std::size_t ende;
+  while (true) {
+    ende = puffer_.find("\r\n\r\n", such);
+    if (ende != std::string::npos) break;
+    if (offen() > KOPF_MAX) {
+      grund_ = "RTSP-Kopf zu lang";
+      return std::nullopt;
+    }
+    such = puffer_.size() >= pos_ + 3 ? puffer_.size() - 3 : pos_;
+    if (!fuelle(offen() + 1)) return std::nullopt;
+  }
+  std::size_t kopf_laenge = ende + 4 - pos_;
+  // The limit holds however the bytes were cut into receives: a head whose end
+  // lies beyond KOPF_MAX is refused even when it arrived in one piece.
+  if (kopf_laenge > KOPF_MAX) {
+    grund_ = "RTSP-Kopf zu lang";
+    return std::nullopt;
+  }
+  std::string_view kopf(puffer_.data() + pos_, kopf_laenge);
+  std::size_t rumpf = lies_inhaltslaenge(kopf).value_or(0);
+  if (rumpf > RUMPF_MAX) {
+    grund_ = "RTSP-Rumpf zu lang";
+    return std::nullopt;
+  }
+  if (!fuelle(kopf_laenge + rumpf)) return std::nullopt;
+  n.kopf = nimm(kopf_laenge);
+  n.rumpf = nimm(rumpf);
+  return n;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- relay
+
+namespace {
+struct Sitzung;
+}
+
+struct Vermittler::Kern : std::enable_shared_from_this<Vermittler::Kern> {
+  std::string host;
+  int port = 554;
+  std::string benutzer;
+  std::string passwort;
+  std::string pfad;
+  std::string kamera_basis;
+  double verbinde_s = VERBINDE_S;
+  double sende_s = SENDE_S;
+
+  // the relay lock: open flag, listening socket, current session, refusal
+  mutable std::mutex lock;
+  bool offen = false;
+  bool geschlossen = false;
+  int lausch_fd = -1;
+  int lokaler_port = 0;
+  std::shared_ptr<Sitzung> sitzung;
+  std::optional<std::string> abgelehnt;
+  std::shared_ptr<const Umschreiber> umschreiber;
+  // sessions whose threads still have to be joined
+  std::vector<std::shared_ptr<Sitzung>> alle;
+  std::thread annahme;
+  std::mutex schliess_lock;  // serialises schliesse() calls
+
+  void annahme_schleife();
+  void raeume_auf(bool alle_jetzt);
+  void vergiss(const Sitzung* s);
+  bool ist_abgelehnt() const {
+    std::lock_guard<std::mutex> g(lock);
+    return abgelehnt.has_value();
+  }
+  void ablehnen(const std::string& code) {
+    std::lock_guard<std::mutex> g(lock);
+    if (abgelehnt) return;
+    abgelehnt = code;
+    log::info(LOGGER, "Vermittler: Kamera hat die Zugangsdaten abgelehnt (" + code +
+                          "), kein weiterer Versuch");
+  }
+};
+
+namespace {
+
+struct Sitzung : std::enable_shared_from_this<Sitzung> {
+  Sitzung(std::shared_ptr<Vermittler::Kern> k, int fd, std::shared_ptr<const Umschreiber> u)
+      : kern(std::move(k)), umschreiber(std::move(u)), lokal_fd(fd) {}
+  ~Sitzung() {
+    if (hin.joinable()) hin.detach();
+    if (zurueck.joinable()) zurueck.detach();
+    ::close(lokal_fd);
+    int k = kamera_fd.load();
+    if (k >= 0) ::close(k);
+  }
+
+  std::shared_ptr<Vermittler::Kern> kern;
+  std::shared_ptr<const Umschreiber> umschreiber;
+  const int lokal_fd;
+  // Closing must never wait for a thread blocked in send: the ended flag and
+  // the camera socket are atomics, closing shuts the sockets down without a lock.
+  std::atomic<int> kamera_fd{-1};
+  std::atomic<bool> beendet{false};
+
+  std::mutex lock;        // table of open requests, login, order of sending
+  std::mutex sende_lock;  // writes to the camera socket
+  std::deque<std::pair<std::string, detail::Anfrage>> offene;
+  std::optional<detail::Anmeldung> anmeldung;
+
+  std::thread hin;
+  std::thread zurueck;
+  std::atomic<bool> hin_fertig{false};
+  std::atomic<bool> zurueck_fertig{false};
+
+  bool fertig() const {
+    if (!hin_fertig.load()) return false;
+    return !zurueck.joinable() || zurueck_fertig.load();
+  }
+
+  void starte() {
+    auto selbst = shared_from_this();
+    hin = std::thread([selbst] {
+      setze_namen("hin-vermittler");
+      try {
+        selbst->vorwaerts();
+      } catch (...) {
+      }
+      try {
+        selbst->schliesse();
+      } catch (...) {
+      }
+      selbst->hin_fertig.store(true);
+    });
+  }
+
+  void schliesse() {
+    if (beendet.exchange(true)) return;
+    ::shutdown(lokal_fd, SHUT_RDWR);
+    int k = kamera_fd.load();
+    if (k >= 0) ::shutdown(k, SHUT_RDWR);
+    kern->vergiss(this);
+  }
+
+  void sende_kamera(const std::string& daten) {
+    std::lock_guard<std::mutex> g(sende_lock);
+    sende_alles(kamera_fd.load(), daten.data(), daten.size());
+  }
+
+  // With the session lock held.
+  void sende_anfrage(detail::Anfrage& a) {
+    std::string kopf = a.kopf;
+    if (anmeldung) {
+      std::string zeile = detail::erste_zeile(kopf);
+      std::size_t l1 = zeile.find(' ');
+      std::string methode = zeile.substr(0, l1);
+      std::string uri = "*";
+      if (l1 != std::string::npos) {
+        std::size_t l2 = zeile.find(' ', l1 + 1);
+        uri = zeile.substr(l1 + 1, l2 == std::string::npos ? std::string::npos : l2 - l1 - 1);
+      }
+      std::string wert = anmeldung->kopfzeile(methode, uri);
+      kopf.resize(kopf.size() >= 2 ? kopf.size() - 2 : 0);
+      kopf += "Authorization: " + wert + "\r\n\r\n";
+      a.mit_anmeldung = true;
+    } else {
+      a.mit_anmeldung = false;
+    }
+    kopf += a.rumpf;
+    sende_kamera(kopf);
+  }
+
+  int verbinde() {
+    addrinfo hinweis{};
+    hinweis.ai_socktype = SOCK_STREAM;
+    hinweis.ai_flags = AI_NUMERICSERV;
+    addrinfo* liste = nullptr;
+    std::string dienst = std::to_string(kern->port);
+    if (getaddrinfo(kern->host.c_str(), dienst.c_str(), &hinweis, &liste) != 0 || !liste)
+      throw SocketFehler("Name nicht aufloesbar");
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> halter(liste, freeaddrinfo);
+    bool zeit = false;
+    for (addrinfo* ai = liste; ai; ai = ai->ai_next) {
+      int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+      if (r < 0 && errno == EINPROGRESS) {
+        auto frist = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(kern->verbinde_s));
+        r = -1;
+        while (!beendet.load()) {
+          auto jetzt = std::chrono::steady_clock::now();
+          if (jetzt >= frist) {
+            zeit = true;
+            break;
+          }
+          auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(frist - jetzt).count();
+          pollfd p{fd, POLLOUT, 0};
+          int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(rest + 1, 100)));
+          if (n < 0 && errno != EINTR) break;
+          if (n > 0) {
+            int fehler = 0;
+            socklen_t l = sizeof fehler;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &fehler, &l);
+            r = fehler == 0 ? 0 : -1;
+            break;
+          }
+        }
+      }
+      if (r == 0) return fd;
+      ::close(fd);
+      if (beendet.load()) break;
+    }
+    if (zeit) throw ZeitFehler("Zeitueberschreitung");
+    throw SocketFehler("Verbindung fehlgeschlagen");
+  }
+
+  void vorwaerts() {
+    setze_blockierend(lokal_fd);
+    kein_nagle(lokal_fd);
+    int fd;
+    try {
+      fd = verbinde();
+    } catch (const std::exception& e) {
+      log::info(LOGGER, "Vermittler: Kamera nicht erreichbar (" + art(e) + ")");
+      return;
+    }
+    setze_blockierend(fd);
+    kein_nagle(fd);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(kern->sende_s);
+    tv.tv_usec = static_cast<suseconds_t>((kern->sende_s - static_cast<double>(tv.tv_sec)) * 1e6);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    kamera_fd.store(fd);
+    if (beendet.load()) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    auto selbst = shared_from_this();
+    zurueck = std::thread([selbst] {
+      setze_namen("zurueck-vermitt");
+      try {
+        selbst->rueckwaerts();
+      } catch (...) {
+      }
+      try {
+        selbst->schliesse();
+      } catch (...) {
+      }
+      selbst->zurueck_fertig.store(true);
+    });
+    try {
+      detail::Leser leser([this](char* p, std::size_t n) { return empfange(lokal_fd, p, n); });
+      while (auto n = leser.naechste()) {
+        if (n->rahmen) {
+          sende_kamera(*n->rahmen);
+          continue;
+        }
+        std::string kopf = umschreiber->zur_kamera(n->kopf);
+        if (kopf.rfind("RTSP/", 0) == 0) {
+          sende_kamera(kopf + n->rumpf);
+          continue;
+        }
+        log::debug(LOGGER, "Vermittler -> " + detail::erste_zeile(kopf));
+        detail::Anfrage a;
+        a.kopf = std::move(kopf);
+        a.rumpf = std::move(n->rumpf);
+        std::lock_guard<std::mutex> g(lock);
+        auto cseq = detail::lies_cseq(a.kopf);
+        if (!cseq) {
+          sende_anfrage(a);
+          continue;
+        }
+        if (offene.size() >= OFFENE_MAX) offene.pop_front();
+        auto it = std::find_if(offene.begin(), offene.end(),
+                               [&](const auto& p) { return p.first == *cseq; });
+        if (it == offene.end()) {
+          offene.emplace_back(*cseq, std::move(a));
+          it = std::prev(offene.end());
+        } else {
+          it->second = std::move(a);
+        }
+        sende_anfrage(it->second);
+      }
+      if (!leser.grund().empty())
+        log::debug(LOGGER, "Vermittler: Sitzung (hin) beendet: " + leser.grund());
+    } catch (const std::exception& e) {
+      log::debug(LOGGER, "Vermittler: Sitzung (hin) beendet: " + art(e));
+    }
+  }
+
+  void rueckwaerts() {
+    int fd = kamera_fd.load();
+    try {
+      detail::Leser leser([fd](char* p, std::size_t n) { return empfange(fd, p, n); });
+      while (auto n = leser.naechste()) {
+        if (n->rahmen) {
+          sende_alles(lokal_fd, n->rahmen->data(), n->rahmen->size());
+          continue;
+        }
+        bool ende = false;
+        if (n->kopf.rfind("RTSP/", 0) == 0) {
+          int status = detail::lies_status(n->kopf);
+          auto cseq = detail::lies_cseq(n->kopf);
+          log::debug(LOGGER, "Vermittler <- " + detail::erste_zeile(n->kopf));
+          std::lock_guard<std::mutex> g(lock);
+          std::optional<detail::Anfrage> a;
+          if (cseq) {
+            auto it = std::find_if(offene.begin(), offene.end(),
+                                   [&](const auto& p) { return p.first == *cseq; });
+            if (it != offene.end()) {
+              a = std::move(it->second);
+              offene.erase(it);
+            }
+          }
+          if (status == 401 || status == 403) {
+            auto u = detail::beurteile_antwort(status, n->kopf, a ? &*a : nullptr,
+                                               kern->ist_abgelehnt(), kern->benutzer,
+                                               kern->passwort, anmeldung);
+            if (u.art == detail::Urteil::wiederholen) {
+              if (offene.size() >= OFFENE_MAX) offene.pop_front();
+              offene.emplace_back(*cseq, std::move(*a));
+              sende_anfrage(offene.back().second);
+              continue;
+            }
+            if (u.art == detail::Urteil::ablehnen) {
+              kern->ablehnen(u.code);
+              ende = true;
+            }
+          }
+        }
+        umschreiber->nach_lokal(n->kopf, n->rumpf);
+        std::string aus = std::move(n->kopf);
+        aus += n->rumpf;
+        sende_alles(lokal_fd, aus.data(), aus.size());
+        if (ende) return;
+      }
+      if (!leser.grund().empty())
+        log::debug(LOGGER, "Vermittler: Sitzung (zurueck) beendet: " + leser.grund());
+    } catch (const std::exception& e) {
+      log::debug(LOGGER, "Vermittler: Sitzung (zurueck) beendet: " + art(e));
+    }
+  }
+};
+
+}  // namespace
+
+void Vermittler::Kern::vergiss(const Sitzung* s) {
+  std::lock_guard<std::mutex> g(lock);
+  if (sitzung.get() == s) sitzung.reset();
+}
+
+void Vermittler::Kern::raeume_auf(bool alle_jetzt) {
+  std::vector<std::shared_ptr<Sitzung>> fertige;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = std::partition(alle.begin(), alle.end(),
+                             [&](const auto& s) { return !(alle_jetzt || s->fertig()); });
+    fertige.assign(std::make_move_iterator(it), std::make_move_iterator(alle.end()));
+    alle.erase(it, alle.end());
+  }
+  for (auto& s : fertige) {
+    if (s->hin.joinable()) s->hin.join();
+    if (s->zurueck.joinable()) s->zurueck.join();
+  }
+}
+
+void Vermittler::Kern::annahme_schleife() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    fd = lausch_fd;
+  }
+  while (true) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (!offen) break;
+    }
+    raeume_auf(false);
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, 200);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) continue;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      break;
+    }
+    std::shared_ptr<Sitzung> s;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (offen && !sitzung && !abgelehnt) {
+        s = std::make_shared<Sitzung>(shared_from_this(), c, umschreiber);
+        sitzung = s;
+        alle.push_back(s);
+      }
+    }
+    if (!s) {
+      log::debug(LOGGER, "Vermittler: weitere Verbindung abgewiesen");
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+      continue;
+    }
+    s->starte();
+  }
+}
+
+Vermittler::Vermittler(std::string host, int port, std::string benutzer, std::string passwort,
+                       std::string pfad, std::optional<std::string> kamera_basis,
+                       double verbinde_s, bool starten, double sende_s)
+    : kern_(std::make_shared<Kern>()) {
+  kern_->host = klein(host);
+  kern_->port = port;
+  kern_->benutzer = std::move(benutzer);
+  kern_->passwort = std::move(passwort);
+  kern_->pfad = pfad.empty() ? "/" : std::move(pfad);
+  kern_->kamera_basis = kamera_basis ? *kamera_basis
+                                     : "rtsp://" + (ist_ipv6(kern_->host) ? "[" + kern_->host + "]"
+                                                                           : kern_->host) +
+                                           ":" + std::to_string(port);
+  kern_->verbinde_s = verbinde_s;
+  kern_->sende_s = sende_s;
+  if (starten) starte();
+}
+
+Vermittler::~Vermittler() {
+  try {
+    schliesse();
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<Vermittler> Vermittler::aus_url(std::string_view adresse, double verbinde_s,
+                                                double sende_s) {
+  auto a = zerlege_adresse(adresse);
+  if (!a) throw AdressFehler("RTSP-Adresse nicht lesbar");
+  if (a->host.empty()) throw AdressFehler("RTSP-Adresse ohne Rechner");
+  int port = a->port && *a->port != 0 ? *a->port : 554;
+  std::string pfad = a->pfad.empty() ? "/" : a->pfad;
+  if (!a->query.empty()) pfad += "?" + a->query;
+  return std::make_unique<Vermittler>(
+      a->host, port, prozent_dekodiert(a->benutzer_roh),
+      prozent_dekodiert(a->passwort_roh.value_or("")), pfad, "rtsp://" + a->host_port, verbinde_s,
+      true, sende_s);
+}
+
+void Vermittler::starte() {
+  std::lock_guard<std::mutex> sg(kern_->schliess_lock);
+  {
+    std::lock_guard<std::mutex> g(kern_->lock);
+    if (kern_->lausch_fd >= 0 || kern_->geschlossen) return;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw SocketFehler("Socket nicht verfuegbar");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 2) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+    ::close(fd);
+    throw SocketFehler("Lauschen nicht moeglich");
+  }
+  {
+    std::lock_guard<std::mutex> g(kern_->lock);
+    kern_->lausch_fd = fd;
+    kern_->lokaler_port = ntohs(a.sin_port);
+    kern_->offen = true;
+    kern_->umschreiber = std::make_shared<const Umschreiber>(kern_->kamera_basis, kern_->host,
+                                                             kern_->port, kern_->lokaler_port);
+  }
+  auto k = kern_;
+  kern_->annahme = std::thread([k] {
+    setze_namen("rtsp-vermittler");
+    try {
+      k->annahme_schleife();
+    } catch (...) {
+    }
+  });
+}
+
+void Vermittler::schliesse() {
+  std::lock_guard<std::mutex> sg(kern_->schliess_lock);
+  std::shared_ptr<Sitzung> s;
+  {
+    std::lock_guard<std::mutex> g(kern_->lock);
+    kern_->offen = false;
+    kern_->geschlossen = true;
+    s = std::move(kern_->sitzung);
+    if (kern_->lausch_fd >= 0) ::shutdown(kern_->lausch_fd, SHUT_RDWR);
+  }
+  if (s) s->schliesse();
+  if (kern_->annahme.joinable()) kern_->annahme.join();
+  int fd;
+  std::vector<std::shared_ptr<Sitzung>> uebrige;
+  {
+    std::lock_guard<std::mutex> g(kern_->lock);
+    fd = kern_->lausch_fd;
+    kern_->lausch_fd = -1;
+    uebrige = kern_->alle;
+  }
+  // a session accepted just before closing is ended too
+  for (auto& x : uebrige) x->schliesse();
+  schliesse_fd(fd);
+  kern_->raeume_auf(true);
+}
+
+std::string Vermittler::lokale_url() const {
+  return "rtsp://127.0.0.1:" + std::to_string(lokaler_port()) + kern_->pfad;
+}
+
+int Vermittler::lokaler_port() const {
+  std::lock_guard<std::mutex> g(kern_->lock);
+  return kern_->lokaler_port;
+}
+
+std::optional<std::string> Vermittler::abgelehnt() const {
+  std::lock_guard<std::mutex> g(kern_->lock);
+  return kern_->abgelehnt;
+}
+
+const std::string& Vermittler::host() const { return kern_->host; }
+int Vermittler::port() const { return kern_->port; }
+const std::string& Vermittler::pfad() const { return kern_->pfad; }
+const std::string& Vermittler::kamera_basis() const { return kern_->kamera_basis; }
+
+std::string Vermittler::text() const {
+  return "Vermittler(" + kern_->kamera_basis + " <- 127.0.0.1:" + std::to_string(lokaler_port()) +
+         ")";
+}
+
+}  // namespace tarnello
