@@ -719,13 +719,13 @@ TEST(Lebenslauf, HaengenderThreadWirdAufgegeben) {
   auto klemme = std::make_shared<Klemme>();
   {
     KnotenOptionen o = optionen(u);
-    o.beende_frist_s = 0.5;
+    o.beende_frist_s = 1.0;
     Knoten k("ich", "Ich", 0, std::make_shared<Gruppe>(schluessel()), klemme, {kamera("k1")}, std::move(o));
     k.starte();
     ASSERT_TRUE(warte_bis([&] { return klemme->drin(); }));
     k.stoppe();
   }  // the node is gone; its receive thread still hangs
-  EXPECT_THAT(mit.alles(), HasSubstr("Thread ich-empfang endete nicht innerhalb von 0 s"));
+  EXPECT_THAT(mit.alles(), HasSubstr("Thread ich-empfang endete nicht innerhalb von 1 s"));
   EXPECT_THAT(mit.alles(), Not(HasSubstr("ich-takt endete")));
   klemme->loese();
   // It runs on into the shared state (ASan would report freed memory) and ends.
