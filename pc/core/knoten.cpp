@@ -603,6 +603,8 @@ void Knoten::beende(bool abschied) {
         k->sende(json{{"typ", "tschuess"}});
       } catch (const std::exception& e) {
         log::fehler(L, "Tschuess senden fehlgeschlagen", e);
+      } catch (...) {
+        log::fehler(L, "Tschuess senden fehlgeschlagen");
       }
     }
   }
@@ -616,6 +618,8 @@ void Knoten::setze_wach(bool wach) {
     kern_->sende_hallo();
   } catch (const std::exception& e) {
     log::fehler(L, "Hallo senden fehlgeschlagen", e);
+  } catch (...) {
+    log::fehler(L, "Hallo senden fehlgeschlagen");
   }
 }
 

@@ -733,6 +733,32 @@ TEST(Lebenslauf, HaengenderThreadWirdAufgegeben) {
   EXPECT_TRUE(warte_bis([&] { return klemme.use_count() == 1; }));
 }
 
+// A transport that fails every send (a broken socket layer, say).
+class Kaputt : public Transport {
+ public:
+  void sende(const Bytes&) override { throw std::runtime_error("kaputt"); }
+  std::optional<Datagramm> empfange(double t) override {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(t, 0.01)));
+    return std::nullopt;
+  }
+  void merke(const std::string&) override {}
+  void schliesse() override { geschlossen = true; }
+  std::atomic<bool> geschlossen{false};
+};
+
+TEST(Lebenslauf, SendefehlerWerdenGeloggtUndUeberstanden) {
+  log::Mitschnitt mit;
+  Uhren u;
+  auto kaputt = std::make_shared<Kaputt>();
+  Knoten k("ich", "Ich", 0, std::make_shared<Gruppe>(schluessel()), kaputt, {kamera("k1")}, optionen(u));
+  k.starte();
+  ASSERT_TRUE(warte_bis([&] { return mit.alles().find("Hallo senden fehlgeschlagen") != std::string::npos; }));
+  EXPECT_NO_THROW(k.setze_wach(true));
+  EXPECT_NO_THROW(k.stoppe());
+  EXPECT_TRUE(kaputt->geschlossen);
+  EXPECT_THAT(mit.alles(), HasSubstr("Tschuess senden fehlgeschlagen"));
+}
+
 // ---- the owner's callback ----
 
 TEST(BeiLage, AusserhalbDerSperrenUndNieUeberlappend) {
