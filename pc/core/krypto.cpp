@@ -139,6 +139,11 @@ void vergiss(Bytes& b) {
   b.clear();
 }
 
+void vergiss(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
 bool gleich_konstant(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

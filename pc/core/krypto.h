@@ -38,6 +38,7 @@ Bytes pbkdf2_sha256(std::string_view passwort, const Bytes& salz, int runden, st
 // of different length are unequal.
 // Overwrites b with zeros in a way the compiler cannot drop, then empties it.
 void vergiss(Bytes& b);
+void vergiss(std::string& s);
 
 bool gleich_konstant(std::string_view a, std::string_view b);
 
