@@ -1,25 +1,32 @@
-# tarnello_tests(LIBS <libs...> TSAN <names...>)
+# tarnello_tests(LIBS <libs...> TSAN <names...> DISPLAY <names...>)
 # One test program per *_test.cpp in the calling folder, named after the file.
 # Tests named under TSAN also join the target tsan_tests and carry the label
 # "tsan" (instead of "unit"), so the ThreadSanitizer build can build and run just those.
+# Tests named under DISPLAY share the one X display of the test environment
+# (focus, stacking, screenshots of the root window): they never run at once.
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
 function(tarnello_tests)
-  cmake_parse_arguments(T "" "" "LIBS;TSAN" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;TSAN;DISPLAY" ${ARGN})
   file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(quelle ${quellen})
     get_filename_component(name ${quelle} NAME_WE)
     add_executable(${name} ${quelle})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE TARNELLO_QUELLE="${CMAKE_SOURCE_DIR}")
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})  # tests/fixtures/...
     set(label unit)
     if(name IN_LIST T_TSAN)
       set(label tsan)
       add_dependencies(tsan_tests ${name})
     endif()
+    set(sperre "")
+    if(name IN_LIST T_DISPLAY)
+      set(sperre RESOURCE_LOCK x-display)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                         PROPERTIES LABELS ${label} TIMEOUT 300)
+                         PROPERTIES LABELS ${label} TIMEOUT 300 ${sperre})
   endforeach()
 endfunction()

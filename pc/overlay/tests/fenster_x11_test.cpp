@@ -11,8 +11,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "tests/fixtures/eigenes_xvfb.h"
+
 namespace tarnello {
 namespace {
+
+auto* const xvfb = ::testing::AddGlobalTestEnvironment(new testhilfe::XvfbUmgebung);
 
 struct Farbe {
   int r, g, b;
