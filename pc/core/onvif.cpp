@@ -312,7 +312,7 @@ std::string utc_text(double sekunden) {
   std::time_t t = static_cast<std::time_t>(std::min(sekunden, 253402300799.0));  // 9999-12-31
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char b[40];
+  char b[80];  // room for any int fields, so the text is never cut
   std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return b;
