@@ -105,4 +105,44 @@ struct KameraDouble {
   }
 };
 
+// A TLS front (tests/fixtures/tls_front.py) before a plain port, with a
+// self-signed certificate made for this test by openssl's command-line tool.
+struct TlsFront {
+  Kind kind;
+  int port = 0;
+  std::string ordner;
+  explicit TlsFront(int ziel_port) {
+    char vorlage[] = "/tmp/tls-front-XXXXXX";
+    if (!mkdtemp(vorlage)) return;
+    ordner = vorlage;
+    Kind o = spawne({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ordner + "/schluessel.pem",
+                     "-out", ordner + "/zertifikat.pem", "-subj", "/CN=kamera", "-days", "1"});
+    int status = ernte(o);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "openssl req";
+    kind = spawne({"/usr/bin/python3", std::string(TARNELLO_QUELLE) + "/tests/fixtures/tls_front.py",
+                   "--ziel-port", std::to_string(ziel_port), "--zertifikat", ordner + "/zertifikat.pem",
+                   "--schluessel", ordner + "/schluessel.pem", "--log", ordner + "/log"});
+    std::string zeile;
+    char c;
+    while (::read(kind.aus, &c, 1) == 1 && c != '\n') zeile += c;
+    if (zeile.rfind("PORT ", 0) == 0) port = std::stoi(zeile.substr(5));
+  }
+  ~TlsFront() {
+    ernte(kind);
+    if (!ordner.empty()) {
+      for (const char* d : {"/schluessel.pem", "/zertifikat.pem", "/log"}) ::unlink((ordner + d).c_str());
+      ::rmdir(ordner.c_str());
+    }
+  }
+  // connections that completed the TLS handshake
+  std::size_t verbindungen() const {
+    std::ifstream f(ordner + "/log");
+    std::size_t n = 0;
+    std::string z;
+    while (std::getline(f, z)) n += z == "tls";
+    return n;
+  }
+};
+
 }  // namespace tarnello::test

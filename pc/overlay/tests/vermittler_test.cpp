@@ -145,6 +145,11 @@ TEST(Umschreiber, KameraAdressenNachLokal) {
     Umschreiber u("rtsp://192.168.1.10", "192.168.1.10", f.port, 9000);
     EXPECT_EQ(u.ersetze_kamera(f.ein), f.aus) << f.ein;
   }
+  // rtsps cameras: their own scheme, 322 as the port an address without one means
+  Umschreiber s("rtsps://cam", "cam", 322, 9000, "rtsps");
+  EXPECT_EQ(s.ersetze_kamera("RTSPS://cam/a rtsps://cam:322/b rtsp://cam/c rtsps://cam:554/d"),
+            "rtsp://127.0.0.1:9000/a rtsp://127.0.0.1:9000/b rtsp://cam/c rtsps://cam:554/d");
+  EXPECT_EQ(s.ersetze_lokal("rtsp://127.0.0.1:9000/a"), "rtsps://cam/a");
   Umschreiber v6("rtsp://[fe80::1]", "fe80::1", 554, 9000);
   EXPECT_EQ(v6.ersetze_kamera("rtsp://[FE80::1]:554/x"), "rtsp://127.0.0.1:9000/x");
 }
@@ -723,6 +728,62 @@ TEST(VermittlerMitKamera, SperrendeKameraBleibtOffen) {
   EXPECT_EQ(lies_pipe(ff.aus, BREITE * HOEHE * 3).size(), static_cast<std::size_t>(BREITE * HOEHE * 3));
   ernte(ff);
   EXPECT_FALSE(richtig->abgelehnt());
+}
+
+// For an rtsps camera the relay speaks TLS (a front that accepts nothing
+// else), ffmpeg plain RTSP on loopback.
+TEST(VermittlerMitKamera, RtspsUeberTls) {
+  KameraDouble kamera(BENUTZER, PASSWORT, {});
+  ASSERT_GT(kamera.port, 0);
+  test::TlsFront front(kamera.port);
+  ASSERT_GT(front.port, 0);
+  const std::string ziel = "@127.0.0.1:" + std::to_string(front.port) + "/stream";
+  {
+    log::Mitschnitt m;
+    auto v = Vermittler::aus_url(std::string("rtsps://") + BENUTZER + ":" + PASSWORT + ziel);
+    EXPECT_EQ(v->kamera_basis(), "rtsps://127.0.0.1:" + std::to_string(front.port));
+    EXPECT_EQ(v->lokale_url().rfind("rtsp://127.0.0.1:", 0), 0u);
+    Kind ff = starte_ffmpeg(v->lokale_url(), 3);
+    EXPECT_EQ(lies_pipe(ff.aus, 3 * BREITE * HOEHE * 3).size(),
+              static_cast<std::size_t>(3 * BREITE * HOEHE * 3));
+    int status = ernte(ff);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    v->schliesse();
+    EXPECT_FALSE(v->abgelehnt());
+    EXPECT_EQ(front.verbindungen(), 1u);
+    auto a = kamera.anfragen();
+    ASSERT_GE(a.size(), 4u);
+    for (std::size_t i = 1; i < a.size(); ++i) EXPECT_TRUE(a[i].second);
+    EXPECT_EQ(m.alles().find(PASSWORT), std::string::npos);
+  }
+  // a refusal over TLS ends the relay just the same
+  auto falsch = Vermittler::aus_url(std::string("rtsps://") + BENUTZER + ":nein" + ziel);
+  Kind ff = starte_ffmpeg(falsch->lokale_url(), 1);
+  EXPECT_EQ(lies_pipe(ff.aus, 1).size(), 0u);
+  ernte(ff);
+  EXPECT_EQ(falsch->abgelehnt(), "401");
+  falsch->schliesse();
+  EXPECT_EQ(front.verbindungen(), 2u);
+}
+
+// A camera port that does not speak TLS: the handshake fails within the
+// connect time and ffmpeg sees the session end.
+TEST(Vermittler, TlsAufbauScheitert) {
+  log::Mitschnitt m;
+  int port;
+  int l = lausche(port);
+  auto v = Vermittler::aus_url("rtsps://u:geheim@127.0.0.1:" + std::to_string(port) + "/s", 0.5);
+  int c = verbinde(v->lokaler_port());
+  int k = nimm_an(l);
+  ASSERT_GE(k, 0);
+  EXPECT_EQ(lies(k, 1), "\x16");  // a TLS handshake record, not a request
+  schreibe(k, "RTSP/1.0 200 OK\r\n\r\n");
+  EXPECT_TRUE(zu(c));
+  v->schliesse();
+  ::close(c);
+  ::close(k);
+  ::close(l);
+  EXPECT_NE(m.alles().find("Vermittler: Kamera nicht erreichbar (TlsFehler)"), std::string::npos);
 }
 
 }  // namespace
