@@ -652,6 +652,10 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
 
   // With the session lock held.
   void sende_anfrage(detail::Anfrage& a) {
+    // ffmpeg answers the forwarded refusal with a new attempt at once, before
+    // the session is shut down: nothing more may reach the camera then. The
+    // refusal is recorded under this same session lock, so the check is exact.
+    if (kern->ist_abgelehnt()) throw SocketFehler("Anmeldung abgelehnt");
     std::string kopf = a.kopf;
     if (anmeldung) {
       std::string zeile = detail::erste_zeile(kopf);
