@@ -7,8 +7,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +30,7 @@
 namespace tarnello {
 
 TARNELLO_FEHLERART(ZeitFehler, SocketFehler);
+TARNELLO_FEHLERART(TlsFehler, SocketFehler);
 
 namespace {
 
@@ -79,6 +84,16 @@ void setze_namen(const char* name) {
   char kurz[16] = {};
   std::snprintf(kurz, sizeof kurz, "%s", name);
   pthread_setname_np(pthread_self(), kurz);
+}
+
+// OpenSSL writes to its socket without MSG_NOSIGNAL: a camera that closed
+// must give an error in the session thread, not a SIGPIPE for the program.
+// A SIGPIPE blocked here stays with the thread that wrote and ends with it.
+void sperre_sigpipe() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
 void sende_alles(int fd, const char* p, std::size_t n) {
@@ -224,11 +239,14 @@ bool hat_zugang(std::string_view adresse) {
 
 // ---------------------------------------------------------------- rewriting
 
-Umschreiber::Umschreiber(std::string kamera_basis, std::string host, int port, int lokaler_port)
+Umschreiber::Umschreiber(std::string kamera_basis, std::string host, int port, int lokaler_port,
+                         std::string_view schema)
     : kamera_basis_(std::move(kamera_basis)),
       lokal_("rtsp://127.0.0.1:" + std::to_string(lokaler_port)),
-      kamera_praefix_("rtsp://" + (ist_ipv6(host) ? "[" + klein(host) + "]" : klein(host))),
+      kamera_praefix_(klein(schema) + "://" +
+                      (ist_ipv6(host) ? "[" + klein(host) + "]" : klein(host))),
       port_(port),
+      standard_port_(klein(schema) == "rtsps" ? RTSPS_PORT : RTSP_PORT),
       lokal_praefix_(lokal_) {}
 
 std::string Umschreiber::ersetze_lokal(std::string_view text) const {
@@ -268,7 +286,7 @@ std::string Umschreiber::ersetze_kamera(std::string_view text) const {
     std::optional<std::size_t> ende;
     if (k.compare(q, mit_port.size(), mit_port) == 0 && !folgt_zeichen(q + mit_port.size()))
       ende = q + mit_port.size();
-    else if (port_ == 554 && !folgt_zeichen(q))
+    else if (port_ == standard_port_ && !folgt_zeichen(q))
       ende = q;
     if (ende) {
       r.append(text.substr(pos, f - pos)).append(lokal_);
@@ -449,6 +467,10 @@ struct Vermittler::Kern : std::enable_shared_from_this<Vermittler::Kern> {
   std::string kamera_basis;
   double verbinde_s = VERBINDE_S;
   double sende_s = SENDE_S;
+  bool tls = false;
+  // Encrypted but not verified: cameras carry self-signed certificates, and
+  // the point is that the login does not travel in the clear.
+  std::shared_ptr<SSL_CTX> tls_kontext;
 
   // the relay lock: open flag, listening socket, current session, refusal
   mutable std::mutex lock;
@@ -489,6 +511,7 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     if (hin.joinable()) hin.detach();
     if (zurueck.joinable()) zurueck.detach();
     ::close(lokal_fd);
+    if (ssl) SSL_free(ssl);
     int k = kamera_fd.load();
     if (k >= 0) ::close(k);
   }
@@ -503,6 +526,10 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
 
   std::mutex lock;        // table of open requests, login, order of sending
   std::mutex sende_lock;  // writes to the camera socket
+  // With TLS both threads share one SSL object on a non-blocking socket:
+  // every SSL call runs under tls_lock, waiting for the socket runs outside it.
+  SSL* ssl = nullptr;
+  std::mutex tls_lock;
   std::deque<std::pair<std::string, detail::Anfrage>> offene;
   std::optional<detail::Anmeldung> anmeldung;
 
@@ -520,6 +547,7 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     auto selbst = shared_from_this();
     hin = std::thread([selbst] {
       setze_namen("hin-vermittler");
+      sperre_sigpipe();
       try {
         selbst->vorwaerts();
       } catch (...) {
@@ -542,11 +570,92 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
 
   void sende_kamera(const std::string& daten) {
     std::lock_guard<std::mutex> g(sende_lock);
-    sende_alles(kamera_fd.load(), daten.data(), daten.size());
+    if (ssl)
+      tls_sende(daten.data(), daten.size());
+    else
+      sende_alles(kamera_fd.load(), daten.data(), daten.size());
+  }
+
+  // One SSL call under the TLS lock: its result and, when it failed, the reason.
+  template <class F>
+  std::pair<int, int> tls_ruf(F f) {
+    std::lock_guard<std::mutex> g(tls_lock);
+    ERR_clear_error();
+    int r = f();
+    return {r, r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, r)};
+  }
+
+  // Waits for the socket as the failed SSL call asks; false when it cannot go on.
+  bool tls_warte(int grund, std::chrono::steady_clock::time_point frist) {
+    short ereignis = grund == SSL_ERROR_WANT_READ ? POLLIN : grund == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (!ereignis || beendet.load()) return false;
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(frist - std::chrono::steady_clock::now()).count();
+    if (rest <= 0) return false;
+    pollfd p{kamera_fd.load(), ereignis, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(rest, 200)));
+    return n >= 0 || errno == EINTR;
+  }
+
+  static std::chrono::steady_clock::time_point in(double s) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+  }
+
+  void tls_sende(const char* p, std::size_t n) {
+    auto frist = in(kern->sende_s);
+    while (n > 0) {
+      int stueck = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
+      auto [r, grund] = tls_ruf([&] { return SSL_write(ssl, p, stueck); });
+      if (r > 0) {
+        p += r;
+        n -= static_cast<std::size_t>(r);
+        frist = in(kern->sende_s);
+        continue;
+      }
+      if (!tls_warte(grund, frist)) {
+        if (grund == SSL_ERROR_WANT_WRITE && !beendet.load()) throw ZeitFehler("Senden dauert zu lange");
+        throw TlsFehler("TLS-Senden fehlgeschlagen");
+      }
+    }
+  }
+
+  long tls_empfange(char* p, std::size_t n) {
+    int stueck = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
+    while (true) {
+      auto [r, grund] = tls_ruf([&] { return SSL_read(ssl, p, stueck); });
+      if (r > 0) return r;
+      if (grund == SSL_ERROR_ZERO_RETURN) return 0;
+      // reading waits as long as the camera is silent: only closing ends it
+      if (!tls_warte(grund, in(3600.0))) return -1;
+    }
+  }
+
+  // TLS handshake on the connected non-blocking socket, within the connect time.
+  void tls_verbinde(int fd) {
+    ssl = SSL_new(kern->tls_kontext.get());
+    if (!ssl) throw TlsFehler("TLS nicht verfuegbar");
+    SSL_set_fd(ssl, fd);
+    {
+      in6_addr a6;
+      in_addr a4;
+      bool zahl = inet_pton(AF_INET, kern->host.c_str(), &a4) == 1 ||
+                  inet_pton(AF_INET6, kern->host.c_str(), &a6) == 1;
+      if (!zahl) SSL_set_tlsext_host_name(ssl, kern->host.c_str());
+    }
+    auto frist = in(kern->verbinde_s);
+    while (true) {
+      auto [r, grund] = tls_ruf([&] { return SSL_connect(ssl); });
+      if (r == 1) return;
+      if (!tls_warte(grund, frist)) throw TlsFehler("TLS-Aufbau fehlgeschlagen");
+    }
   }
 
   // With the session lock held.
   void sende_anfrage(detail::Anfrage& a) {
+    // ffmpeg answers the forwarded refusal with a new attempt at once, before
+    // the session is shut down: nothing more may reach the camera then. The
+    // refusal is recorded under this same session lock, so the check is exact.
+    if (kern->ist_abgelehnt()) throw SocketFehler("Anmeldung abgelehnt");
     std::string kopf = a.kopf;
     if (anmeldung) {
       std::string zeile = detail::erste_zeile(kopf);
@@ -624,13 +733,23 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
       log::info(LOGGER, "Vermittler: Kamera nicht erreichbar (" + art(e) + ")");
       return;
     }
-    setze_blockierend(fd);
-    kein_nagle(fd);
+    kamera_fd.store(fd);
+    if (kern->tls) {
+      kein_nagle(fd);
+      try {
+        tls_verbinde(fd);
+      } catch (const std::exception& e) {
+        log::info(LOGGER, "Vermittler: Kamera nicht erreichbar (" + art(e) + ")");
+        return;
+      }
+    } else {
+      setze_blockierend(fd);
+      kein_nagle(fd);
+    }
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(kern->sende_s);
     tv.tv_usec = static_cast<suseconds_t>((kern->sende_s - static_cast<double>(tv.tv_sec)) * 1e6);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    kamera_fd.store(fd);
+    if (!kern->tls) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (beendet.load()) {
       ::shutdown(fd, SHUT_RDWR);
       return;
@@ -638,6 +757,7 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     auto selbst = shared_from_this();
     zurueck = std::thread([selbst] {
       setze_namen("zurueck-vermitt");
+      sperre_sigpipe();
       try {
         selbst->rueckwaerts();
       } catch (...) {
@@ -691,7 +811,9 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
   void rueckwaerts() {
     int fd = kamera_fd.load();
     try {
-      detail::Leser leser([fd](char* p, std::size_t n) { return empfange(fd, p, n); });
+      detail::Leser leser([this, fd](char* p, std::size_t n) {
+        return ssl ? tls_empfange(p, n) : empfange(fd, p, n);
+      });
       while (auto n = leser.naechste()) {
         if (n->rahmen) {
           sende_alles(lokal_fd, n->rahmen->data(), n->rahmen->size());
@@ -809,15 +931,16 @@ void Vermittler::Kern::annahme_schleife() {
 
 Vermittler::Vermittler(std::string host, int port, std::string benutzer, std::string passwort,
                        std::string pfad, std::optional<std::string> kamera_basis,
-                       double verbinde_s, bool starten, double sende_s)
+                       double verbinde_s, bool starten, double sende_s, bool tls)
     : kern_(std::make_shared<Kern>()) {
+  kern_->tls = tls;
   kern_->host = klein(host);
   kern_->port = port;
   kern_->benutzer = std::move(benutzer);
   kern_->passwort = std::move(passwort);
   kern_->pfad = pfad.empty() ? "/" : std::move(pfad);
   kern_->kamera_basis = kamera_basis ? *kamera_basis
-                                     : "rtsp://" + (ist_ipv6(kern_->host) ? "[" + kern_->host + "]"
+                                     : (tls ? "rtsps://" : "rtsp://") + (ist_ipv6(kern_->host) ? "[" + kern_->host + "]"
                                                                            : kern_->host) +
                                            ":" + std::to_string(port);
   kern_->verbinde_s = verbinde_s;
@@ -837,13 +960,14 @@ std::unique_ptr<Vermittler> Vermittler::aus_url(std::string_view adresse, double
   auto a = zerlege_adresse(adresse);
   if (!a) throw AdressFehler("RTSP-Adresse nicht lesbar");
   if (a->host.empty()) throw AdressFehler("RTSP-Adresse ohne Rechner");
-  int port = a->port && *a->port != 0 ? *a->port : 554;
+  const bool tls = a->schema == "rtsps";
+  int port = a->port && *a->port != 0 ? *a->port : (tls ? RTSPS_PORT : RTSP_PORT);
   std::string pfad = a->pfad.empty() ? "/" : a->pfad;
   if (!a->query.empty()) pfad += "?" + a->query;
   return std::make_unique<Vermittler>(
       a->host, port, prozent_dekodiert(a->benutzer_roh),
-      prozent_dekodiert(a->passwort_roh.value_or("")), pfad, "rtsp://" + a->host_port, verbinde_s,
-      true, sende_s);
+      prozent_dekodiert(a->passwort_roh.value_or("")), pfad,
+      std::string(tls ? "rtsps://" : "rtsp://") + a->host_port, verbinde_s, true, sende_s, tls);
 }
 
 void Vermittler::starte() {
@@ -851,6 +975,13 @@ void Vermittler::starte() {
   {
     std::lock_guard<std::mutex> g(kern_->lock);
     if (kern_->lausch_fd >= 0 || kern_->geschlossen) return;
+  }
+  if (kern_->tls && !kern_->tls_kontext) {
+    SSL_CTX* k = SSL_CTX_new(TLS_client_method());
+    if (!k) throw TlsFehler("TLS nicht verfuegbar");
+    SSL_CTX_set_verify(k, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(k, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    kern_->tls_kontext.reset(k, SSL_CTX_free);
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw SocketFehler("Socket nicht verfuegbar");
@@ -869,8 +1000,9 @@ void Vermittler::starte() {
     kern_->lausch_fd = fd;
     kern_->lokaler_port = ntohs(a.sin_port);
     kern_->offen = true;
-    kern_->umschreiber = std::make_shared<const Umschreiber>(kern_->kamera_basis, kern_->host,
-                                                             kern_->port, kern_->lokaler_port);
+    kern_->umschreiber = std::make_shared<const Umschreiber>(
+        kern_->kamera_basis, kern_->host, kern_->port, kern_->lokaler_port,
+        kern_->tls ? "rtsps" : "rtsp");
   }
   auto k = kern_;
   kern_->annahme = std::thread([k] {

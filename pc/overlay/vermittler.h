@@ -4,6 +4,9 @@
 // in heads and SDP bodies. Credentials never reach ffmpeg's command line nor
 // a log line. After a refused login the relay accepts no further connection,
 // so a camera that locks clients out is not asked again by this relay.
+// For rtsps:// cameras the relay speaks TLS to the camera (encrypted, not
+// verified: cameras carry self-signed certificates), ffmpeg talks plain RTSP
+// to the relay on loopback.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,6 +29,8 @@ inline constexpr std::size_t OFFENE_MAX = 64;
 // Writes to a camera that stopped reading give up after this long, so a
 // frozen camera cannot hold a session forever.
 inline constexpr double SENDE_S = 10.0;
+inline constexpr int RTSP_PORT = 554;
+inline constexpr int RTSPS_PORT = 322;
 
 // The parts of an RTSP address (scheme://user-info@host:port/path?query#fragment).
 struct RtspAdresse {
@@ -51,7 +56,9 @@ bool hat_zugang(std::string_view adresse);
 // Address rewriting between the local base and the camera's addresses.
 class Umschreiber {
  public:
-  Umschreiber(std::string kamera_basis, std::string host, int port, int lokaler_port);
+  // schema: "rtsp" or "rtsps", the scheme of the camera's own addresses
+  Umschreiber(std::string kamera_basis, std::string host, int port, int lokaler_port,
+              std::string_view schema = "rtsp");
   // Head towards the camera: local base -> camera base, Authorization lines removed.
   std::string zur_kamera(std::string_view kopf) const;
   // Head and body towards ffmpeg: camera addresses -> local base, Content-Length
@@ -66,8 +73,9 @@ class Umschreiber {
  private:
   std::string kamera_basis_;
   std::string lokal_;
-  std::string kamera_praefix_;  // rtsp://host (IPv6 in brackets), lower case
+  std::string kamera_praefix_;  // <schema>://host (IPv6 in brackets), lower case
   int port_;
+  int standard_port_;           // the port an address without one means
   std::string lokal_praefix_;   // rtsp://127.0.0.1:<port>
 };
 
@@ -114,12 +122,14 @@ class Vermittler {
  public:
   Vermittler(std::string host, int port, std::string benutzer, std::string passwort,
              std::string pfad = "/", std::optional<std::string> kamera_basis = std::nullopt,
-             double verbinde_s = VERBINDE_S, bool starten = true, double sende_s = SENDE_S);
+             double verbinde_s = VERBINDE_S, bool starten = true, double sende_s = SENDE_S,
+             bool tls = false);
   ~Vermittler();
   Vermittler(const Vermittler&) = delete;
   Vermittler& operator=(const Vermittler&) = delete;
 
-  // Builds and starts a relay from rtsp://user:password@host[:port]/path[?query].
+  // Builds and starts a relay from rtsp://user:password@host[:port]/path[?query]
+  // (or rtsps://, then with TLS towards the camera).
   static std::unique_ptr<Vermittler> aus_url(std::string_view adresse,
                                              double verbinde_s = VERBINDE_S,
                                              double sende_s = SENDE_S);

@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "overlay/rtsp_anmeldung.h"
+#include "rtsp_kamera_double.h"
 
 namespace tarnello {
 namespace {
@@ -144,6 +145,11 @@ TEST(Umschreiber, KameraAdressenNachLokal) {
     Umschreiber u("rtsp://192.168.1.10", "192.168.1.10", f.port, 9000);
     EXPECT_EQ(u.ersetze_kamera(f.ein), f.aus) << f.ein;
   }
+  // rtsps cameras: their own scheme, 322 as the port an address without one means
+  Umschreiber s("rtsps://cam", "cam", 322, 9000, "rtsps");
+  EXPECT_EQ(s.ersetze_kamera("RTSPS://cam/a rtsps://cam:322/b rtsp://cam/c rtsps://cam:554/d"),
+            "rtsp://127.0.0.1:9000/a rtsp://127.0.0.1:9000/b rtsp://cam/c rtsps://cam:554/d");
+  EXPECT_EQ(s.ersetze_lokal("rtsp://127.0.0.1:9000/a"), "rtsps://cam/a");
   Umschreiber v6("rtsp://[fe80::1]", "fe80::1", 554, 9000);
   EXPECT_EQ(v6.ersetze_kamera("rtsp://[FE80::1]:554/x"), "rtsp://127.0.0.1:9000/x");
 }
@@ -590,92 +596,11 @@ TEST(Vermittler, SendezeitBeendetSitzung) {
 
 // ------------------------------------------------------------ real ffmpeg, real camera double
 
-extern "C" char** environ;
-
-struct Kind {
-  pid_t pid = -1;
-  int ein = -1;  // the child's standard input (write end)
-  int aus = -1;  // the child's standard output (read end)
-};
-
-Kind spawne(const std::vector<std::string>& argumente) {
-  int ein[2], aus[2];
-  EXPECT_EQ(pipe2(ein, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(aus, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, ein[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, aus[1], 1);
-  std::vector<char*> argv;
-  for (const auto& a : argumente) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Kind k;
-  EXPECT_EQ(posix_spawnp(&k.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(ein[0]);
-  ::close(aus[1]);
-  k.ein = ein[1];
-  k.aus = aus[0];
-  return k;
-}
-
-int ernte(Kind& k) {
-  if (k.ein >= 0) ::close(k.ein);
-  if (k.aus >= 0) ::close(k.aus);
-  k.ein = k.aus = -1;
-  int status = 0;
-  if (k.pid > 0) waitpid(k.pid, &status, 0);
-  k.pid = -1;
-  return status;
-}
-
-std::string lies_pipe(int fd, std::size_t n) {
-  std::string r(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t k = ::read(fd, r.data() + got, n - got);
-    if (k <= 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  r.resize(got);
-  return r;
-}
-
-struct KameraDouble {
-  Kind kind;
-  int port = 0;
-  std::string log;
-  explicit KameraDouble(std::vector<std::string> extra) {
-    char vorlage[] = "/tmp/rtsp-kamera-XXXXXX";
-    int fd = mkstemp(vorlage);
-    ::close(fd);
-    log = vorlage;
-    std::vector<std::string> a = {"/usr/bin/python3", std::string(TARNELLO_QUELLE) + "/tests/fixtures/rtsp_kamera.py",
-                                  "--log", log, "--benutzer", BENUTZER, "--passwort", PASSWORT};
-    a.insert(a.end(), extra.begin(), extra.end());
-    kind = spawne(a);
-    std::string zeile;
-    char c;
-    while (::read(kind.aus, &c, 1) == 1 && c != '\n') zeile += c;
-    if (zeile.rfind("PORT ", 0) == 0) port = std::stoi(zeile.substr(5));
-  }
-  ~KameraDouble() {
-    ernte(kind);  // closing its standard input ends it
-    ::unlink(log.c_str());
-  }
-  // requests of the log: (method, with credentials)
-  std::vector<std::pair<std::string, bool>> anfragen() const {
-    std::vector<std::pair<std::string, bool>> r;
-    std::ifstream f(log);
-    std::string z;
-    while (std::getline(f, z)) {
-      auto m = z.find("\"methode\": \"");
-      auto e = z.find('"', m + 12);
-      r.emplace_back(z.substr(m + 12, e - m - 12), z.find("\"mit_anmeldung\": true") != std::string::npos);
-    }
-    return r;
-  }
-};
+using test::Kind;
+using test::KameraDouble;
+using test::ernte;
+using test::lies_pipe;
+using test::spawne;
 
 constexpr int BREITE = 160, HOEHE = 120;
 
@@ -702,7 +627,7 @@ TEST(VermittlerMitKamera, FfmpegBekommtBilderOhneZugangsdaten) {
   };
   for (const auto& f : faelle) {
     log::Mitschnitt m;
-    KameraDouble kamera(f);
+    KameraDouble kamera(BENUTZER, PASSWORT, f);
     ASSERT_GT(kamera.port, 0);
     auto v = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":" + PASSWORT +
                                  "@127.0.0.1:" + std::to_string(kamera.port) + "/stream");
@@ -744,7 +669,7 @@ TEST(VermittlerMitKamera, FalschesPasswortWirdHoechstensEinmalVersucht) {
   };
   for (const auto& f : faelle) {
     log::Mitschnitt m;
-    KameraDouble kamera(f.extra);
+    KameraDouble kamera(BENUTZER, PASSWORT, f.extra);
     ASSERT_GT(kamera.port, 0);
     auto v = Vermittler::aus_url("rtsp://" + std::string(BENUTZER) + ":falsch%21@127.0.0.1:" +
                                  std::to_string(kamera.port) + "/stream");
@@ -767,7 +692,7 @@ TEST(VermittlerMitKamera, FalschesPasswortWirdHoechstensEinmalVersucht) {
 }
 
 TEST(VermittlerMitKamera, StaleNonceErlaubtEineZweiteAnmeldung) {
-  KameraDouble kamera({"--stale-einmal"});
+  KameraDouble kamera(BENUTZER, PASSWORT, {"--stale-einmal"});
   ASSERT_GT(kamera.port, 0);
   auto v = Vermittler::aus_url(std::string("rtsp://") + BENUTZER + ":" + PASSWORT + "@127.0.0.1:" +
                                std::to_string(kamera.port) + "/stream");
@@ -788,7 +713,7 @@ TEST(VermittlerMitKamera, StaleNonceErlaubtEineZweiteAnmeldung) {
 // A camera that locks a client out after two refused logins still serves the
 // right password after one relay ran with a wrong one.
 TEST(VermittlerMitKamera, SperrendeKameraBleibtOffen) {
-  KameraDouble kamera({"--sperre", "2"});
+  KameraDouble kamera(BENUTZER, PASSWORT, {"--sperre", "2"});
   ASSERT_GT(kamera.port, 0);
   const std::string ziel = "@127.0.0.1:" + std::to_string(kamera.port) + "/stream";
   {
@@ -803,6 +728,62 @@ TEST(VermittlerMitKamera, SperrendeKameraBleibtOffen) {
   EXPECT_EQ(lies_pipe(ff.aus, BREITE * HOEHE * 3).size(), static_cast<std::size_t>(BREITE * HOEHE * 3));
   ernte(ff);
   EXPECT_FALSE(richtig->abgelehnt());
+}
+
+// For an rtsps camera the relay speaks TLS (a front that accepts nothing
+// else), ffmpeg plain RTSP on loopback.
+TEST(VermittlerMitKamera, RtspsUeberTls) {
+  KameraDouble kamera(BENUTZER, PASSWORT, {});
+  ASSERT_GT(kamera.port, 0);
+  test::TlsFront front(kamera.port);
+  ASSERT_GT(front.port, 0);
+  const std::string ziel = "@127.0.0.1:" + std::to_string(front.port) + "/stream";
+  {
+    log::Mitschnitt m;
+    auto v = Vermittler::aus_url(std::string("rtsps://") + BENUTZER + ":" + PASSWORT + ziel);
+    EXPECT_EQ(v->kamera_basis(), "rtsps://127.0.0.1:" + std::to_string(front.port));
+    EXPECT_EQ(v->lokale_url().rfind("rtsp://127.0.0.1:", 0), 0u);
+    Kind ff = starte_ffmpeg(v->lokale_url(), 3);
+    EXPECT_EQ(lies_pipe(ff.aus, 3 * BREITE * HOEHE * 3).size(),
+              static_cast<std::size_t>(3 * BREITE * HOEHE * 3));
+    int status = ernte(ff);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    v->schliesse();
+    EXPECT_FALSE(v->abgelehnt());
+    EXPECT_EQ(front.verbindungen(), 1u);
+    auto a = kamera.anfragen();
+    ASSERT_GE(a.size(), 4u);
+    for (std::size_t i = 1; i < a.size(); ++i) EXPECT_TRUE(a[i].second);
+    EXPECT_EQ(m.alles().find(PASSWORT), std::string::npos);
+  }
+  // a refusal over TLS ends the relay just the same
+  auto falsch = Vermittler::aus_url(std::string("rtsps://") + BENUTZER + ":nein" + ziel);
+  Kind ff = starte_ffmpeg(falsch->lokale_url(), 1);
+  EXPECT_EQ(lies_pipe(ff.aus, 1).size(), 0u);
+  ernte(ff);
+  EXPECT_EQ(falsch->abgelehnt(), "401");
+  falsch->schliesse();
+  EXPECT_EQ(front.verbindungen(), 2u);
+}
+
+// A camera port that does not speak TLS: the handshake fails within the
+// connect time and ffmpeg sees the session end.
+TEST(Vermittler, TlsAufbauScheitert) {
+  log::Mitschnitt m;
+  int port;
+  int l = lausche(port);
+  auto v = Vermittler::aus_url("rtsps://u:geheim@127.0.0.1:" + std::to_string(port) + "/s", 0.5);
+  int c = verbinde(v->lokaler_port());
+  int k = nimm_an(l);
+  ASSERT_GE(k, 0);
+  EXPECT_EQ(lies(k, 1), "\x16");  // a TLS handshake record, not a request
+  schreibe(k, "RTSP/1.0 200 OK\r\n\r\n");
+  EXPECT_TRUE(zu(c));
+  v->schliesse();
+  ::close(c);
+  ::close(k);
+  ::close(l);
+  EXPECT_NE(m.alles().find("Vermittler: Kamera nicht erreichbar (TlsFehler)"), std::string::npos);
 }
 
 }  // namespace

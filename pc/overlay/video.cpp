@@ -1,0 +1,741 @@
+#include "overlay/video.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/log.h"
+#include "core/pfade.h"
+#include "core/stopp.h"
+#include "core/utf8.h"
+#include "overlay/vermittler.h"
+
+extern "C" char** environ;
+
+namespace tarnello {
+namespace {
+
+constexpr std::string_view LOGGER = "tarnello.video";
+// An error-output line longer than this is cut: ffmpeg's lines are short,
+// and a child that never writes a line feed must not grow the buffer.
+constexpr std::size_t ZEILE_MAX = 4096;
+
+char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool ziffer(char c) { return c >= '0' && c <= '9'; }
+bool wortzeichen(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ziffer(c) || c == '_';
+}
+bool leer(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+void setze_namen(const char* name) {
+  char kurz[16] = {};
+  std::snprintf(kurz, sizeof kurz, "%s", name);
+  pthread_setname_np(pthread_self(), kurz);
+}
+
+void ersetze_alle(std::string& text, std::string_view was, std::string_view durch) {
+  if (was.empty()) return;
+  std::string r;
+  std::size_t pos = 0;
+  for (std::size_t f = text.find(was); f != std::string::npos; f = text.find(was, pos)) {
+    r.append(text, pos, f - pos).append(durch);
+    pos = f + was.size();
+  }
+  if (pos == 0) return;
+  r.append(text, pos, std::string::npos);
+  text = std::move(r);
+}
+
+std::string zahl1(double x) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.1f", x);
+  return b;
+}
+
+// ---------------------------------------------------------------- register
+
+struct Eintrag {
+  double naechster = 0.0;
+  double pause_auth = AUTH_S;
+  double pause_fehler = NEUSTART_S;
+  std::string zustand{VERBINDE};
+};
+
+std::mutex register_lock;
+std::map<std::string, std::shared_ptr<Eintrag>>& eintraege() {
+  static auto* m = new std::map<std::string, std::shared_ptr<Eintrag>>();
+  return *m;
+}
+
+std::shared_ptr<Eintrag> eintrag_fuer(const std::string& schl, double auth_s, double neustart_s) {
+  std::lock_guard<std::mutex> g(register_lock);
+  auto& e = eintraege()[schl];
+  if (!e) {
+    e = std::make_shared<Eintrag>();
+    e->pause_auth = auth_s;
+    e->pause_fehler = neustart_s;
+  }
+  return e;
+}
+
+// ---------------------------------------------------------------- one run
+
+// One started child with what its readers share. The pid is signalled and
+// reaped only under the lock, so a pid that was already reaped (and may
+// belong to another process by now) is never killed.
+struct Lauf {
+  pid_t pid = -1;
+  int aus = -1;
+  int fehler = -1;
+  std::uint64_t generation = 0;
+  double beginn = 0.0;
+  std::shared_ptr<Vermittler> vermittler;
+
+  std::mutex lock;
+  bool geerntet = false;
+  std::optional<int> code;
+  std::deque<std::string> zeilen;
+  bool fehler_fertig = false;
+  std::condition_variable cv;
+
+  ~Lauf() {
+    if (aus >= 0) ::close(aus);
+    if (fehler >= 0) ::close(fehler);
+  }
+
+  // With the lock held.
+  bool ernte_jetzt() {
+    if (geerntet) return true;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    geerntet = true;
+    if (r == pid) {
+      if (WIFEXITED(status)) code = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) code = -WTERMSIG(status);
+    }
+    return true;
+  }
+
+  void toete() {
+    std::lock_guard<std::mutex> g(lock);
+    if (!ernte_jetzt()) ::kill(pid, SIGKILL);
+  }
+
+  // True once the child has been reaped within the time.
+  bool warte(double sekunden) {
+    auto frist = std::chrono::steady_clock::now() + std::chrono::duration<double>(sekunden);
+    while (true) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (ernte_jetzt()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= frist) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void toete_und_ernte() {
+    while (true) {
+      toete();
+      if (warte(1.0)) return;
+    }
+  }
+
+  bool warte_auf_fehlerleser(double sekunden) {
+    std::unique_lock<std::mutex> g(lock);
+    return cv.wait_for(g, std::chrono::duration<double>(sekunden), [this] { return fehler_fertig; });
+  }
+};
+
+void fehler_leser(const std::shared_ptr<Lauf>& lauf) {
+  std::string zeile;
+  auto nimm_auf = [&] {
+    std::string z = utf8::repariere(zeile);
+    while (!z.empty() && leer(z.back())) z.pop_back();
+    std::lock_guard<std::mutex> g(lauf->lock);
+    lauf->zeilen.push_back(std::move(z));
+    while (lauf->zeilen.size() > STDERR_ZEILEN) lauf->zeilen.pop_front();
+    zeile.clear();
+  };
+  char puffer[4096];
+  bool zuletzt_offen = false;
+  while (true) {
+    ssize_t n = ::read(lauf->fehler, puffer, sizeof puffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (puffer[i] == '\n') {
+        nimm_auf();
+        zuletzt_offen = false;
+      } else {
+        if (zeile.size() < ZEILE_MAX) zeile += puffer[i];
+        zuletzt_offen = true;
+      }
+    }
+  }
+  if (zuletzt_offen) nimm_auf();
+}
+
+// Reads exactly n bytes unless the output ends first; true when complete.
+bool lies_ganz(int fd, std::uint8_t* p, std::size_t n) {
+  std::size_t da = 0;
+  while (da < n) {
+    ssize_t r = ::read(fd, p + da, n - da);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    da += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- module functions
+
+std::string schluessel(std::string_view url) {
+  auto a = zerlege_adresse(url);
+  if (!a || a->host.empty()) return "?";
+  return a->host + ":" + (a->port ? std::to_string(*a->port) : std::string(OHNE_PORT)) + a->pfad;
+}
+
+void register_leeren() {
+  std::lock_guard<std::mutex> g(register_lock);
+  eintraege().clear();
+}
+
+std::string ffmpeg_programm(std::optional<bool> gebuendelt_, std::optional<std::filesystem::path> exe,
+                            std::optional<std::string> plattform) {
+  namespace fs = std::filesystem;
+  bool paket = gebuendelt_ ? *gebuendelt_ : gebuendelt();
+  if (paket) {
+#ifdef _WIN32
+    std::string p = plattform.value_or("windows");
+#else
+    std::string p = plattform.value_or("linux");
+#endif
+    std::string name = p == "windows" ? "ffmpeg.exe" : "ffmpeg";
+    std::error_code f;
+    fs::path programm = exe ? *exe : fs::read_symlink("/proc/self/exe", f);
+    if (!f && !programm.empty()) {
+      fs::path kandidat = programm.parent_path() / "ffmpeg" / name;
+      if (fs::is_regular_file(kandidat, f)) return kandidat.string();
+    }
+  }
+  return "ffmpeg";
+}
+
+std::vector<std::string> standard_befehl(std::string_view url, int breite, int hoehe) {
+  return {ffmpeg_programm(),
+          "-loglevel", "error",
+          "-rtsp_transport", "tcp",
+          "-allowed_media_types", "video",
+          "-fflags", "nobuffer",
+          "-flags", "low_delay",
+          "-timeout", std::string(RTSP_ZEITLIMIT_US),
+          "-i", std::string(url),
+          "-an",
+          "-vf", "scale=" + std::to_string(breite) + ":" + std::to_string(hoehe),
+          "-pix_fmt", "rgb24",
+          "-f", "rawvideo",
+          "pipe:1"};
+}
+
+bool rtsp_schema(std::string_view url) {
+  auto a = zerlege_adresse(url);
+  return a && (a->schema == "rtsp" || a->schema == "rtsps") && url.size() > a->schema.size() + 3 &&
+         url.substr(a->schema.size(), 3) == "://";
+}
+
+namespace detail {
+
+Kindprozess spawne(const std::vector<std::string>& argumente) {
+  if (argumente.empty()) throw StartFehler("kein Programm");
+  int aus[2], fehler[2];
+  if (::pipe2(aus, O_CLOEXEC) != 0) throw StartFehler("keine Pipe");
+  if (::pipe2(fehler, O_CLOEXEC) != 0) {
+    ::close(aus[0]);
+    ::close(aus[1]);
+    throw StartFehler("keine Pipe");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, aus[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fehler[1], 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Libraries (libcurl, GTK, D-Bus) may hold descriptors without close-on-exec:
+  // none of them reaches ffmpeg.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t keine, standard;
+  sigemptyset(&keine);
+  sigemptyset(&standard);
+  sigaddset(&standard, SIGPIPE);  // ignored here, but ffmpeg should see it as usual
+  posix_spawnattr_setsigmask(&attr, &keine);
+  posix_spawnattr_setsigdefault(&attr, &standard);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  for (const auto& a : argumente) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int r = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(aus[1]);
+  ::close(fehler[1]);
+  if (r != 0) {
+    ::close(aus[0]);
+    ::close(fehler[0]);
+    throw StartFehler("Programm nicht startbar");
+  }
+  return {pid, aus[0], fehler[0]};
+}
+
+std::vector<std::string> geheimnisse(std::string_view url) {
+  std::vector<std::string> r;
+  auto a = zerlege_adresse(url);
+  if (!a || !a->zugang) return r;
+  std::vector<std::string> kandidaten = {a->benutzer_roh, prozent_dekodiert(a->benutzer_roh)};
+  if (a->passwort_roh) {
+    kandidaten.push_back(*a->passwort_roh);
+    kandidaten.push_back(prozent_dekodiert(*a->passwort_roh));
+  }
+  for (auto& k : kandidaten) {
+    auto cps = utf8::dekodiere(k);
+    std::size_t laenge = cps ? cps->size() : k.size();
+    if (laenge < 2) continue;
+    if (std::find(r.begin(), r.end(), k) == r.end()) r.push_back(std::move(k));
+  }
+  std::stable_sort(r.begin(), r.end(),
+                   [](const std::string& x, const std::string& y) { return x.size() > y.size(); });
+  return r;
+}
+
+std::string bereinige(std::string_view text, std::string_view url,
+                      const std::vector<std::string>& geheimnisse) {
+  std::string t(text);
+  if (!url.empty()) ersetze_alle(t, url, "rtsp://***");
+  for (const auto& g : geheimnisse) ersetze_alle(t, g, "***");
+  // every scheme://user-info@, whatever the scheme
+  std::string r;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t f = t.find("://", pos);
+    if (f == std::string::npos) break;
+    std::size_t s = f;
+    while (s > pos && wortzeichen(t[s - 1])) --s;
+    std::size_t q = f + 3;
+    while (q < t.size() && t[q] != '/' && t[q] != '@' && !leer(t[q])) ++q;
+    if (s < f && q > f + 3 && q < t.size() && t[q] == '@') {
+      r.append(t, pos, f + 3 - pos).append("***@");
+      pos = q + 1;
+    } else {
+      r.append(t, pos, f + 3 - pos);
+      pos = f + 3;
+    }
+  }
+  r.append(t, pos, std::string::npos);
+  return r;
+}
+
+std::optional<std::string> ablehnung(std::string_view t) {
+  static constexpr std::string_view worte[] = {"unauthorized", "unauthorised",
+                                                "authorization failed", "forbidden"};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i + 3 <= t.size() && t[i] == '4' && t[i + 1] == '0' && (t[i + 2] == '1' || t[i + 2] == '3') &&
+        (i == 0 || !ziffer(t[i - 1])) && (i + 3 == t.size() || !ziffer(t[i + 3])))
+      return std::string(t.substr(i, 3));
+    for (auto w : worte)
+      if (t.substr(i, w.size()) == w) return std::string("401");
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- collaborators
+
+VideoUmgebung VideoUmgebung::standard() {
+  VideoUmgebung u;
+  u.uhr = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  u.zeitgeber = [](double sekunden, std::function<void()> aufgabe) -> Abbruch {
+    auto signal = std::make_shared<Stoppsignal>();
+    std::thread([signal, sekunden, aufgabe = std::move(aufgabe)] {
+      setze_namen("video-neustart");
+      try {
+        if (!signal->warte(sekunden)) aufgabe();
+      } catch (const std::exception& e) {
+        log::fehler(LOGGER, "Neustart fehlgeschlagen: " + art(e));
+      } catch (...) {
+        log::fehler(LOGGER, "Neustart fehlgeschlagen");
+      }
+    }).detach();
+    return [signal] { signal->setze(); };
+  };
+  u.starter = detail::spawne;
+  return u;
+}
+
+// ---------------------------------------------------------------- the pipe
+
+struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
+  std::string url;
+  int breite = 0, hoehe = 0;
+  std::function<void(Bild)> bei_bild;
+  Befehl befehl;
+  double neustart_s, neustart_max_s, auth_s, auth_max_s, schnell_s;
+  VideoUmgebung umgebung;
+  std::shared_ptr<Eintrag> eintrag;
+  std::vector<std::string> geheim;
+
+  // the object's lock
+  mutable std::mutex lock;
+  std::string zustand{VERBINDE};
+  int starts = 0;
+  double wartezeit_s = 0.0;
+  bool laeuft = false;
+  std::uint64_t generation = 0;
+  VideoUmgebung::Abbruch zeitgeber;
+  std::shared_ptr<Lauf> prozess;
+  std::shared_ptr<Vermittler> vermittler;
+
+  std::string bereinige(std::string_view text) const { return detail::bereinige(text, url, geheim); }
+
+  // With the object's lock held.
+  void plane(double s) {
+    wartezeit_s = s;
+    if (zeitgeber) zeitgeber();
+    std::weak_ptr<Kern> schwach = shared_from_this();
+    std::uint64_t gen = generation;
+    zeitgeber = umgebung.zeitgeber(s, [schwach, gen] {
+      if (auto k = schwach.lock()) k->neustart(gen);
+    });
+  }
+
+  void neustart(std::uint64_t gen) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!laeuft || gen != generation) return;
+    zeitgeber = nullptr;
+    starte_prozess();
+  }
+
+  void setze_zustand(std::string_view z) {
+    zustand = std::string(z);
+    std::lock_guard<std::mutex> r(register_lock);
+    eintrag->zustand = std::string(z);
+  }
+
+  // With the object's lock held.
+  void starte_prozess() {
+    zustand = std::string(VERBINDE);
+    wartezeit_s = 0.0;
+    if (!rtsp_schema(url)) {
+      // Nothing else is handed to ffmpeg, and retrying cannot change the address.
+      log::info(LOGGER, "ffmpeg nicht startbar: AdressFehler");
+      setze_zustand(FEHLER);
+      return;
+    }
+    std::shared_ptr<Vermittler> v;
+    std::shared_ptr<Lauf> lauf;
+    try {
+      std::string ziel = url;
+      if (hat_zugang(url)) {
+        v = Vermittler::aus_url(url);
+        ziel = v->lokale_url();
+      }
+      auto argumente = befehl(ziel, breite, hoehe);
+      Kindprozess k = umgebung.starter(argumente);
+      lauf = std::make_shared<Lauf>();
+      lauf->pid = k.pid;
+      lauf->aus = k.aus;
+      lauf->fehler = k.fehler;
+      lauf->generation = generation;
+      lauf->beginn = umgebung.uhr();
+      lauf->vermittler = v;
+      auto selbst = shared_from_this();
+      std::thread([lauf] {
+        setze_namen("video-fehler");
+        try {
+          fehler_leser(lauf);
+        } catch (...) {
+        }
+        std::lock_guard<std::mutex> g(lauf->lock);
+        lauf->fehler_fertig = true;
+        lauf->cv.notify_all();
+      }).detach();
+      try {
+        std::thread([selbst, lauf] {
+          setze_namen("video-bilder");
+          try {
+            selbst->bilder_leser(lauf);
+          } catch (const std::exception& e) {
+            log::fehler(LOGGER, "Bildleser: " + art(e));
+            lauf->toete_und_ernte();
+          } catch (...) {
+            lauf->toete_und_ernte();
+          }
+        }).detach();
+      } catch (...) {
+        lauf->toete_und_ernte();
+        throw;
+      }
+    } catch (const std::exception& e) {
+      log::info(LOGGER, "ffmpeg nicht startbar: " + art(e));
+      if (v) v->schliesse();
+      prozess.reset();
+      vermittler.reset();
+      setze_zustand(FEHLER);
+      double s;
+      {
+        std::lock_guard<std::mutex> r(register_lock);
+        s = eintrag->pause_fehler;
+        eintrag->pause_fehler = std::min(2 * s, neustart_max_s);
+        eintrag->naechster = umgebung.uhr() + s;
+      }
+      plane(s);
+      return;
+    }
+    vermittler = std::move(v);
+    prozess = lauf;
+    ++starts;
+  }
+
+  void bilder_leser(const std::shared_ptr<Lauf>& lauf) {
+    const std::size_t groesse = static_cast<std::size_t>(breite) * static_cast<std::size_t>(hoehe) * 3;
+    long bilder = 0;
+    while (groesse > 0) {
+      Bild bild(groesse);
+      if (!lies_ganz(lauf->aus, bild.data(), groesse)) break;
+      if (bilder == 0) {
+        std::lock_guard<std::mutex> g(lock);
+        if (generation == lauf->generation) {
+          zustand = std::string(LAEUFT);
+          std::lock_guard<std::mutex> r(register_lock);
+          eintrag->pause_auth = auth_s;
+          eintrag->pause_fehler = neustart_s;
+          eintrag->naechster = 0.0;
+          eintrag->zustand = std::string(LAEUFT);
+        }
+      }
+      ++bilder;
+      {
+        // nothing is handed on once the pipe was stopped
+        std::lock_guard<std::mutex> g(lock);
+        if (generation != lauf->generation) continue;
+      }
+      try {
+        bei_bild(std::move(bild));
+      } catch (const std::exception& e) {
+        log::fehler(LOGGER, "Bildempfaenger: " + art(e));
+      } catch (...) {
+        log::fehler(LOGGER, "Bildempfaenger fehlgeschlagen");
+      }
+    }
+    std::optional<std::string> abgelehnt;
+    if (lauf->vermittler) {
+      abgelehnt = lauf->vermittler->abgelehnt();
+      lauf->vermittler->schliesse();
+      std::lock_guard<std::mutex> g(lock);
+      if (vermittler == lauf->vermittler) vermittler.reset();
+    }
+    bool vorbei;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      vorbei = generation != lauf->generation || prozess != lauf;
+    }
+    if (vorbei) {
+      // stopped or replaced: no classification, no restart, but no child left behind
+      lauf->toete_und_ernte();
+      return;
+    }
+    lauf->warte_auf_fehlerleser(NACHLAUF_S);
+    std::optional<int> code;
+    if (lauf->warte(NACHLAUF_S)) {
+      std::lock_guard<std::mutex> g(lauf->lock);
+      code = lauf->code;
+    } else {
+      // still running although its output closed: it must not linger beside
+      // the next run; its code stays unknown
+      lauf->toete_und_ernte();
+    }
+    std::vector<std::string> zeilen;
+    {
+      std::lock_guard<std::mutex> g(lauf->lock);
+      zeilen.assign(lauf->zeilen.begin(), lauf->zeilen.end());
+    }
+    std::string text;
+    for (std::size_t i = 0; i < zeilen.size(); ++i) text += (i ? "\n" : "") + zeilen[i];
+    text = bereinige(text);
+    for (char& c : text) c = klein(c);
+    auto treffer = detail::ablehnung(text);
+    const double jetzt = umgebung.uhr();
+    const double dauer = jetzt - lauf->beginn;
+    const std::string code_text = code ? std::to_string(*code) : std::string(KEIN_CODE);
+    double s;
+    std::string_view neu;
+    if (bilder == 0 && (treffer || abgelehnt)) {
+      {
+        std::lock_guard<std::mutex> r(register_lock);
+        s = eintrag->pause_auth;
+        eintrag->pause_auth = std::min(2 * s, auth_max_s);
+      }
+      neu = ABGELEHNT;
+      std::string grund = abgelehnt ? *abgelehnt : *treffer;
+      log::warnung(LOGGER, "Kamera lehnt die Anmeldung ab (" + grund +
+                               ") \xe2\x80\x93 naechster Versuch in " +
+                               std::to_string(static_cast<long long>(std::nearbyint(s))) + " s");
+    } else if (bilder > 0) {
+      s = neustart_s;
+      neu = VERBINDE;
+      log::info(LOGGER, "ffmpeg beendet (Code " + code_text + ") nach " + std::to_string(bilder) +
+                            " Bildern, neuer Versuch in " + zahl1(s) + " s");
+    } else {
+      {
+        std::lock_guard<std::mutex> r(register_lock);
+        s = eintrag->pause_fehler;
+        if (dauer <= schnell_s) eintrag->pause_fehler = std::min(2 * s, neustart_max_s);
+      }
+      neu = FEHLER;
+      std::string letzte = zeilen.empty() ? std::string() : utf8::kuerze(bereinige(zeilen.back()), 200);
+      log::info(LOGGER, "ffmpeg beendet (Code " + code_text + ", " + zahl1(dauer) +
+                            " s, ohne Bild), neuer Versuch in " + zahl1(s) + " s: " + letzte);
+    }
+    std::lock_guard<std::mutex> g(lock);
+    {
+      std::lock_guard<std::mutex> r(register_lock);
+      eintrag->zustand = std::string(neu);
+      eintrag->naechster = umgebung.uhr() + s;
+    }
+    if (generation != lauf->generation) return;
+    zustand = std::string(neu);
+    if (prozess == lauf) prozess.reset();
+    plane(s);
+  }
+};
+
+Video::Video(std::string rtsp_url, int breite, int hoehe, std::function<void(Bild)> bei_bild,
+             Befehl befehl, double neustart_s, double neustart_max_s, double auth_s,
+             double auth_max_s, double schnell_s, VideoUmgebung umgebung)
+    : kern_(std::make_shared<Kern>()) {
+  auto& k = *kern_;
+  k.url = std::move(rtsp_url);
+  k.breite = std::max(breite, 0);
+  k.hoehe = std::max(hoehe, 0);
+  k.bei_bild = std::move(bei_bild);
+  k.befehl = befehl ? std::move(befehl) : Befehl([](const std::string& u, int b, int h) {
+    return standard_befehl(u, b, h);
+  });
+  k.neustart_s = neustart_s;
+  k.neustart_max_s = neustart_max_s;
+  k.auth_s = auth_s;
+  k.auth_max_s = auth_max_s;
+  k.schnell_s = schnell_s;
+  VideoUmgebung standard = VideoUmgebung::standard();
+  if (!umgebung.uhr) umgebung.uhr = standard.uhr;
+  if (!umgebung.zeitgeber) umgebung.zeitgeber = standard.zeitgeber;
+  if (!umgebung.starter) umgebung.starter = standard.starter;
+  k.umgebung = std::move(umgebung);
+  k.eintrag = eintrag_fuer(schluessel(k.url), auth_s, neustart_s);
+  k.geheim = detail::geheimnisse(k.url);
+}
+
+Video::~Video() {
+  try {
+    stoppe();
+  } catch (...) {
+  }
+}
+
+void Video::starte() {
+  auto& k = *kern_;
+  std::lock_guard<std::mutex> g(k.lock);
+  // A second start while running would leave the first child without owner.
+  if (k.laeuft) return;
+  k.laeuft = true;
+  ++k.generation;
+  double rest;
+  std::string zustand;
+  {
+    std::lock_guard<std::mutex> r(register_lock);
+    rest = k.eintrag->naechster - k.umgebung.uhr();
+    zustand = k.eintrag->zustand;
+  }
+  if (rest > 0) {
+    k.zustand = zustand;
+    k.plane(rest);
+  } else {
+    k.starte_prozess();
+  }
+}
+
+void Video::stoppe() {
+  auto& k = *kern_;
+  VideoUmgebung::Abbruch zeitgeber;
+  std::shared_ptr<Lauf> lauf;
+  std::shared_ptr<Vermittler> v;
+  {
+    std::lock_guard<std::mutex> g(k.lock);
+    k.laeuft = false;
+    ++k.generation;
+    zeitgeber = std::move(k.zeitgeber);
+    k.zeitgeber = nullptr;
+    lauf = std::move(k.prozess);
+    k.prozess.reset();
+    v = std::move(k.vermittler);
+    k.vermittler.reset();
+  }
+  if (zeitgeber) zeitgeber();
+  if (lauf) {
+    lauf->toete();
+    // a killed child ends at once; should it not, its frame reader reaps it
+    lauf->warte(NACHLAUF_S);
+  }
+  if (v) v->schliesse();
+}
+
+std::string Video::bereinige(std::string_view text) const { return kern_->bereinige(text); }
+
+std::string Video::zustand() const {
+  std::lock_guard<std::mutex> g(kern_->lock);
+  return kern_->zustand;
+}
+
+int Video::starts() const {
+  std::lock_guard<std::mutex> g(kern_->lock);
+  return kern_->starts;
+}
+
+double Video::wartezeit_s() const {
+  std::lock_guard<std::mutex> g(kern_->lock);
+  return kern_->wartezeit_s;
+}
+
+std::optional<pid_t> Video::prozess() const {
+  std::lock_guard<std::mutex> g(kern_->lock);
+  if (!kern_->prozess) return std::nullopt;
+  return kern_->prozess->pid;
+}
+
+}  // namespace tarnello

@@ -1,0 +1,139 @@
+#pragma once
+// The video pipe: an ffmpeg child pulls the camera's RTSP stream and writes
+// raw RGB24 frames of a fixed size to a pipe; a reader thread hands each whole
+// frame to a callback. When ffmpeg ends, the pipe classifies why (refused
+// login, failure without picture, end after pictures) and restarts after a
+// pause. Pauses live per camera in a register for the whole process, so a new
+// Video for the same camera never logs in again during a pending pause: some
+// cameras lock a client out after a few failed logins.
+//
+// Addresses with credentials go through a local relay (Vermittler); ffmpeg's
+// command line and every log line stay free of user names and passwords.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/fehler.h"
+
+namespace tarnello {
+
+inline constexpr double NEUSTART_S = 1.5;
+inline constexpr double NEUSTART_MAX_S = 30.0;
+inline constexpr double AUTH_S = 60.0;
+inline constexpr double AUTH_MAX_S = 900.0;
+inline constexpr double SCHNELL_S = 3.0;
+inline constexpr std::size_t STDERR_ZEILEN = 8;
+// How long the frame reader waits for the error reader and for the exit code
+// after the output closed; a process still alive then is killed and reaped.
+inline constexpr double NACHLAUF_S = 2.0;
+// ffmpeg's RTSP I/O time-out in microseconds: a frozen camera or relay ends
+// the run instead of hanging without frames.
+inline constexpr std::string_view RTSP_ZEITLIMIT_US = "5000000";
+
+inline constexpr std::string_view VERBINDE = "verbinde";
+inline constexpr std::string_view LAEUFT = "laeuft";
+inline constexpr std::string_view ABGELEHNT = "anmeldung_abgelehnt";
+inline constexpr std::string_view FEHLER = "fehler";
+
+// Marker for an address without port in the camera key, and for a run whose
+// exit code is unknown in log lines.
+inline constexpr std::string_view OHNE_PORT = "-";
+inline constexpr std::string_view KEIN_CODE = "keiner";
+
+TARNELLO_FEHLERART(StartFehler, Fehler);
+
+using Bild = std::vector<std::uint8_t>;
+
+// Camera key "<host>:<port><path>" without credentials and query; "?" when
+// host or port cannot be read.
+std::string schluessel(std::string_view url);
+// Empties the process-wide pause register.
+void register_leeren();
+// The packaged ffmpeg beside the executable, else "ffmpeg" from PATH.
+std::string ffmpeg_programm(std::optional<bool> gebuendelt = std::nullopt,
+                            std::optional<std::filesystem::path> exe = std::nullopt,
+                            std::optional<std::string> plattform = std::nullopt);
+std::vector<std::string> standard_befehl(std::string_view url, int breite, int hoehe);
+
+// Only these schemes are ever handed to ffmpeg: any other address could make
+// it read local files or speak other protocols.
+bool rtsp_schema(std::string_view url);
+
+// A started child: its pid and the read ends of its standard output and error.
+struct Kindprozess {
+  pid_t pid = -1;
+  int aus = -1;
+  int fehler = -1;
+};
+
+// Collaborators of a Video, replaceable in tests.
+struct VideoUmgebung {
+  using Abbruch = std::function<void()>;
+  // monotonic seconds
+  std::function<double()> uhr;
+  // runs the task once after that many seconds on a background thread unless
+  // the returned function was called first
+  std::function<Abbruch(double sekunden, std::function<void()> aufgabe)> zeitgeber;
+  // starts the child (no shell); throws on failure
+  std::function<Kindprozess(const std::vector<std::string>&)> starter;
+  static VideoUmgebung standard();
+};
+
+class Video {
+ public:
+  using Befehl = std::function<std::vector<std::string>(const std::string&, int, int)>;
+
+  Video(std::string rtsp_url, int breite, int hoehe, std::function<void(Bild)> bei_bild,
+        Befehl befehl = nullptr, double neustart_s = NEUSTART_S,
+        double neustart_max_s = NEUSTART_MAX_S, double auth_s = AUTH_S,
+        double auth_max_s = AUTH_MAX_S, double schnell_s = SCHNELL_S,
+        VideoUmgebung umgebung = VideoUmgebung::standard());
+  ~Video();
+  Video(const Video&) = delete;
+  Video& operator=(const Video&) = delete;
+
+  void starte();
+  // Cancels the restart timer, kills and reaps the child, closes the relay.
+  // Safe to call more than once and from any thread.
+  void stoppe();
+
+  std::string bereinige(std::string_view text) const;
+
+  std::string zustand() const;
+  int starts() const;
+  double wartezeit_s() const;
+  // pid of the running child, absent between runs (for tests and status)
+  std::optional<pid_t> prozess() const;
+
+  struct Kern;
+
+ private:
+  std::shared_ptr<Kern> kern_;
+};
+
+namespace detail {
+
+// posix_spawnp with standard input from /dev/null, output and error into
+// close-on-exec pipes and every other descriptor closed in the child; the
+// environment is the process's current one (prepared at start-up).
+Kindprozess spawne(const std::vector<std::string>& argumente);
+
+// The values to redact, longest first (user name and password as written and
+// percent-decoded, each at least 2 characters).
+std::vector<std::string> geheimnisse(std::string_view url);
+std::string bereinige(std::string_view text, std::string_view url,
+                      const std::vector<std::string>& geheimnisse);
+
+// The code of the first refusal match in an already lower-cased text:
+// "403" or "401", absent when there is none.
+std::optional<std::string> ablehnung(std::string_view text);
+
+}  // namespace detail
+}  // namespace tarnello
