@@ -7,6 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -243,6 +246,17 @@ TEST(HttpServer, NeunteVerbindungEinerAdresseUnbeantwortetAndereAdresseBedient) 
     gehalten.back()->sende(anfrage("GET", "/halte"));
   }
   ASSERT_TRUE(tor.warte_auf(8));
+  // The accept thread carries the server's name, each connection thread the
+  // name with "-verb".
+  std::map<std::string, int> namen;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    ++namen[name];
+  }
+  EXPECT_EQ(namen["test-http"], 1);
+  EXPECT_EQ(namen["test-http-verb"], 8);
   {
     Klient neunte(s.port(), "127.0.0.1");
     neunte.sende(anfrage("GET", "/"));
