@@ -14,19 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/antwort.h"
 #include "core/einstellungen_seite.h"
 
 namespace tarnello {
-
-// One HTTP answer of the device web endpoints. inhalt is sent as UTF-8; kopf
-// holds the extra headers in their order.
-struct Antwort {
-  int status = 200;
-  std::string typ;
-  std::string inhalt;
-  std::vector<std::pair<std::string, std::string>> kopf;
-  bool operator==(const Antwort&) const = default;
-};
 
 // Whether a Host header names this device in the local network (keeps out
 // requests that reach it through a foreign domain, DNS rebinding).

@@ -1,0 +1,254 @@
+#include "desktop/status_server.h"
+
+#include <cmath>
+#include <exception>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "core/geraeteregeln.h"
+#include "core/krypto.h"
+#include "core/log.h"
+
+namespace tarnello {
+
+namespace {
+
+constexpr std::string_view LOGGER = "tarnello";
+
+using OptText = std::optional<std::string>;
+
+std::optional<std::string_view> sicht(const OptText& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+std::string_view trimme(std::string_view s) {
+  auto leer = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && leer(s.front())) s.remove_prefix(1);
+  while (!s.empty() && leer(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool name_gleich(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (klein(a[i]) != klein(b[i])) return false;
+  return true;
+}
+
+std::size_t zaehle(const http::Kopfzeilen& kopf, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& [k, w] : kopf)
+    if (name_gleich(k, name)) ++n;
+  return n;
+}
+
+}  // namespace
+
+namespace detail {
+
+Route route(std::string_view methode, std::string_view ziel, bool mit_einstellungen,
+            bool mit_webhook) {
+  const bool get = methode == "GET";
+  const bool post = methode == "POST";
+  if (!get && !post) return Route::nicht_unterstuetzt;
+  const std::string_view pfad = ziel.substr(0, ziel.find('?'));
+  if (pfad == "/status" && get) return Route::status;
+  if (pfad == einstellungen::PFAD && mit_einstellungen)
+    return get ? Route::einstellungen_get : Route::einstellungen_post;
+  if (pfad == webhook::PFAD && mit_webhook) return get ? Route::zeige_get : Route::zeige_post;
+  return Route::nicht_gefunden;
+}
+
+long long laenge(const http::Kopfzeilen& kopf) {
+  if (zaehle(kopf, "Transfer-Encoding") != 0) return -1;
+  const std::string* wert = nullptr;
+  for (const auto& [k, w] : kopf) {
+    if (!name_gleich(k, "Content-Length")) continue;
+    if (wert) return -1;
+    wert = &w;
+  }
+  if (!wert) return -1;
+  const std::string_view s = trimme(*wert);
+  if (s.empty() || s.size() > 9) return -1;
+  long long n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+long long webhook_laenge(const http::Kopfzeilen& kopf) {
+  if (zaehle(kopf, "Content-Length") == 0) return 0;
+  return laenge(kopf);
+}
+
+}  // namespace detail
+
+std::string status_text(const StatusQuellen& q, bool lokal) {
+  std::string t = "Tarnello Desktop " + q.version + "\n";
+  const std::optional<KnotenStand> k = q.knoten ? q.knoten() : std::nullopt;
+  if (!k) {
+    t += "Knoten: neu startend/fehlgeschlagen\n";
+  } else {
+    t += "Geraet: " + k->geraet_id + " (" + k->name + "), Rang " + std::to_string(k->rang) + "\n";
+    t += "Partner: " + std::to_string(k->partner) + "\n";
+    if (lokal) {
+      const OptText v = q.video ? q.video() : std::nullopt;
+      t += "Video: " + v.value_or("aus") + "\n";
+    }
+    for (const KameraStand& c : k->kameras) {
+      if (c.nur_stream) {
+        t += "Kamera " + c.id + ": nur Stream (Webhook), kein Abruf\n";
+      } else {
+        t += "Kamera " + c.id + ": Rolle " + c.rolle.value_or("?") + ", Abrufe ok " +
+             std::to_string(c.abrufe_ok) + ", gescheitert " + std::to_string(c.abrufe_fehl) + "\n";
+      }
+    }
+  }
+  t += "Letzter Fehler: " + (q.letzter_fehler ? q.letzter_fehler() : std::string("keiner")) + "\n";
+  return t;
+}
+
+bool ist_lokale_adresse(std::string_view adresse) {
+  const std::string text(adresse.substr(0, adresse.find('%')));
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  return false;
+}
+
+StatusServer::StatusServer(StatusQuellen quellen, StatusServerOptionen optionen)
+    : quellen_(std::move(quellen)), opt_(std::move(optionen)) {
+  if (!opt_.ist_lokal) opt_.ist_lokal = ist_lokale_adresse;
+  http::Optionen o;
+  o.adresse = opt_.adresse;
+  o.port = opt_.port;
+  o.max_verbindungen = static_cast<unsigned>(std::max(1, opt_.max_verbindungen));
+  o.max_pro_adresse = static_cast<unsigned>(std::max(1, opt_.max_pro_adresse));
+  o.timeout_s = static_cast<unsigned>(std::max(1.0, std::ceil(opt_.lese_timeout_s)));
+  o.rumpf_frist_s = opt_.rumpf_frist_s;
+  o.uhr = opt_.uhr;
+  o.name = "status";
+  o.logger = std::string(STATUS_LOGGER);
+  server_ = std::make_unique<http::Server>(std::move(o),
+                                           [this](const http::Anfrage& a) { return behandle(a); });
+}
+
+int StatusServer::port() const { return server_->port(); }
+
+void StatusServer::shutdown() { server_->stoppe(); }
+
+http::Schritt StatusServer::behandle(const http::Anfrage& a) const {
+  using detail::Route;
+  const Route r = detail::route(a.methode, a.ziel, opt_.einstellungen != nullptr,
+                                opt_.webhook != nullptr);
+  const OptText host = a.wert("Host");
+  switch (r) {
+    case Route::status: {
+      // The video state tells whether someone is at the door: only for this
+      // PC itself, and not for a page that reached 127.0.0.1 through a
+      // foreign name (DNS rebinding).
+      const bool lokal = opt_.ist_lokal(a.adresse) && host_erlaubt(sicht(host));
+      return http::Schritt::antworte(
+          Antwort{200, "text/plain; charset=utf-8", status_text(quellen_, lokal), {}});
+    }
+    case Route::einstellungen_get:
+      return http::Schritt::antworte(opt_.einstellungen->get(sicht(host)));
+    case Route::zeige_get:
+      return http::Schritt::antworte(opt_.webhook->verarbeite(
+          "GET", a.ziel, sicht(host), sicht(a.wert(webhook::KOPF)), 0));
+    case Route::zeige_post: {
+      const long long n = detail::webhook_laenge(a.kopf);
+      const bool chunked = a.anzahl("Transfer-Encoding") != 0;
+      // Decided (and for 200 shown) from the head alone.
+      Antwort antwort = opt_.webhook->verarbeite("POST", a.ziel, sicht(host),
+                                                 sicht(a.wert(webhook::KOPF)), n, chunked);
+      if (antwort.status == 200 && n >= 1 && n <= webhook::MAX_RUMPF) {
+        // The body means nothing, but it is read before answering so that
+        // the close does not reset the connection under the client's answer.
+        return http::Schritt::lies_rumpf(static_cast<std::size_t>(n),
+                                         [antwort](std::string) { return http::Ergebnis(antwort); });
+      }
+      return http::Schritt::antworte(std::move(antwort));
+    }
+    case Route::einstellungen_post: {
+      const long long n = detail::laenge(a.kopf);
+      const OptText origin = a.wert("Origin");
+      const OptText typ = a.wert("Content-Type");
+      if (auto vorab = opt_.einstellungen->vorab(sicht(host), sicht(origin), sicht(typ), n))
+        return http::Schritt::antworte(std::move(*vorab));
+      auto handler = opt_.einstellungen;
+      return http::Schritt::lies_rumpf(
+          static_cast<std::size_t>(n), [handler, host, origin, typ](std::string rumpf) {
+            return http::Ergebnis(
+                handler->post(sicht(host), sicht(origin), sicht(typ), std::string_view(rumpf)));
+          });
+    }
+    case Route::nicht_gefunden:
+      return http::Schritt::antworte(http::text_antwort(404, "nicht gefunden"));
+    case Route::nicht_unterstuetzt:
+      break;
+  }
+  return http::Schritt::antworte(http::text_antwort(501, "nicht unterstützt"));
+}
+
+std::unique_ptr<StatusServer> starte_status_server(StatusQuellen quellen,
+                                                   StatusServerOptionen optionen) {
+  const int port = optionen.port;
+  try {
+    return std::make_unique<StatusServer>(std::move(quellen), std::move(optionen));
+  } catch (const std::exception& e) {
+    log::warnung(LOGGER, "Status-Server auf Port " + std::to_string(port) +
+                             " nicht startbar: " + art(e));
+  } catch (...) {
+    log::warnung(LOGGER, "Status-Server auf Port " + std::to_string(port) + " nicht startbar: Fehler");
+  }
+  return nullptr;
+}
+
+std::shared_ptr<einstellungen::WebEinstellungen> baue_weboberflaeche(WebOberflaeche teile) {
+  auto lies = teile.lies;
+  auto anwenden = [lies = teile.lies, anwenden = std::move(teile.anwenden),
+                   neu_anmelden = std::move(teile.bei_namensaenderung)](
+                      const einstellungen::Einstellungen& neu) {
+    const std::string alter_name = lies().name;
+    try {
+      anwenden(neu);
+    } catch (const std::exception& e) {
+      log::warnung(LOGGER, "Einstellungen speichern fehlgeschlagen: " + art(e));
+      return false;
+    } catch (...) {
+      log::warnung(LOGGER, "Einstellungen speichern fehlgeschlagen: Fehler");
+      return false;
+    }
+    if (neu.name != alter_name) {
+      try {
+        if (neu_anmelden) neu_anmelden();
+      } catch (...) {
+        // Saved all the same: the new name applies at the next restart.
+        log::warnung(LOGGER, "Knoten-Neustart nach Namensaenderung konnte nicht eingereiht werden");
+      }
+    }
+    return true;
+  };
+  return std::make_shared<einstellungen::WebEinstellungen>(std::move(lies), std::move(teile.pin_hash),
+                                                           std::move(anwenden));
+}
+
+std::shared_ptr<const webhook::Webhook> baue_webhook(std::string_view gruppenschluessel_hex,
+                                                     webhook::Webhook::Zeige zeige) {
+  const std::optional<Bytes> schluessel = von_hex(gruppenschluessel_hex);
+  if (!schluessel || schluessel->size() != 32) throw TokenFehler("Gruppenschluessel ungueltig");
+  return std::make_shared<const webhook::Webhook>(webhook_token(*schluessel), std::move(zeige));
+}
+
+}  // namespace tarnello

@@ -1,0 +1,494 @@
+// The device web server: routing and length rules as tables, the status text,
+// and the settings page and webhook end to end over real sockets on
+// 127.0.0.1 with the secrets in the in-memory store.
+#include "desktop/status_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/geheimnis.h"
+#include "core/geraeteregeln.h"
+#include "core/krypto.h"
+#include "core/log.h"
+#include "core/tests/roh_klient.h"
+
+namespace tarnello {
+namespace {
+
+using detail::Route;
+using test::Klient;
+
+bool enthaelt(const std::string& s, std::string_view teil) { return s.find(teil) != std::string::npos; }
+
+std::string koerper(const std::string& antwort) {
+  const auto p = antwort.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : antwort.substr(p + 4);
+}
+
+int status_von(const std::string& antwort) {
+  if (antwort.size() < 12 || antwort.rfind("HTTP/1.0 ", 0) != 0) return 0;
+  return std::stoi(antwort.substr(9, 3));
+}
+
+TEST(StatusRoute, Tabelle) {
+  struct Fall {
+    std::string methode, ziel;
+    bool einst, hook;
+    Route route;
+  };
+  const std::vector<Fall> faelle = {
+      {"GET", "/status", true, true, Route::status},
+      {"GET", "/status?x=1", false, false, Route::status},
+      {"GET", "/Status", true, true, Route::nicht_gefunden},
+      {"GET", "/status/", true, true, Route::nicht_gefunden},
+      {"GET", "/status%3F", true, true, Route::nicht_gefunden},
+      {"POST", "/status", true, true, Route::nicht_gefunden},
+      {"PUT", "/status", true, true, Route::nicht_unterstuetzt},
+      {"get", "/status", true, true, Route::nicht_unterstuetzt},
+      {"HEAD", "/status", true, true, Route::nicht_unterstuetzt},
+      {"GET", "/einstellungen", true, false, Route::einstellungen_get},
+      {"GET", "/einstellungen?a", true, false, Route::einstellungen_get},
+      {"POST", "/einstellungen", true, false, Route::einstellungen_post},
+      {"GET", "/einstellungen", false, true, Route::nicht_gefunden},
+      {"POST", "/einstellungen", false, true, Route::nicht_gefunden},
+      {"GET", "/zeige?kamera=a", false, true, Route::zeige_get},
+      {"POST", "/zeige?kamera=a", false, true, Route::zeige_post},
+      {"POST", "/zeige", true, false, Route::nicht_gefunden},
+      {"DELETE", "/zeige", true, true, Route::nicht_unterstuetzt},
+      {"GET", "/", true, true, Route::nicht_gefunden},
+      {"GET", "", true, true, Route::nicht_gefunden},
+  };
+  for (const Fall& f : faelle)
+    EXPECT_EQ(detail::route(f.methode, f.ziel, f.einst, f.hook), f.route) << f.methode << " " << f.ziel;
+}
+
+TEST(StatusLaenge, Tabelle) {
+  struct Fall {
+    http::Kopfzeilen kopf;
+    long long laenge;
+    long long webhook;
+  };
+  const std::vector<Fall> faelle = {
+      {{}, -1, 0},
+      {{{"Content-Length", "0"}}, 0, 0},
+      {{{"content-length", "42"}}, 42, 42},
+      {{{"Content-Length", " \t17 "}}, 17, 17},
+      {{{"Content-Length", "999999999"}}, 999999999, 999999999},
+      {{{"Content-Length", "1000000000"}}, -1, -1},
+      {{{"Content-Length", "0000000012"}}, -1, -1},
+      {{{"Content-Length", ""}}, -1, -1},
+      {{{"Content-Length", "+5"}}, -1, -1},
+      {{{"Content-Length", "5 5"}}, -1, -1},
+      {{{"Content-Length", "0x10"}}, -1, -1},
+      {{{"Content-Length", "５"}}, -1, -1},
+      {{{"Content-Length", "5"}, {"Content-Length", "5"}}, -1, -1},
+      {{{"Content-Length", "5"}, {"CONTENT-LENGTH", "6"}}, -1, -1},
+      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, -1, -1},
+      {{{"Transfer-Encoding", "identity"}}, -1, 0},
+      {{{"Host", "pc"}, {"Content-Length", "3"}, {"X-Tarnello-Token", "t"}}, 3, 3},
+  };
+  for (const Fall& f : faelle) {
+    std::string text;
+    for (const auto& [k, w] : f.kopf) text += k + ": " + w + "; ";
+    EXPECT_EQ(detail::laenge(f.kopf), f.laenge) << text;
+    EXPECT_EQ(detail::webhook_laenge(f.kopf), f.webhook) << text;
+  }
+}
+
+TEST(StatusLokal, NurLoopback) {
+  const std::vector<std::pair<std::string, bool>> faelle = {
+      {"127.0.0.1", true},        {"127.255.0.9", true},      {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::1%lo", true},           {"192.168.1.5", false},
+      {"::ffff:192.168.1.5", false}, {"fe80::1%eth0", false}, {"128.0.0.1", false},
+      {"", false},                {"localhost", false},       {"127.0.0.1:80", false},
+      {"%127.0.0.1", false},      {"0.0.0.0", false},         {"::", false},
+  };
+  for (const auto& [adresse, lokal] : faelle) EXPECT_EQ(ist_lokale_adresse(adresse), lokal) << adresse;
+}
+
+StatusQuellen quellen_mit_knoten(std::optional<std::string> video = std::nullopt) {
+  StatusQuellen q;
+  q.version = "1.2.3";
+  q.knoten = [] {
+    KnotenStand k;
+    k.geraet_id = "5b0c-aa";
+    k.name = "Büro-PC";
+    k.rang = 20;
+    k.partner = 2;
+    k.kameras = {{"haustuer", false, "liest", 12, 3},
+                 {"hof", false, std::nullopt, 0, 0},
+                 {"klingel", true, std::nullopt, 0, 0}};
+    return std::optional<KnotenStand>(k);
+  };
+  q.letzter_fehler = [] { return std::string("keiner"); };
+  q.video = [video] { return video; };
+  return q;
+}
+
+TEST(StatusText, MitKnotenOhneUndMitVideozeile) {
+  const StatusQuellen q = quellen_mit_knoten("laeuft");
+  const std::string kameras =
+      "Kamera haustuer: Rolle liest, Abrufe ok 12, gescheitert 3\n"
+      "Kamera hof: Rolle ?, Abrufe ok 0, gescheitert 0\n"
+      "Kamera klingel: nur Stream (Webhook), kein Abruf\n";
+  const std::string kopf = "Tarnello Desktop 1.2.3\nGeraet: 5b0c-aa (Büro-PC), Rang 20\nPartner: 2\n";
+  EXPECT_EQ(status_text(q), kopf + kameras + "Letzter Fehler: keiner\n");
+  EXPECT_EQ(status_text(q, true), kopf + "Video: laeuft\n" + kameras + "Letzter Fehler: keiner\n");
+  EXPECT_TRUE(enthaelt(status_text(quellen_mit_knoten(), true), "\nVideo: aus\n"));
+}
+
+TEST(StatusText, OhneKnotenDreiZeilen) {
+  StatusQuellen q = quellen_mit_knoten("laeuft");
+  q.knoten = [] { return std::optional<KnotenStand>(); };
+  q.letzter_fehler = [] { return std::string("12:00:01 Knoten nicht startbar: Systemfehler"); };
+  const std::string erwartet =
+      "Tarnello Desktop 1.2.3\nKnoten: neu startend/fehlgeschlagen\n"
+      "Letzter Fehler: 12:00:01 Knoten nicht startbar: Systemfehler\n";
+  EXPECT_EQ(status_text(q, false), erwartet);
+  EXPECT_EQ(status_text(q, true), erwartet);
+}
+
+// ------------------------------------------------------------ over the wire
+
+constexpr std::string_view PIN = "482915";
+constexpr std::string_view SCHLUESSEL =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+const std::string& pin_hash() {
+  // One derivation for the whole program, with a fixed salt.
+  static const std::string h = hash_pin(PIN, Bytes(16, 7));
+  return h;
+}
+
+struct Geraet {
+  std::mutex m;
+  einstellungen::Einstellungen werte{"Büro-PC", 10, "unten-rechts", 40, 15, 600};
+  std::vector<einstellungen::Einstellungen> angewandt;
+  int neustarts = 0;
+  bool speichern_scheitert = false;
+  std::vector<std::pair<std::string, int>> gezeigt;
+  std::optional<bool> zeige_ergebnis = true;
+  // The monotonic clock of the server; it is read once per request head,
+  // which tells the test that a head has been taken in.
+  std::mutex uhr_m;
+  std::condition_variable uhr_cv;
+  double jetzt = 500.0;
+  int uhr_aufrufe = 0;
+  double uhr() {
+    std::lock_guard<std::mutex> l(uhr_m);
+    ++uhr_aufrufe;
+    uhr_cv.notify_all();
+    return jetzt;
+  }
+  bool warte_auf_aufrufe(int n) {
+    std::unique_lock<std::mutex> l(uhr_m);
+    return uhr_cv.wait_for(l, std::chrono::seconds(10), [&] { return uhr_aufrufe >= n; });
+  }
+  void vorstellen(double s) {
+    std::lock_guard<std::mutex> l(uhr_m);
+    jetzt += s;
+  }
+  int aufrufe() {
+    std::lock_guard<std::mutex> l(uhr_m);
+    return uhr_aufrufe;
+  }
+};
+
+class StatusServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nutze_geheimnis_speicher(std::map<std::string, std::string>{{"pin_hash", pin_hash()}});
+    auto g = geraet;
+    WebOberflaeche teile;
+    teile.lies = [g] {
+      std::lock_guard<std::mutex> l(g->m);
+      return g->werte;
+    };
+    teile.anwenden = [g](const einstellungen::Einstellungen& neu) {
+      std::lock_guard<std::mutex> l(g->m);
+      if (g->speichern_scheitert) throw std::runtime_error("Platte voll");
+      g->werte = neu;
+      g->angewandt.push_back(neu);
+    };
+    teile.bei_namensaenderung = [g] {
+      std::lock_guard<std::mutex> l(g->m);
+      ++g->neustarts;
+    };
+    StatusServerOptionen o;
+    o.adresse = "127.0.0.1";
+    o.port = 0;
+    o.einstellungen = baue_weboberflaeche(std::move(teile));
+    o.webhook = baue_webhook(SCHLUESSEL, [g](const std::string& kamera, int dauer) {
+      std::lock_guard<std::mutex> l(g->m);
+      g->gezeigt.emplace_back(kamera, dauer);
+      return g->zeige_ergebnis;
+    });
+    o.uhr = [g] { return g->uhr(); };
+    server = starte_status_server(quellen_mit_knoten(), o);
+    ASSERT_TRUE(server);
+    token = webhook_token(*von_hex(SCHLUESSEL));
+  }
+  void TearDown() override {
+    server.reset();
+    nutze_geheimnis_speicher(std::nullopt);
+  }
+
+  std::string frage(const std::string& roh, const char* von = "127.0.0.1") {
+    Klient k(server->port(), von);
+    k.sende(roh);
+    std::string a = k.lies_alles();
+    antworten += a;
+    return a;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+  std::string formular_post(const std::string& rumpf, const std::string& extra = "") {
+    return frage("POST /einstellungen HTTP/1.1\r\nHost: " + host() +
+                 "\r\nOrigin: http://" + host() +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(rumpf.size()) + "\r\n" + extra + "\r\n" + rumpf);
+  }
+  std::string zeige(const std::string& methode, const std::string& ziel, const std::string& kopf,
+                    const std::string& rumpf = "") {
+    return frage(methode + " " + ziel + " HTTP/1.1\r\nHost: " + host() + "\r\n" + kopf + "\r\n" +
+                 rumpf);
+  }
+
+  std::shared_ptr<Geraet> geraet = std::make_shared<Geraet>();
+  std::unique_ptr<StatusServer> server;
+  std::string token;
+  std::string antworten;  // every answer of the test, for the secret check
+  log::Mitschnitt mitschnitt;
+};
+
+TEST_F(StatusServerTest, StatusseiteUndVideozeileNurLokalUndMitErlaubtemHost) {
+  struct Fall {
+    std::string host;
+    const char* von;
+    bool video;
+  };
+  const std::vector<Fall> faelle = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"localhost:8765", "127.0.0.2", true},
+      {"buero-pc.local", "127.0.0.1", true},
+      // A page that rebinds its own name to 127.0.0.1 must not learn when
+      // the overlay shows.
+      {"angreifer.example.com", "127.0.0.1", false},
+      {"", "127.0.0.1", false},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.host);
+    const std::string kopf = f.host.empty() ? "" : "Host: " + f.host + "\r\n";
+    const std::string a = frage("GET /status?x=1 HTTP/1.0\r\n" + kopf + "\r\n", f.von);
+    EXPECT_EQ(status_von(a), 200) << a;
+    EXPECT_TRUE(enthaelt(a, "\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+    EXPECT_TRUE(enthaelt(a, "\r\nConnection: close\r\n"));
+    EXPECT_TRUE(enthaelt(koerper(a), "Geraet: 5b0c-aa (Büro-PC), Rang 20\n"));
+    EXPECT_EQ(enthaelt(koerper(a), "\nVideo: aus\n"), f.video);
+  }
+
+  // The same request judged as from another machine of the LAN.
+  StatusServerOptionen o;
+  o.adresse = "127.0.0.1";
+  o.port = 0;
+  std::vector<std::string> gesehen;
+  std::mutex m;
+  o.ist_lokal = [&](std::string_view adresse) {
+    std::lock_guard<std::mutex> l(m);
+    gesehen.emplace_back(adresse);
+    return false;
+  };
+  auto fern = starte_status_server(quellen_mit_knoten(), o);
+  ASSERT_TRUE(fern);
+  Klient k(fern->port());
+  k.sende("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string a = k.lies_alles();
+  EXPECT_EQ(status_von(a), 200);
+  EXPECT_FALSE(enthaelt(a, "Video:"));
+  EXPECT_EQ(gesehen, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(StatusServerTest, StandardantwortenUndBelegterPort) {
+  EXPECT_EQ(status_von(frage("GET /Status HTTP/1.1\r\nHost: pc\r\n\r\n")), 404);
+  EXPECT_EQ(status_von(frage("GET /status/ HTTP/1.1\r\nHost: pc\r\n\r\n")), 404);
+  EXPECT_EQ(status_von(frage("PUT /status HTTP/1.1\r\nHost: pc\r\nContent-Length: 0\r\n\r\n")), 501);
+  EXPECT_EQ(status_von(frage("GET /status HTTP/1.1\r\n\r\n")), 200);  // whatever the Host
+
+  StatusServerOptionen o;
+  o.adresse = "127.0.0.1";
+  o.port = server->port();
+  EXPECT_FALSE(starte_status_server(quellen_mit_knoten(), o));
+  const std::string erwartet =
+      "Status-Server auf Port " + std::to_string(o.port) + " nicht startbar: ServerFehler";
+  bool gefunden = false;
+  for (const auto& e : mitschnitt.eintraege())
+    gefunden = gefunden || (e.stufe == log::Stufe::warnung && e.text == erwartet);
+  EXPECT_TRUE(gefunden) << mitschnitt.alles();
+}
+
+TEST_F(StatusServerTest, EinstellungenSeiteUndSpeichernMitPinAusDemSchluesselbund) {
+  const std::string seite = frage("GET /einstellungen HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+  EXPECT_EQ(status_von(seite), 200) << seite;
+  EXPECT_TRUE(enthaelt(seite, "Content-Security-Policy: default-src 'none'"));
+  EXPECT_TRUE(enthaelt(koerper(seite), "Büro-PC"));
+  EXPECT_EQ(status_von(frage("GET /einstellungen HTTP/1.1\r\nHost: evil.example.com\r\n\r\n")), 403);
+
+  const std::string felder =
+      "name=Wohnzimmer&ecke=oben-links&groesse_prozent=30&nachlauf_s=5&mindestens_s=10&"
+      "hoechstens_s=300&pin=";
+  const std::string falsch = formular_post(felder + "000000");
+  EXPECT_EQ(status_von(falsch), 403) << falsch;
+  EXPECT_TRUE(enthaelt(koerper(falsch), "Die PIN stimmt nicht. Es bleiben noch 4 Versuche."));
+
+  const std::string richtig = formular_post(felder + std::string(PIN));
+  EXPECT_EQ(status_von(richtig), 200) << richtig;
+  EXPECT_TRUE(enthaelt(koerper(richtig), "Gespeichert."));
+  {
+    std::lock_guard<std::mutex> l(geraet->m);
+    ASSERT_EQ(geraet->angewandt.size(), 1u);
+    EXPECT_EQ(geraet->angewandt[0],
+              (einstellungen::Einstellungen{"Wohnzimmer", 5, "oben-links", 30, 10, 300}));
+    EXPECT_EQ(geraet->neustarts, 1);
+  }
+
+  // A PIN set later by the setup program applies at the next request.
+  setze_geheimnis("pin_hash", hash_pin("111111", Bytes(16, 9)));
+  const std::string felder2 =
+      "name=Wohnzimmer&ecke=unten-links&groesse_prozent=30&nachlauf_s=5&mindestens_s=10&"
+      "hoechstens_s=300&pin=";
+  EXPECT_EQ(status_von(formular_post(felder2 + std::string(PIN))), 403);
+  EXPECT_EQ(status_von(formular_post(felder2 + "111111")), 200);
+  {
+    std::lock_guard<std::mutex> l(geraet->m);
+    EXPECT_EQ(geraet->werte.ecke, "unten-links");
+    EXPECT_EQ(geraet->neustarts, 1);  // same name: no restart
+    geraet->speichern_scheitert = true;
+  }
+  const std::string gescheitert = formular_post(
+      "name=Keller&ecke=unten-links&groesse_prozent=30&nachlauf_s=5&mindestens_s=10&"
+      "hoechstens_s=300&pin=111111");
+  EXPECT_EQ(status_von(gescheitert), 500);
+  {
+    std::lock_guard<std::mutex> l(geraet->m);
+    EXPECT_EQ(geraet->neustarts, 1);
+  }
+  EXPECT_TRUE(enthaelt(mitschnitt.alles(), "Einstellungen speichern fehlgeschlagen: Fehler"));
+
+  for (const std::string& secret : {std::string(PIN), std::string("111111"), pin_hash(), token,
+                                    std::string(SCHLUESSEL), std::string("Platte voll")}) {
+    EXPECT_FALSE(enthaelt(antworten, secret)) << secret;
+    EXPECT_FALSE(enthaelt(mitschnitt.alles(), secret)) << secret;
+  }
+}
+
+TEST_F(StatusServerTest, EinstellungenLaengenregelnUndRumpfFrist) {
+  const std::string kopf = "POST /einstellungen HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  EXPECT_EQ(status_von(frage(kopf + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc")), 411);
+  EXPECT_EQ(status_von(frage(kopf + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")), 411);
+  EXPECT_EQ(status_von(frage(kopf + "\r\n")), 411);
+  // Refused before any body byte: the announced body is never sent.
+  EXPECT_EQ(status_von(frage(kopf + "Content-Length: 4097\r\n\r\n")), 413);
+
+  // A body that is not complete in time closes the connection unanswered.
+  const int vorher = geraet->aufrufe();
+  Klient k(server->port());
+  k.sende(kopf + "Content-Length: 10\r\n\r\n12345");
+  ASSERT_TRUE(geraet->warte_auf_aufrufe(vorher + 1));
+  geraet->vorstellen(WEB_RUMPF_FRIST_S + 1);
+  k.sende("67890");
+  bool zu = false;
+  EXPECT_EQ(k.lies_alles(&zu), "");
+  EXPECT_TRUE(zu);
+  std::lock_guard<std::mutex> l(geraet->m);
+  EXPECT_TRUE(geraet->angewandt.empty());
+}
+
+TEST_F(StatusServerTest, WebhookEndeZuEnde) {
+  const std::string t = "X-Tarnello-Token: " + token + "\r\n";
+  struct Fall {
+    std::string methode, ziel, kopf, rumpf;
+    int status;
+  };
+  const std::vector<Fall> faelle = {
+      {"POST", "/zeige?kamera=klingel&dauer=5", t, "", 200},
+      {"POST", "/zeige?kamera=klingel", t + "Content-Length: 10\r\n", "0123456789", 200},
+      {"POST", "/zeige?kamera=klingel", t + "Content-Length: 0\r\n", "", 200},
+      {"GET", "/zeige?kamera=klingel", t, "", 405},
+      {"POST", "/zeige?kamera=klingel", t + "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 411},
+      {"POST", "/zeige?kamera=klingel", t + "Content-Length: 1\r\nContent-Length: 1\r\n", "x", 411},
+      {"POST", "/zeige?kamera=klingel", t + "Content-Length: 4097\r\n", "", 413},
+      {"POST", "/zeige?kamera=klingel&dauer=0", t, "", 400},
+      {"POST", "/zeige", "X-Tarnello-Token: falsch\r\n", "", 403},
+      {"POST", "/zeige?kamera=klingel", "", "", 403},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.methode + " " + f.ziel + " " + f.kopf);
+    const std::string a = zeige(f.methode, f.ziel, f.kopf, f.rumpf);
+    EXPECT_EQ(status_von(a), f.status) << a;
+    if (f.status == 405) {
+      EXPECT_TRUE(enthaelt(a, "\r\nAllow: POST\r\n"));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(geraet->m);
+    EXPECT_EQ(geraet->gezeigt, (std::vector<std::pair<std::string, int>>{
+                                   {"klingel", 5}, {"klingel", 30}, {"klingel", 30}}));
+    geraet->zeige_ergebnis = false;
+  }
+  EXPECT_EQ(status_von(zeige("POST", "/zeige?kamera=hof", t)), 404);
+  {
+    std::lock_guard<std::mutex> l(geraet->m);
+    geraet->zeige_ergebnis = std::nullopt;
+  }
+  EXPECT_EQ(status_von(zeige("POST", "/zeige?kamera=klingel", t)), 503);
+  EXPECT_FALSE(enthaelt(antworten, token));
+  EXPECT_FALSE(enthaelt(antworten, SCHLUESSEL));
+  EXPECT_FALSE(enthaelt(mitschnitt.alles(), token));
+  EXPECT_THROW(baue_webhook("abc", {}), TokenFehler);
+}
+
+TEST_F(StatusServerTest, NamensaenderungDieNichtEingereihtWerdenKannGiltAlsGespeichert) {
+  StatusServerOptionen o;
+  o.adresse = "127.0.0.1";
+  o.port = 0;
+  auto g = geraet;
+  WebOberflaeche teile;
+  teile.lies = [g] {
+    std::lock_guard<std::mutex> l(g->m);
+    return g->werte;
+  };
+  teile.anwenden = [g](const einstellungen::Einstellungen& neu) {
+    std::lock_guard<std::mutex> l(g->m);
+    g->werte = neu;
+  };
+  teile.bei_namensaenderung = [] { throw std::runtime_error("voll"); };
+  teile.pin_hash = [] { return std::optional<std::string>(pin_hash()); };
+  o.einstellungen = baue_weboberflaeche(std::move(teile));
+  auto s = starte_status_server(quellen_mit_knoten(), o);
+  ASSERT_TRUE(s);
+  const std::string h = "127.0.0.1:" + std::to_string(s->port());
+  const std::string rumpf =
+      "name=Keller&ecke=oben-links&groesse_prozent=30&nachlauf_s=5&mindestens_s=10&"
+      "hoechstens_s=300&pin=" + std::string(PIN);
+  Klient k(s->port());
+  k.sende("POST /einstellungen HTTP/1.1\r\nHost: " + h +
+          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(rumpf.size()) + "\r\n\r\n" + rumpf);
+  const std::string a = k.lies_alles();
+  EXPECT_EQ(status_von(a), 200) << a;
+  EXPECT_TRUE(enthaelt(mitschnitt.alles(),
+                       "Knoten-Neustart nach Namensaenderung konnte nicht eingereiht werden"));
+  std::lock_guard<std::mutex> l(geraet->m);
+  EXPECT_EQ(geraet->werte.name, "Keller");
+}
+
+}  // namespace
+}  // namespace tarnello
