@@ -465,8 +465,10 @@ TEST_F(VideoTakt, FfmpegUeberDenVermittlerMitDigest) {
   v.starte();
   auto pid = v.prozess();
   ASSERT_TRUE(pid);
-  std::string zeile = kommandozeile(*pid);
   bilder.warte(3);
+  // read once ffmpeg delivers frames: right after the spawn the kernel may
+  // still show the command line of the process before its exec
+  std::string zeile = kommandozeile(*pid);
   EXPECT_EQ(v.zustand(), "laeuft");
   EXPECT_NE(zeile.find(" -timeout 5000000 -i rtsp://127.0.0.1:"), std::string::npos) << zeile;
   EXPECT_NE(zeile.find("/stream?x=1 -an"), std::string::npos) << zeile;
