@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -238,6 +239,20 @@ TEST(Gruppe, DefektePaketeWerdenStillVerworfen) {
       {"30001 ms zu alt", roh(g, k, t_text(1700000000000 - 30001), nonce_aus(2))},
       {"30001 ms voraus", roh(g, k, t_text(1700000000000 + 30001), nonce_aus(2))},
   };
+  // Every length up to 100 bytes: cut-off copies of a real packet and the
+  // same lengths of noise that starts with a valid head.
+  std::mt19937 zufall(7);
+  for (std::size_t n = 0; n <= 100; ++n) {
+    if (n < gut.size()) faelle.push_back({"abgeschnitten", Bytes(gut.begin(), gut.begin() + n)});
+    Bytes rauschen(gut.begin(), gut.begin() + std::min<std::size_t>(n, 11));
+    while (rauschen.size() < n) rauschen.push_back(static_cast<std::uint8_t>(zufall()));
+    faelle.push_back({"Rauschen", rauschen});
+  }
+  // Nesting far beyond any limit, correctly sealed, must not exhaust the stack.
+  std::string sehr_tief = "{\"t\":1700000000000,\"x\":";
+  sehr_tief += std::string(100000, '[') + std::string(100000, ']') + "}";
+  faelle.push_back({"100000 Ebenen", roh(g, k, sehr_tief, nonce_aus(3))});
+  faelle.push_back({"100000 Objekte", roh(g, k, std::string(100000, '{'), nonce_aus(3))});
   // Any flipped bit of nonce, cipher text or tag fails the tag check.
   for (std::size_t i = 11; i < gut.size(); ++i)
     for (int bit : {0, 7}) {
