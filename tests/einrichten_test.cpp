@@ -2,6 +2,8 @@
 // against the ONVIF camera double and the test environment's real key ring;
 // then the real tarnello_desktop on what it wrote.
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -437,6 +439,77 @@ TEST_F(Einrichten, HilfeUndFehlerhafteZeilen) {
     EXPECT_EQ(f.aus, "");
   }
   EXPECT_FALSE(fs::exists(konfig_von(umgebung)));
+}
+
+// Reads the terminal's side until `muster` has appeared; false after the deadline.
+bool lies_bis(int master, std::string& gesehen, const std::string& muster) {
+  auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char puffer[512];
+  while (gesehen.find(muster) == std::string::npos) {
+    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(frist - std::chrono::steady_clock::now());
+    if (rest.count() <= 0) return false;
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(rest.count())) <= 0) continue;
+    ssize_t n = ::read(master, puffer, sizeof puffer);
+    if (n <= 0) return gesehen.find(muster) != std::string::npos;  // EIO once the program has ended
+    gesehen.append(puffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(Einrichten, PasswortfrageAmTerminalOhneEcho) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  auto args = pc_args();
+  args.resize(7);  // no credentials file: the questions
+  std::vector<std::string> argv_text = {EINRICHTEN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (auto& [k, v] : umgebung) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& t : env_text) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, EINRICHTEN.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  ::close(err[1]);
+
+  const std::string geheim = "Tipp-Geheim-42";
+  std::string gesehen;
+  EXPECT_TRUE(lies_bis(master, gesehen, "Kamera-Benutzer: "));
+  (void)!::write(master, "admin\n", 6);
+  EXPECT_TRUE(lies_bis(master, gesehen, "Kamera-Passwort: "));
+  (void)!::write(master, (geheim + "\n").data(), geheim.size() + 1);
+  EXPECT_TRUE(lies_bis(master, gesehen, "Probiere Port "));
+  lies_bis(master, gesehen, "\x01");  // to the end
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string fehler;
+  char puffer[4096];
+  for (ssize_t n; (n = ::read(err[0], puffer, sizeof puffer)) > 0;) fehler.append(puffer, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  ::close(master);
+
+  EXPECT_THAT(gesehen, HasSubstr("Kamera-Benutzer: admin\r\n"));  // the user name is echoed
+  EXPECT_THAT(gesehen, HasSubstr("Kamera-Passwort: \r\n"));       // the password is not
+  EXPECT_THAT(gesehen, Not(HasSubstr(geheim)));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(fehler, "Fehler: " + KEINE_ANTWORT + "\n");  // no camera listens
 }
 
 TEST_F(Einrichten, FehlendeZugangsdatei) {

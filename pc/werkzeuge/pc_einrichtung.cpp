@@ -247,13 +247,15 @@ std::string frage_konsole(const std::string& frage) {
 }
 
 std::string frage_konsole_verdeckt(const std::string& frage) {
-  std::cout << frage << std::flush;
   struct termios t {};
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &t) != 0) {
+    std::cout << frage << std::flush;
     auto zeile = lies_zeile();
     if (!zeile) throw EinrichtungsFehler("Keine Eingabe (Eingabe beendet)");
     return *zeile;
   }
+  // Echo goes off before the question appears, so that nothing typed after
+  // it is ever shown; a signal meanwhile puts the terminal back first.
   echo_vorher = t;
   struct sigaction neu {}, alt_int {}, alt_term {}, alt_hup {};
   neu.sa_handler = stelle_echo_her_und_ende;
@@ -266,6 +268,7 @@ std::string frage_konsole_verdeckt(const std::string& frage) {
   ohne.c_lflag |= ECHONL;
   echo_aus = 1;
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &ohne);
+  std::cout << frage << std::flush;
   auto zeile = lies_zeile();
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
   echo_aus = 0;
