@@ -1,6 +1,6 @@
 #pragma once
 // Starts the ONVIF camera double (tests/fixtures/onvif_kamera.py) on a free
-// loopback port for one test and stops and reaps it afterwards.
+// loopback port (or a fixed one) for one test and stops and reaps it afterwards.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,7 +25,7 @@ namespace tarnello::test {
 
 class KameraDouble {
  public:
-  KameraDouble(const std::string& benutzer, const std::string& passwort) {
+  KameraDouble(const std::string& benutzer, const std::string& passwort, int fester_port = 0) {
     char vorlage[] = "/tmp/onvif-kamera.XXXXXX";
     if (!mkdtemp(vorlage)) throw std::runtime_error("mkdtemp");
     ordner_ = vorlage;
@@ -38,6 +38,10 @@ class KameraDouble {
     const std::string portdatei = (ordner_ / "port").string();
     std::vector<std::string> args = {"/usr/bin/python3", skript, "--konfig", konfig,
                                      "--portdatei", portdatei};
+    if (fester_port != 0) {
+      args.push_back("--port");
+      args.push_back(std::to_string(fester_port));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

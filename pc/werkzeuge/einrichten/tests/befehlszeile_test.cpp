@@ -1,0 +1,146 @@
+#include "werkzeuge/einrichten/befehlszeile.h"
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tarnello {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string PIN_ZEILE = "PIN für die Weboberfläche (bitte notieren, wird nicht noch einmal angezeigt): ";
+
+struct Lauf {
+  int code;
+  std::string aus, err;
+};
+
+// The command line with tools that record what they were given.
+struct EinrichtenZeile : ::testing::Test {
+  Lauf starte(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/tarnello-einrichten");
+    std::ostringstream aus, err;
+    int code = einrichten_main(args, aus, err, werkzeuge);
+    return {code, aus.str(), err.str()};
+  }
+  void SetUp() override {
+    werkzeuge.pc = [this](const PcArgs& a, const Ausgabe& ausgabe, std::map<std::string, std::string>& e) {
+      pc_aufrufe.push_back(a);
+      ausgabe("Fortschritt");
+      if (pc_pin) e["pin"] = *pc_pin;
+      if (pc_fehler) throw EinrichtungsFehler(*pc_fehler);
+    };
+    werkzeuge.pin = [this](const std::optional<std::string>& p) {
+      pin_aufrufe.push_back(p);
+      if (p && *p == "12345") throw EinrichtungsFehler("Die PIN muss aus genau 6 Ziffern bestehen");
+      return p.value_or("004711");
+    };
+  }
+  EinrichtenWerkzeuge werkzeuge;
+  std::vector<PcArgs> pc_aufrufe;
+  std::vector<std::optional<std::string>> pin_aufrufe;
+  std::optional<std::string> pc_pin = "123456";
+  std::optional<std::string> pc_fehler;
+};
+
+TEST_F(EinrichtenZeile, PcReichtAlleOptionenWeiter) {
+  auto l = starte({"pc", "--name", "Wohnzimmer-PC", "--rang", "-2", "--kamera-ip", "192.168.1.20",
+                   "--kamera-name", "Tuer", "--partner", "192.168.1.5", "--partner", "192.168.1.6",
+                   "--partner", "192.168.1.7", "--panel", "links", "--zugangsdatei", "~/z.env",
+                   "--gruppe-aus", "/tmp/g"});
+  EXPECT_EQ(l.code, 0) << l.err;
+  ASSERT_EQ(pc_aufrufe.size(), 1u);
+  const PcArgs& a = pc_aufrufe[0];
+  EXPECT_EQ(a.name, "Wohnzimmer-PC");
+  EXPECT_EQ(a.rang, -2);
+  EXPECT_EQ(a.kamera_ip, "192.168.1.20");
+  EXPECT_EQ(a.kamera_name, "Tuer");
+  EXPECT_THAT(a.partner, ElementsAre("192.168.1.5", "192.168.1.6", "192.168.1.7"));
+  EXPECT_EQ(a.panel, "links");
+  EXPECT_EQ(a.zugangsdatei, std::filesystem::path("~/z.env"));
+  EXPECT_EQ(a.gruppe_aus, std::filesystem::path("/tmp/g"));
+  EXPECT_FALSE(a.pin);  // always a new random PIN
+  EXPECT_FALSE(a.platzierung);
+  EXPECT_EQ(l.aus, "Fortschritt\n" + PIN_ZEILE + "123456\n");
+  EXPECT_EQ(l.err, "");
+
+  auto knapp = starte({"pc", "--name", "W", "--rang", "1", "--kamera-ip", "10.0.0.2"});
+  EXPECT_EQ(knapp.code, 0);
+  const PcArgs& b = pc_aufrufe.back();
+  EXPECT_FALSE(b.kamera_name);
+  EXPECT_FALSE(b.panel);
+  EXPECT_FALSE(b.zugangsdatei);
+  EXPECT_FALSE(b.gruppe_aus);
+  EXPECT_TRUE(b.partner.empty());
+}
+
+TEST_F(EinrichtenZeile, FehlerDesWerkzeugs) {
+  pc_fehler = "Zugangsdatei /x nicht lesbar";
+  pc_pin.reset();
+  auto l = starte({"pc", "--name", "W", "--rang", "1", "--kamera-ip", "10.0.0.2"});
+  EXPECT_EQ(l.code, 1);
+  EXPECT_EQ(l.aus, "Fortschritt\n");
+  EXPECT_EQ(l.err, "Fehler: Zugangsdatei /x nicht lesbar\n");
+
+  // a PIN already in force is still shown once, on the error output
+  pc_pin = "654321";
+  l = starte({"pc", "--name", "W", "--rang", "1", "--kamera-ip", "10.0.0.2"});
+  EXPECT_EQ(l.code, 1);
+  EXPECT_EQ(l.err, "Fehler: Zugangsdatei /x nicht lesbar\n"
+                   "Neue PIN des Geräts (wird nicht noch einmal angezeigt): 654321\n");
+  EXPECT_EQ(l.aus, "Fortschritt\n");
+}
+
+TEST_F(EinrichtenZeile, Pin) {
+  auto zufall = starte({"pin"});
+  EXPECT_EQ(zufall.code, 0);
+  EXPECT_EQ(zufall.aus,
+            "Neue PIN für die Weboberfläche (bitte notieren, wird nicht noch einmal angezeigt): 004711\n");
+  auto kurz = starte({"pin", "--pin", "12345"});
+  EXPECT_EQ(kurz.code, 1);
+  EXPECT_EQ(kurz.err, "Fehler: Die PIN muss aus genau 6 Ziffern bestehen\n");
+  EXPECT_EQ(kurz.aus, "");
+  starte({"pin", "--pin", ""});
+  EXPECT_THAT(pin_aufrufe, ElementsAre(std::nullopt, "12345", ""));
+}
+
+TEST_F(EinrichtenZeile, FalscheZeilenEndenMit2OhneWerkzeug) {
+  const std::vector<std::vector<std::string>> faelle = {
+      {},
+      {"pc", "--name", "W", "--rang", "1"},
+      {"pc", "--rang", "1", "--kamera-ip", "10.0.0.2"},
+      {"pc", "--name", "W", "--rang", "1.5", "--kamera-ip", "10.0.0.2"},
+      {"pc", "--name", "W", "--rang", "1", "--kamera-ip", "10.0.0.2", "--neu"},
+      {"pin", "--pin"},
+      {"pin", "extra"},
+      {"stick"},
+  };
+  for (const auto& f : faelle) {
+    auto l = starte(f);
+    EXPECT_EQ(l.code, 2) << ::testing::PrintToString(f);
+    EXPECT_THAT(l.err, StartsWith("Aufruf: tarnello-einrichten"));
+    EXPECT_THAT(l.err, HasSubstr("tarnello-einrichten: Fehler: "));
+    EXPECT_EQ(l.aus, "");
+  }
+  EXPECT_TRUE(pc_aufrufe.empty());
+  EXPECT_TRUE(pin_aufrufe.empty());
+  EXPECT_THAT(starte({"pc", "--name", "W", "--rang", "1"}).err, StartsWith("Aufruf: tarnello-einrichten pc"));
+}
+
+TEST_F(EinrichtenZeile, Hilfe) {
+  auto l = starte({"--help"});
+  EXPECT_EQ(l.code, 0);
+  EXPECT_THAT(l.aus, StartsWith("Tarnello einrichten\n"));
+  auto p = starte({"pin", "--help"});
+  EXPECT_EQ(p.code, 0);
+  EXPECT_THAT(p.aus, HasSubstr("Erzeugt eine neue 6-stellige PIN"));
+  EXPECT_THAT(p.aus, HasSubstr("--pin 123456"));
+  EXPECT_TRUE(pin_aufrufe.empty());
+}
+
+}  // namespace
+}  // namespace tarnello
