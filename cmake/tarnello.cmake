@@ -30,3 +30,16 @@ function(tarnello_tests)
                          PROPERTIES LABELS ${label} TIMEOUT 300 ${sperre})
   endforeach()
 endfunction()
+
+# tarnello_fuzz(<library>)
+# One libFuzzer program per *_fuzz.cpp in the calling folder, linked against
+# the library; scripts/alle-tests runs each for a bounded time.
+function(tarnello_fuzz bibliothek)
+  file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(quelle ${quellen})
+    get_filename_component(name ${quelle} NAME_WE)
+    add_executable(${name} ${quelle})
+    target_link_libraries(${name} PRIVATE ${bibliothek})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()

@@ -267,13 +267,13 @@ bool rtsp_schema(std::string_view url) {
 namespace detail {
 
 Kindprozess spawne(const std::vector<std::string>& argumente) {
-  if (argumente.empty()) throw StartFehler("kein Programm");
+  if (argumente.empty()) throw ProzessFehler("kein Programm");
   int aus[2], fehler[2];
-  if (::pipe2(aus, O_CLOEXEC) != 0) throw StartFehler("keine Pipe");
+  if (::pipe2(aus, O_CLOEXEC) != 0) throw ProzessFehler("keine Pipe");
   if (::pipe2(fehler, O_CLOEXEC) != 0) {
     ::close(aus[0]);
     ::close(aus[1]);
-    throw StartFehler("keine Pipe");
+    throw ProzessFehler("keine Pipe");
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -306,7 +306,7 @@ Kindprozess spawne(const std::vector<std::string>& argumente) {
   if (r != 0) {
     ::close(aus[0]);
     ::close(fehler[0]);
-    throw StartFehler("Programm nicht startbar");
+    throw ProzessFehler("Programm nicht startbar");
   }
   return {pid, aus[0], fehler[0]};
 }

@@ -47,7 +47,7 @@ inline constexpr std::string_view FEHLER = "fehler";
 inline constexpr std::string_view OHNE_PORT = "-";
 inline constexpr std::string_view KEIN_CODE = "keiner";
 
-TARNELLO_FEHLERART(StartFehler, Fehler);
+TARNELLO_FEHLERART(ProzessFehler, Fehler);
 
 using Bild = std::vector<std::uint8_t>;
 

@@ -136,7 +136,7 @@ TEST(VideoModul, KindBekommtNurSeineDreiKanaele) {
   std::string z;
   while (std::getline(zeilen, z)) EXPECT_LT(std::stoi(z), 4) << "descriptor " << z << " leaked";
   EXPECT_EQ(fehler, "fehler\n");
-  EXPECT_THROW(detail::spawne({"/gibt/es/nicht"}), StartFehler);
+  EXPECT_THROW(detail::spawne({"/gibt/es/nicht"}), ProzessFehler);
 }
 
 // ------------------------------------------------------------ driven clock and timers
@@ -384,7 +384,7 @@ TEST_F(VideoTakt, NichtStartbarWartetMitWachstum) {
   EXPECT_EQ(takt.plan(1).s, 3.0);
   EXPECT_EQ(v.starts(), 0);
   v.stoppe();
-  EXPECT_NE(m.alles().find("ffmpeg nicht startbar: StartFehler"), std::string::npos);
+  EXPECT_NE(m.alles().find("ffmpeg nicht startbar: ProzessFehler"), std::string::npos);
   // an address that cannot be read never becomes readable: no retry
   Video w("rtsp://u:geheim-Passwort-42@h:abc/s", 2, 2, bilder.empfaenger(), nullptr, NEUSTART_S,
           NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
