@@ -200,5 +200,28 @@ TEST(DesktopTestmodus, ZeigtDasTestbildUndEndetMitNull) {
   fs::remove_all(ordner);
 }
 
+TEST(DesktopTestmodus, OhneAnzeigeEndetMitZwei) {
+  std::string muster = (fs::temp_directory_path() / "desktop_testmodus.XXXXXX").string();
+  ASSERT_NE(mkdtemp(muster.data()), nullptr);
+  const fs::path ordner = muster;
+  const fs::path konfig = ordner / "konfig.json";
+  std::ofstream(konfig) << R"({"geraet_id": "pc-test", "name": "Wohnzimmer", "rang": 1, "kameras": [
+      {"id": "tuer", "name": "Haustuer", "ip": "127.0.0.1", "port": 8000, "profil_id": "generic",
+       "stream_uri": "rtsp://127.0.0.1:8554/s"}], "partner_ips": []})";
+  std::map<std::string, std::string> umgebung = {
+      {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"HOME", (ordner / "home").string()},
+      {"XDG_RUNTIME_DIR", ordner.string()},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) umgebung["ASAN_OPTIONS"] = asan;
+  auto e = testhilfe::Prozess(PROGRAMM, {"--test", "--konfig", konfig.string()}, umgebung).warte();
+  EXPECT_EQ(e.code, 2);
+  EXPECT_THAT(e.err, HasSubstr("Keine X11-Anzeige erreichbar\n"));
+  EXPECT_THAT(lies(ordner / "home" / ".local" / "state" / "tarnello" / "log.txt"),
+              HasSubstr(" tarnello Keine X11-Anzeige erreichbar\n"));
+  fs::remove_all(ordner);
+}
+
 }  // namespace
 }  // namespace tarnello
