@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "core/geheimnis.h"
+#include "tests/fixtures/eigenes_xvfb.h"
+#include "tests/fixtures/programm.h"
 
 extern char** environ;
 
@@ -39,6 +41,18 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string PROGRAMM = TARNELLO_BIN "/pc/desktop/tarnello_desktop";
+using testhilfe::Ergebnis;
+
+// Normal starts open the overlay's window on a display of their own.
+auto* const xvfb = ::testing::AddGlobalTestEnvironment(new testhilfe::XvfbUmgebung);
+
+// The program with a fixed environment.
+class Prozess : public testhilfe::Prozess {
+ public:
+  Prozess(const std::vector<std::string>& args, const std::map<std::string, std::string>& umgebung)
+      : testhilfe::Prozess(PROGRAMM, args, umgebung) {}
+};
+
 const std::string ZWEITE_INSTANZ = "Tarnello läuft bereits, eine zweite Instanz wird nicht gestartet.\n";
 
 std::string lies(const fs::path& p) {
@@ -47,76 +61,6 @@ std::string lies(const fs::path& p) {
   s << f.rdbuf();
   return s.str();
 }
-
-struct Ergebnis {
-  int code = -1;
-  std::string aus, err;
-};
-
-// One running program with its output pipes.
-class Prozess {
- public:
-  Prozess(const std::vector<std::string>& args, const std::map<std::string, std::string>& umgebung) {
-    int a[2], e[2];
-    if (pipe2(a, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, a[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-    std::vector<std::string> argv_text = {PROGRAMM};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_text) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (auto& [k, v] : umgebung) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    int r = posix_spawn(&pid_, PROGRAMM.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(a[1]);
-    ::close(e[1]);
-    aus_ = a[0];
-    err_ = e[0];
-    if (r != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(r));
-  }
-  ~Prozess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      warte();
-    }
-  }
-  Ergebnis warte() {
-    Ergebnis erg;
-    char puffer[4096];
-    while (aus_ >= 0 || err_ >= 0) {
-      pollfd p[2] = {{aus_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0 && errno != EINTR) break;
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(p[i].fd, puffer, sizeof puffer);
-        if (n > 0) {
-          (i == 0 ? erg.aus : erg.err).append(puffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          ::close(p[i].fd);
-          (i == 0 ? aus_ : err_) = -1;
-        }
-      }
-    }
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    erg.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return erg;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int aus_ = -1, err_ = -1;
-};
 
 // The key ring entry "gruppe" is one for the whole test environment: tests
 // that write it take this lock in turn.
@@ -157,6 +101,7 @@ class DesktopStart : public ::testing::Test {
     umgebung["HOME"] = heim.string();
     umgebung["XDG_RUNTIME_DIR"] = lauf.string();
     umgebung["TMPDIR"] = tmp.string();
+    umgebung["NO_AT_BRIDGE"] = "1";  // no accessibility daemons for a test
     log = heim / ".local" / "state" / "tarnello" / "log.txt";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     kamera_id = std::string("systest-") + info->name();
@@ -172,6 +117,16 @@ class DesktopStart : public ::testing::Test {
   }
 
   Ergebnis starte(const std::vector<std::string>& args) { return Prozess(args, umgebung).warte(); }
+
+  // Until the log holds `text`; bounded.
+  bool warte_auf_log(const std::string& text) {
+    auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lies(log).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > frist) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   fs::path konfig(const std::string& kameras) {
     fs::path p = ordner / "konfig.json";
@@ -256,9 +211,12 @@ TEST_F(DesktopStart, LeeresKamerapasswortReicht) {
   SchluesselbundSperre sperre;
   geheimnis("kamera:" + kamera_id, "");
   geheimnis("gruppe", schluessel);
-  auto e = starte({"--konfig", konfig(kamera()).string(), "--laufzeit", "0"});
+  // --laufzeit 0 is no limit: the client runs until the session ends it.
+  Prozess p({"--konfig", konfig(kamera()).string(), "--laufzeit", "0"}, umgebung);
+  ASSERT_TRUE(warte_auf_log(" bereit: Kamera " + kamera_id + "\n"));
+  ::kill(p.pid(), SIGTERM);
+  auto e = p.warte();
   EXPECT_EQ(e.code, 0) << e.err;
-  EXPECT_THAT(lies(log), HasSubstr(" bereit: Kamera " + kamera_id + "\n"));
 }
 
 TEST_F(DesktopStart, FehlendesKamerapasswort) {
@@ -299,12 +257,8 @@ TEST_F(DesktopStart, ZweiteInstanzHaengtEineZeileAn) {
   fs::path k = konfig(kamera());
   Prozess erste({"--konfig", k.string(), "--laufzeit", "5"}, umgebung);
   // the first one holds the lock once it reports readiness
-  auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lies(log).find(" bereit: Kamera ") == std::string::npos &&
-         std::chrono::steady_clock::now() < frist)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(warte_auf_log(" bereit: Kamera "));
   std::string vorher = lies(log);
-  ASSERT_THAT(vorher, HasSubstr(" bereit: Kamera "));
   struct stat alt{};
   ASSERT_EQ(stat(log.c_str(), &alt), 0);
 

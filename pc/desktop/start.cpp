@@ -15,10 +15,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <glib-unix.h>
+#include <glib.h>
 
 #include "core/geheimnis.h"
 #include "core/pfade.h"
-#include "core/stopp.h"
+#include "overlay/fenster_x11.h"
+#include "overlay/video.h"
+#include "overlay/zeitplan.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -464,12 +468,124 @@ std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& 
   return s;
 }
 
-void betrieb(Startdaten& start, Aufraeumen& aufr) {
-  log::info(LOGGER, "Tarnello " + start.version + " bereit: Kamera " + start.kamera.id);
-  if (start.aufruf.laufzeit && !start.aufruf.test) {
-    Stoppsignal nie;
-    nie.warte(*start.aufruf.laufzeit);
+namespace {
+
+// The controller's view of the video pipe: one Video per showing.
+class VideoUeberFfmpeg final : public VideoQuelle {
+ public:
+  VideoUeberFfmpeg(const std::string& url, int breite, int hoehe, BildEmpfaenger bei_bild)
+      : video_(url, breite, hoehe, std::move(bei_bild)) {}
+  void starte() override { video_.starte(); }
+  void stoppe() override { video_.stoppe(); }
+  std::string zustand() const override { return video_.zustand(); }
+
+ private:
+  Video video_;
+};
+
+}  // namespace
+
+VideoFabrik standard_videofabrik() {
+  return [](const std::string& url, int breite, int hoehe,
+            BildEmpfaenger bei_bild) -> std::shared_ptr<VideoQuelle> {
+    return std::make_shared<VideoUeberFfmpeg>(url, breite, hoehe, std::move(bei_bild));
+  };
+}
+
+namespace {
+
+// The main loop and what its timers reach; lives on betrieb's stack for the
+// whole loop, and every source that points to it is removed before it goes.
+struct Lauf {
+  GMainLoop* schleife = nullptr;
+  Einblendung* einblendung = nullptr;
+  FehlerDrossel* drossel = nullptr;
+  const std::function<void()>* vor_tick = nullptr;
+  std::vector<guint> quellen;
+};
+
+void takt(Lauf& l) {
+  fuehre_takt_aus(*l.drossel, [&] {
+    if (*l.vor_tick) (*l.vor_tick)();
+    l.einblendung->tick();
+  });
+}
+
+gboolean bei_takt(gpointer p) {
+  auto& l = *static_cast<Lauf*>(p);
+  takt(l);
+  return g_main_loop_is_running(l.schleife) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// A one-shot timer of the test sequence or the run time; never lets a
+// failure into GLib.
+template <class F>
+void einmal(Lauf& l, unsigned ms, F f) {
+  struct Auftrag {
+    Lauf* lauf;
+    F f;
+  };
+  auto* a = new Auftrag{&l, std::move(f)};
+  l.quellen.push_back(g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer p) -> gboolean {
+        auto* a = static_cast<Auftrag*>(p);
+        try {
+          a->f(*a->lauf);
+        } catch (const std::exception& e) {
+          log::fehler(LOGGER, "Fehler im Zeitgeber", e);
+        } catch (...) {
+          log::fehler(LOGGER, "Fehler im Zeitgeber");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      a, [](gpointer p) { delete static_cast<Auftrag*>(p); }));
+}
+
+gboolean bei_signal(gpointer p) {
+  g_main_loop_quit(static_cast<GMainLoop*>(p));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
+             const std::function<void()>& vor_tick) {
+  Lauf l;
+  l.schleife = g_main_loop_new(nullptr, FALSE);
+  l.einblendung = &einblendung;
+  l.drossel = start.drossel.get();
+  l.vor_tick = &vor_tick;
+  auto ende = [](Lauf& l) { g_main_loop_quit(l.schleife); };
+
+  if (start.aufruf.test) {
+    // No node, no server, no network: a fixed motion sequence only, and
+    // --laufzeit has no say.
+    einmal(l, TEST_AN_MS, [](Lauf& l) { l.einblendung->bewegung(true, "bewegung"); });
+    einmal(l, TEST_AUS_MS, [](Lauf& l) { l.einblendung->bewegung(false); });
+    einmal(l, TEST_ENDE_MS, ende);
+    log::info(LOGGER, "Tarnello " + start.version + " Testlauf: Kamera " + start.kamera.id);
+  } else {
+    // Here the node, the device server and the wake check join the phase
+    // and register their stops in `aufr`.
+    log::info(LOGGER, "Tarnello " + start.version + " bereit: Kamera " + start.kamera.id);
+    if (start.aufruf.laufzeit) {
+      const double ms = std::floor(*start.aufruf.laufzeit * 1000.0);
+      einmal(l, static_cast<unsigned>(std::min(ms, static_cast<double>(G_MAXUINT))), ende);
+    }
   }
+  // An ordinary end of the session still runs the clean-up (ffmpeg ends).
+  l.quellen.push_back(g_unix_signal_add(SIGTERM, bei_signal, l.schleife));
+  l.quellen.push_back(g_unix_signal_add(SIGINT, bei_signal, l.schleife));
+  const guint takt_id = g_timeout_add(static_cast<guint>(TAKT_S * 1000), bei_takt, &l);
+
+  takt(l);
+  g_main_loop_run(l.schleife);
+
+  g_source_remove(takt_id);
+  for (guint id : l.quellen)
+    if (GSource* q = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(q);
+  g_main_loop_unref(l.schleife);
 }
 
 int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umgebung) {
@@ -510,15 +626,33 @@ int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umge
   auto start = lies_startdaten(aufruf, umgebung);
   if (!start) return 2;
   start->version = version_text;
+
+  // The toolkit's root (no window of its own is shown), the schedule and
+  // the overlay controller.
+  std::optional<Wurzel> root;
+  try {
+    root.emplace();
+  } catch (const FensterFehler& e) {
+    melde_start_fehler(e.what());
+    return 2;
+  }
+  const Konfig& k = *start->konfig;
+  Einblendung::Teile teile;
+  teile.video = standard_videofabrik();
+  Einblendung einblendung(&*root, start->kamera.name,
+                          rtsp_url_fuer(aufruf.test, start->kamera, [&] { return start->passwort; }),
+                          zeitplan_aus_konfig(k), k.panel, k.groesse_prozent, k.ecke, std::move(teile));
+
   start->letzter_fehler = std::make_shared<log::LetzterFehler>();
   log::haenge_an(start->letzter_fehler);
   start->drossel = std::make_shared<FehlerDrossel>();
 
   Aufraeumen aufr;
+  aufr.einblendung_stoppen = [&] { einblendung.stoppe(); };
   aufr.letzter_fehler = start->letzter_fehler;
   std::exception_ptr fehler;
   try {
-    betrieb(*start, aufr);
+    betrieb(*start, einblendung, aufr);
   } catch (...) {
     fehler = std::current_exception();
   }

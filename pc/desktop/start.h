@@ -21,6 +21,7 @@
 #include "core/konfig.h"
 #include "core/profil.h"
 #include "core/log_senken.h"
+#include "desktop/einblendung.h"
 
 namespace tarnello {
 
@@ -163,10 +164,21 @@ struct Startdaten {
 // secrets; absent after the reason has been reported.
 std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& umgebung);
 
-// The operation phase. Until the node, the server and the window join it, it
-// reports readiness and waits for --laufzeit; what it builds it registers in
-// the clean-up.
-void betrieb(Startdaten& start, Aufraeumen& aufr);
+// The video pipe behind every showing with a stream address; empty until the
+// pipe is joined to the desktop client, so such a showing has no picture.
+VideoFabrik standard_videofabrik();
+
+// Motion on at 3 s, off at 13 s, end at 25 s of the test mode, in ms.
+inline constexpr unsigned TEST_AN_MS = 3000;
+inline constexpr unsigned TEST_AUS_MS = 13000;
+inline constexpr unsigned TEST_ENDE_MS = 25000;
+
+// The operation phase on the toolkit's thread: the test sequence, or in
+// normal mode the end after --laufzeit; the display tick every 40 ms through
+// the throttle; the main loop until the end or SIGTERM/SIGINT. `vor_tick`
+// runs first in every tick (it moves motion states into the overlay).
+void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
+             const std::function<void()>& vor_tick = {});
 
 // The program: exit code 0 (normal end, refused second instance), 2 (start-up
 // failure, malformed command line).

@@ -233,6 +233,10 @@ std::string prozent_dekodiert(std::string_view s) {
 
 bool hat_zugang(std::string_view adresse) {
   if (adresse.empty()) return false;
+  // An "@" anywhere counts: a password with an unencoded "/", "?" or "#"
+  // ends the authority early, and such an address must still never reach
+  // ffmpeg's command line as it stands.
+  if (adresse.find('@') != std::string_view::npos) return true;
   auto a = zerlege_adresse(adresse);
   return !a || a->zugang.has_value();
 }

@@ -261,6 +261,10 @@ TEST(Adresse, ZugangUndAusUrl) {
   EXPECT_TRUE(hat_zugang("rtsp://u@192.168.1.10/s"));
   EXPECT_TRUE(hat_zugang("rtsp://:@h/"));
   EXPECT_TRUE(hat_zugang("rtsp://[fe80::1/s"));
+  // passwords with unencoded reserved characters end the authority early
+  EXPECT_TRUE(hat_zugang("rtsp://admin:12#34@192.168.1.10/s"));
+  EXPECT_TRUE(hat_zugang("rtsp://admin:2024/Haus@192.168.1.10/s"));
+  EXPECT_TRUE(hat_zugang("rtsp://admin:a?b@192.168.1.10/s"));
 
   auto v = Vermittler::aus_url("rtsp://us%40er:p%3Ass%C3%A4@CAM.Local:554/stream1?x=1#frag");
   EXPECT_EQ(v->host(), "cam.local");

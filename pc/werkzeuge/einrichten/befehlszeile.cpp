@@ -33,6 +33,15 @@ std::string meldung(const std::exception& e) {
   return "unerwarteter Fehler (" + art(e) + ")";
 }
 
+// CLI11 quotes the offending value in some of its messages; on this command
+// line that value may be a PIN, so those messages give only the kind.
+std::string fehlertext(const CLI::ParseError& e) {
+  if (dynamic_cast<const CLI::RequiredError*>(&e) || dynamic_cast<const CLI::ArgumentMismatch*>(&e) ||
+      dynamic_cast<const CLI::RequiresError*>(&e) || dynamic_cast<const CLI::ExcludesError*>(&e))
+    return e.what();
+  return "ungueltiger Wert oder ueberzaehliges Argument (" + e.get_name() + ")";
+}
+
 }  // namespace
 
 int einrichten_main(const std::vector<std::string>& argumente, std::ostream& aus, std::ostream& err,
@@ -115,7 +124,7 @@ int einrichten_main(const std::vector<std::string>& argumente, std::ostream& aus
       gewaehlt = app.get_subcommands().front();
       aufruf += " " + gewaehlt->get_name();
     }
-    err << format->make_usage(gewaehlt, aufruf) << name << ": Fehler: " << e.what() << "\n";
+    err << format->make_usage(gewaehlt, aufruf) << name << ": Fehler: " << fehlertext(e) << "\n";
     return 2;
   }
 

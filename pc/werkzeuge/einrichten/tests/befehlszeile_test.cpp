@@ -10,6 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string PIN_ZEILE = "PIN für die Weboberfläche (bitte notieren, wird nicht noch einmal angezeigt): ";
@@ -129,6 +130,9 @@ TEST_F(EinrichtenZeile, FalscheZeilenEndenMit2OhneWerkzeug) {
   EXPECT_TRUE(pc_aufrufe.empty());
   EXPECT_TRUE(pin_aufrufe.empty());
   EXPECT_THAT(starte({"pc", "--name", "W", "--rang", "1"}).err, StartsWith("Aufruf: tarnello-einrichten pc"));
+  // a PIN given without its option is never echoed back
+  EXPECT_THAT(starte({"pin", "482915"}).err, Not(HasSubstr("482915")));
+  EXPECT_THAT(starte({"pin", "--pin", "48291x"}).err, Not(HasSubstr("48291x")));
 }
 
 TEST_F(EinrichtenZeile, Hilfe) {

@@ -1,0 +1,356 @@
+#include "desktop/einblendung.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <cairo.h>
+
+#include "core/einstellungen.h"
+#include "core/log.h"
+#include "core/log_senken.h"
+
+namespace tarnello {
+
+namespace {
+
+constexpr std::string_view LOGGER = "tarnello.overlay";
+constexpr std::string_view TRENNER = " · ";
+
+double monoton() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class FensterAnzeige : public Anzeige {
+ public:
+  explicit FensterAnzeige(Wurzel& root) : fenster_(root) {}
+  Rechteck arbeitsbereich(const std::optional<std::string>& panel) override {
+    return Fenster::arbeitsbereich(panel);
+  }
+  void setze_text(std::string_view text) override { fenster_.setze_text(text); }
+  void zeige(int x, int y, int b, int h) override { fenster_.zeige(x, y, b, h); }
+  void verstecke() override { fenster_.verstecke(); }
+  void zeichne(const std::optional<RgbBild>& bild) override { fenster_.zeichne(bild); }
+  bool sichtbar() const override { return fenster_.sichtbar(); }
+
+ private:
+  Fenster fenster_;
+};
+
+bool unreserviert(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string prozent_kodiert(std::string_view s) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string r;
+  r.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if (unreserviert(c)) {
+      r += static_cast<char>(c);
+    } else {
+      r += '%';
+      r += HEX[c >> 4];
+      r += HEX[c & 0x0F];
+    }
+  }
+  return r;
+}
+
+bool schema_zeichen(unsigned char c, bool erstes) {
+  const bool buchstabe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  if (erstes) return buchstabe;
+  return buchstabe || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::string_view anlass_wort(const std::optional<std::string>& anlass) {
+  if (anlass)
+    for (const auto& [grund, wort] : ANLASS_TEXT)
+      if (*anlass == grund) return wort;
+  return ANLASS_TEXT[0].second;
+}
+
+std::unique_ptr<Anzeige> fenster_anzeige(Wurzel& root) { return std::make_unique<FensterAnzeige>(root); }
+
+// ---------------------------------------------------------------- test picture
+
+Bilddaten testbild(int breite, int hoehe) {
+  if (breite <= 0 || hoehe <= 0) return {};
+  cairo_surface_t* flaeche = cairo_image_surface_create(CAIRO_FORMAT_RGB24, breite, hoehe);
+  cairo_t* cr = cairo_create(flaeche);
+  cairo_set_source_rgb(cr, 38 / 255.0, 38 / 255.0, 38 / 255.0);
+  cairo_paint(cr);
+
+  // Whole-pixel line width and a path on half the width inside the edge:
+  // the frame covers exactly the outer `linie` pixels, without blur.
+  const int linie = std::max(2, breite / 160);
+  cairo_set_source_rgb(cr, 200 / 255.0, 116 / 255.0, 58 / 255.0);
+  cairo_set_line_width(cr, linie);
+  cairo_rectangle(cr, linie / 2.0, linie / 2.0, breite - linie, hoehe - linie);
+  cairo_stroke(cr);
+
+  // cairo's own default face, scaled; centred on its ink, not its advance.
+  static constexpr const char* TEXT = "Tarnello Test";
+  cairo_set_font_size(cr, std::max(14, hoehe / 8));
+  cairo_text_extents_t masse{};
+  cairo_text_extents(cr, TEXT, &masse);
+  cairo_move_to(cr, breite / 2.0 - (masse.x_bearing + masse.width / 2),
+                hoehe / 2.0 - (masse.y_bearing + masse.height / 2));
+  cairo_show_text(cr, TEXT);
+  cairo_destroy(cr);
+  cairo_surface_flush(flaeche);
+
+  Bilddaten daten;
+  if (cairo_surface_status(flaeche) == CAIRO_STATUS_SUCCESS) {
+    daten.resize(static_cast<std::size_t>(breite) * static_cast<std::size_t>(hoehe) * 3);
+    const unsigned char* quelle = cairo_image_surface_get_data(flaeche);
+    const int schritt = cairo_image_surface_get_stride(flaeche);
+    std::uint8_t* z = daten.data();
+    for (int y = 0; y < hoehe; ++y) {
+      const auto* zeile = reinterpret_cast<const std::uint32_t*>(quelle + static_cast<std::ptrdiff_t>(y) * schritt);
+      for (int x = 0; x < breite; ++x) {
+        const std::uint32_t p = zeile[x];
+        *z++ = static_cast<std::uint8_t>(p >> 16);
+        *z++ = static_cast<std::uint8_t>(p >> 8);
+        *z++ = static_cast<std::uint8_t>(p);
+      }
+    }
+  }
+  cairo_surface_destroy(flaeche);
+  if (daten.empty()) throw FensterFehler("Testbild nicht zeichenbar");
+  return daten;
+}
+
+// ---------------------------------------------------------------- stream address
+
+std::string rtsp_mit_zugang(std::string_view stream_uri, std::string_view benutzer,
+                            std::string_view passwort) {
+  const auto trenner = stream_uri.find("://");
+  if (trenner == std::string_view::npos || trenner == 0) return std::string(stream_uri);
+  for (std::size_t i = 0; i < trenner; ++i)
+    if (!schema_zeichen(static_cast<unsigned char>(stream_uri[i]), i == 0)) return std::string(stream_uri);
+  const std::size_t anfang = trenner + 3;
+  std::size_t ende = stream_uri.find_first_of("/?#", anfang);
+  if (ende == std::string_view::npos) ende = stream_uri.size();
+  if (stream_uri.substr(anfang, ende - anfang).find('@') != std::string_view::npos)
+    return std::string(stream_uri);
+  std::string r(stream_uri.substr(0, anfang));
+  r += prozent_kodiert(benutzer);
+  r += ':';
+  r += prozent_kodiert(passwort);
+  r += '@';
+  r += stream_uri.substr(anfang);
+  return r;
+}
+
+std::optional<std::string> rtsp_url_fuer(bool test, const Kamera& kamera,
+                                         const std::function<std::string()>& passwort_holer) {
+  if (test || kamera.stream_uri.empty()) return std::nullopt;
+  std::string passwort = passwort_holer ? passwort_holer() : std::string();
+  if (kamera.benutzer.empty() && passwort.empty()) return kamera.stream_uri;
+  return rtsp_mit_zugang(kamera.stream_uri, kamera.benutzer, passwort);
+}
+
+// ---------------------------------------------------------------- controller
+
+Einblendung::Einblendung(Wurzel* root, std::string name, std::optional<std::string> rtsp_url,
+                         Zeitplan zeitplan, std::optional<std::string> panel, int groesse_prozent,
+                         std::string ecke, Teile teile)
+    : name_(std::move(name)),
+      url_(std::move(rtsp_url)),
+      zeitplan_(std::move(zeitplan)),
+      panel_(std::move(panel)),
+      groesse_prozent_(groesse_prozent),
+      ecke_(std::move(ecke)),
+      teile_(std::move(teile)),
+      geteilt_(std::make_shared<Geteilt>()) {
+  if (!teile_.wanduhr) teile_.wanduhr = log::jetzt_wand;
+  if (!teile_.monoton) teile_.monoton = monoton;
+  if (teile_.anzeige) {
+    fenster_ = teile_.anzeige();
+  } else {
+    if (!root) throw FensterFehler("Kein Tk-Fenster vorhanden");
+    fenster_ = fenster_anzeige(*root);
+  }
+}
+
+Einblendung::~Einblendung() {
+  try {
+    stoppe();
+  } catch (...) {
+  }
+}
+
+void Einblendung::bewegung(bool an, std::optional<std::string_view> anlass) { zeitplan_.bewegung(an, anlass); }
+
+void Einblendung::konfiguriere(std::string ecke, int groesse_prozent, double nachlauf_s,
+                               double mindestens_s, double hoechstens_s) {
+  Neu n{std::move(ecke), groesse_prozent, nachlauf_s, mindestens_s, hoechstens_s};
+  std::lock_guard<std::mutex> g(geteilt_->sperre);
+  geteilt_->neu = std::move(n);
+}
+
+void Einblendung::lege_ab(Geteilt& g, std::uint64_t zeigung, Bilddaten daten) {
+  std::optional<Bilddaten> alt;  // freed outside the lock
+  std::lock_guard<std::mutex> s(g.sperre);
+  if (g.zeigung != zeigung) return;
+  alt.swap(g.letztes);
+  g.letztes = std::move(daten);
+}
+
+void Einblendung::bei_bild(Bilddaten daten) {
+  std::uint64_t zeigung;
+  {
+    std::lock_guard<std::mutex> g(geteilt_->sperre);
+    zeigung = geteilt_->zeigung;
+  }
+  lege_ab(*geteilt_, zeigung, std::move(daten));
+}
+
+bool Einblendung::sichtbar() const { return fenster_->sichtbar(); }
+
+std::string Einblendung::textzeile() {
+  const double seit = zeitplan_.seit().value_or(teile_.monoton());
+  const double start = teile_.wanduhr() - (teile_.monoton() - seit);
+  std::string text = name_;
+  text += TRENNER;
+  text += anlass_wort(zeitplan_.anlass());
+  text += TRENNER;
+  text += "seit ";
+  text += log::ortszeit(start, "%H:%M:%S");
+  const auto v = video_.load();
+  if (!url_) {
+    text += " · Test";
+  } else if (v && v->zustand() == VIDEO_ABGELEHNT) {
+    text += " · Anmeldung abgelehnt";
+  } else if (!v || v->zustand() != VIDEO_LAEUFT) {
+    text += " · Verbindung wird aufgebaut";
+  }
+  return text;
+}
+
+void Einblendung::tick() {
+  std::optional<Neu> neu;
+  {
+    std::lock_guard<std::mutex> g(geteilt_->sperre);
+    neu.swap(geteilt_->neu);
+  }
+  if (neu) {
+    const bool platz = neu->ecke != ecke_ || neu->groesse_prozent != groesse_prozent_;
+    ecke_ = std::move(neu->ecke);
+    groesse_prozent_ = neu->groesse_prozent;
+    zeitplan_.setze_zeiten(neu->nachlauf_s, neu->mindestens_s, neu->hoechstens_s);
+    if (platz && fenster_->sichtbar()) verstecke();
+  }
+
+  const bool soll = zeitplan_.soll_sichtbar();
+  if (soll && !fenster_->sichtbar())
+    zeige();
+  else if (!soll && fenster_->sichtbar())
+    verstecke();
+  if (!fenster_->sichtbar()) return;
+
+  std::string text = textzeile();
+  if (text != anlass_text_) {
+    fenster_->setze_text(text);
+    anlass_text_ = std::move(text);
+  }
+
+  std::optional<Bilddaten> bild;
+  {
+    std::lock_guard<std::mutex> g(geteilt_->sperre);
+    bild.swap(geteilt_->letztes);
+  }
+  const Bilddaten* daten = bild ? &*bild : (!url_ && testdaten_ ? &*testdaten_ : nullptr);
+  std::optional<RgbBild> rgb;
+  if (daten) rgb = RgbBild{groesse_.first, groesse_.second, *daten};
+  fenster_->zeichne(rgb);
+}
+
+void Einblendung::zeige() {
+  const Rechteck bereich = fenster_->arbeitsbereich(panel_);
+  const Rechteck p = fenster_platz(bereich, ecke_, groesse_prozent_);
+  groesse_ = {p.breite, p.hoehe};
+  std::uint64_t zeigung;
+  {
+    std::lock_guard<std::mutex> g(geteilt_->sperre);
+    geteilt_->letztes.reset();
+    zeigung = ++geteilt_->zeigung;
+  }
+  fenster_->zeige(p.x, p.y, p.breite, p.hoehe);
+  anlass_text_.reset();
+  if (!url_) {
+    testdaten_ = testbild(p.breite, p.hoehe);
+  } else if (teile_.video) {
+    auto v = teile_.video(*url_, p.breite, p.hoehe, [g = geteilt_, zeigung](Bilddaten d) {
+      try {
+        lege_ab(*g, zeigung, std::move(d));
+      } catch (...) {
+        // the frame is lost; the next one comes in 40 ms
+      }
+    });
+    if (v) {
+      video_.store(v);
+      v->starte();
+    }
+  }
+  log::info(LOGGER, "Einblendung an (" + zeitplan_.anlass().value_or("bewegung") + ")");
+}
+
+void Einblendung::verstecke() {
+  if (auto v = video_.exchange(nullptr)) v->stoppe();
+  {
+    std::lock_guard<std::mutex> g(geteilt_->sperre);
+    geteilt_->letztes.reset();
+    ++geteilt_->zeigung;
+  }
+  fenster_->verstecke();
+  log::info(LOGGER, "Einblendung aus");
+}
+
+void Einblendung::stoppe() {
+  if (auto v = video_.exchange(nullptr)) v->stoppe();
+  {
+    std::lock_guard<std::mutex> g(geteilt_->sperre);
+    geteilt_->letztes.reset();
+    ++geteilt_->zeigung;
+  }
+  try {
+    fenster_->verstecke();
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- settings
+
+bool einstellungen_anwenden(Konfig& konfig, const einstellungen::Einstellungen& neu,
+                            const std::optional<std::filesystem::path>& pfad, Einblendung& einblendung) {
+  // The file as it is now: a new setup may have changed cameras, partners,
+  // rank or panel since the start.
+  Konfig frisch = Konfig::lade(pfad);
+  frisch.name = neu.name;
+  frisch.nachlauf_s = neu.nachlauf_s;
+  frisch.ecke = neu.ecke;
+  frisch.groesse_prozent = neu.groesse_prozent;
+  frisch.mindestens_s = neu.mindestens_s;
+  frisch.hoechstens_s = neu.hoechstens_s;
+  frisch.pruefe();
+  frisch.speichere(pfad);
+
+  const std::string alter_name = konfig.name;
+  konfig.name = frisch.name;
+  konfig.nachlauf_s = frisch.nachlauf_s;
+  konfig.ecke = frisch.ecke;
+  konfig.groesse_prozent = frisch.groesse_prozent;
+  konfig.mindestens_s = frisch.mindestens_s;
+  konfig.hoechstens_s = frisch.hoechstens_s;
+  einblendung.konfiguriere(konfig.ecke, konfig.groesse_prozent, konfig.nachlauf_s, konfig.mindestens_s,
+                           konfig.hoechstens_s);
+  log::info("tarnello", "Einstellungen ueber die Weboberflaeche geaendert");
+  return konfig.name != alter_name;
+}
+
+}  // namespace tarnello

@@ -1,0 +1,185 @@
+#pragma once
+// The overlay a PC shows: the show schedule decides, the corner window
+// paints, and one video per showing delivers the frames. Lives on the
+// toolkit's thread; the video's reader thread hands in frames and HTTP
+// threads hand in new placement values, both only through the lock.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/konfig.h"
+#include "overlay/fenster_x11.h"
+#include "overlay/zeitplan.h"
+
+namespace tarnello {
+
+namespace einstellungen {
+struct Einstellungen;
+}
+
+// The word of the text line for each reason; any other reason, and none,
+// reads "Bewegung".
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> ANLASS_TEXT = {{
+    {"bewegung", "Bewegung"},
+    {"person", "Person"},
+    {"fahrzeug", "Fahrzeug"},
+    {"klingel", "Klingel"},
+    {"ausgeloest", "Ausgelöst"},
+}};
+std::string_view anlass_wort(const std::optional<std::string>& anlass);
+
+// State texts of a running video.
+inline constexpr std::string_view VIDEO_VERBINDE = "verbinde";
+inline constexpr std::string_view VIDEO_LAEUFT = "laeuft";
+inline constexpr std::string_view VIDEO_ABGELEHNT = "anmeldung_abgelehnt";
+inline constexpr std::string_view VIDEO_FEHLER = "fehler";
+
+// One raw RGB24 frame of exactly breite x hoehe x 3 bytes.
+using Bilddaten = std::vector<std::uint8_t>;
+// Called on the video's reader thread with each complete frame; it only
+// stores the frame and never blocks.
+using BildEmpfaenger = std::function<void(Bilddaten)>;
+
+// What the controller needs of the video pipe: frames of the size it was
+// built with arrive at the receiver given to the factory, between starte and
+// stoppe. stoppe ends the child process, may be called more than once and
+// from any thread; zustand is readable from any thread.
+class VideoQuelle {
+ public:
+  virtual ~VideoQuelle() = default;
+  virtual void starte() = 0;
+  virtual void stoppe() = 0;
+  virtual std::string zustand() const = 0;
+};
+// Builds (does not start) the video of one showing from the address with
+// credentials, the video area's size and the frame receiver.
+using VideoFabrik = std::function<std::shared_ptr<VideoQuelle>(const std::string& url, int breite,
+                                                                int hoehe, BildEmpfaenger bei_bild)>;
+
+// What the controller needs of the overlay window (Fenster on X11).
+class Anzeige {
+ public:
+  virtual ~Anzeige() = default;
+  virtual Rechteck arbeitsbereich(const std::optional<std::string>& panel) = 0;
+  virtual void setze_text(std::string_view text) = 0;
+  virtual void zeige(int x, int y, int breite, int hoehe) = 0;
+  virtual void verstecke() = 0;
+  virtual void zeichne(const std::optional<RgbBild>& bild) = 0;
+  virtual bool sichtbar() const = 0;
+};
+// The real window on the toolkit's root.
+std::unique_ptr<Anzeige> fenster_anzeige(Wurzel& root);
+
+// The test picture: dark grey, a copper frame along the edge and
+// "Tarnello Test" in copper in the middle, as raw RGB24 bytes.
+Bilddaten testbild(int breite, int hoehe);
+
+// stream_uri with user and password percent-encoded in front of its
+// authority; unchanged when the authority already carries credentials or
+// the address has no authority.
+std::string rtsp_mit_zugang(std::string_view stream_uri, std::string_view benutzer,
+                            std::string_view passwort);
+// Absent in test mode, where neither the camera nor the key ring is
+// touched, and for a camera without stream address. A camera without user
+// and password is reached at its stream address as it stands.
+std::optional<std::string> rtsp_url_fuer(bool test, const Kamera& kamera,
+                                         const std::function<std::string()>& passwort_holer);
+
+class Einblendung {
+ public:
+  struct Teile {
+    // Empty: the real window on the root given to the constructor.
+    std::function<std::unique_ptr<Anzeige>()> anzeige;
+    // Empty: a showing with an address runs without picture.
+    VideoFabrik video;
+    // Seconds; the monotonic one must be the schedule's clock.
+    std::function<double()> wanduhr;
+    std::function<double()> monoton;
+  };
+
+  // Builds the hidden window; no video yet. root may be null only when
+  // teile.anzeige is given.
+  Einblendung(Wurzel* root, std::string name, std::optional<std::string> rtsp_url, Zeitplan zeitplan,
+              std::optional<std::string> panel, int groesse_prozent = 40,
+              std::string ecke = std::string(STANDARD_ECKE), Teile teile = {});
+  ~Einblendung();
+  Einblendung(const Einblendung&) = delete;
+  Einblendung& operator=(const Einblendung&) = delete;
+
+  void bewegung(bool an, std::optional<std::string_view> anlass = std::nullopt);
+  // Any thread: new placement and times, taken over at the next tick; a
+  // later call replaces values not yet taken over.
+  void konfiguriere(std::string ecke, int groesse_prozent, double nachlauf_s, double mindestens_s,
+                    double hoechstens_s);
+  // The 40 ms step: pending values, show or hide, text line, newest frame.
+  // A failure (a frame of the wrong length) travels to the caller.
+  void tick();
+  // Program end: the video stops, then the window hides (a failure of the
+  // hiding is ignored, the toolkit may be gone).
+  void stoppe();
+  // Video reader thread: keeps the frame as the newest one, replacing one
+  // not yet drawn.
+  void bei_bild(Bilddaten daten);
+
+  // Any thread: the running video, kept alive while the caller holds it.
+  std::shared_ptr<VideoQuelle> video() const { return video_.load(); }
+  bool sichtbar() const;
+  std::pair<int, int> groesse() const { return groesse_; }
+  const std::optional<std::string>& anlass_text() const { return anlass_text_; }
+
+ private:
+  struct Neu {
+    std::string ecke;
+    int groesse_prozent;
+    double nachlauf_s, mindestens_s, hoechstens_s;
+  };
+  // What other threads reach. Each showing has its own number: a video that
+  // has been stopped may still hand in a last frame from its reader thread,
+  // which is then dropped instead of reaching a later showing of another
+  // size. The video's receiver holds this record, not the controller, so a
+  // late call after the controller has gone touches nothing freed.
+  struct Geteilt {
+    std::mutex sperre;  // guards everything below
+    std::optional<Bilddaten> letztes;
+    std::uint64_t zeigung = 0;
+    std::optional<Neu> neu;
+  };
+  static void lege_ab(Geteilt& g, std::uint64_t zeigung, Bilddaten daten);
+
+  void zeige();
+  void verstecke();
+  std::string textzeile();
+
+  std::string name_;
+  std::optional<std::string> url_;
+  Zeitplan zeitplan_;
+  std::optional<std::string> panel_;
+  int groesse_prozent_;
+  std::string ecke_;
+  Teile teile_;
+  std::unique_ptr<Anzeige> fenster_;
+  std::atomic<std::shared_ptr<VideoQuelle>> video_;
+  std::pair<int, int> groesse_{640, 360};
+  std::optional<std::string> anlass_text_;
+  std::optional<Bilddaten> testdaten_;
+
+  std::shared_ptr<Geteilt> geteilt_;
+};
+
+// A change from the settings page: the file is loaded anew, exactly the six
+// fields replaced and saved atomically, then the running configuration and
+// the overlay follow. True when the device name changed. When loading or
+// saving fails the failure travels on and nothing has changed.
+bool einstellungen_anwenden(Konfig& konfig, const einstellungen::Einstellungen& neu,
+                            const std::optional<std::filesystem::path>& pfad, Einblendung& einblendung);
+
+}  // namespace tarnello
