@@ -116,6 +116,12 @@ std::optional<std::string> lies_cseq(std::string_view kopf);
 int lies_status(std::string_view kopf);
 std::optional<std::size_t> lies_inhaltslaenge(std::string_view kopf);
 
+// The user id that owns the TCP connection from `client` to `server`, read
+// from the text of /proc/net/tcp; both as the kernel writes them there
+// ("0100007F:1F90" on x86); absent when there is no such line.
+std::optional<unsigned> tcp_eigentuemer(std::string_view proc_net_tcp, std::string_view client,
+                                        std::string_view server);
+
 }  // namespace detail
 
 class Vermittler {

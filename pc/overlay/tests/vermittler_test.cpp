@@ -792,3 +792,66 @@ TEST(Vermittler, TlsAufbauScheitert) {
 
 }  // namespace
 }  // namespace tarnello
+
+namespace tarnello {
+namespace {
+
+TEST(Vermittler, EigentuemerAusProcNetTcp) {
+  const std::string tabelle =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:9C40 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+      "   1: 0100007F:D431 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  1000        0 2 1\n"
+      "   2: 0100007F:9C40 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 3 1\n"
+      "   3: 0100007F:D432 0100007F:9C40 01 00000000:00000000 00:00000000 00000000   abc        0 4 1\n";
+  EXPECT_EQ(detail::tcp_eigentuemer(tabelle, "0100007F:D431", "0100007F:9C40"), 1000u);
+  EXPECT_EQ(detail::tcp_eigentuemer(tabelle, "0100007F:9C40", "0100007F:D431"), 0u);
+  EXPECT_FALSE(detail::tcp_eigentuemer(tabelle, "0100007F:D432", "0100007F:9C40"));  // broken uid
+  EXPECT_FALSE(detail::tcp_eigentuemer(tabelle, "0100007F:D433", "0100007F:9C40"));  // no line
+  EXPECT_FALSE(detail::tcp_eigentuemer("", "0100007F:D431", "0100007F:9C40"));
+  EXPECT_FALSE(detail::tcp_eigentuemer("kaputt\n\n   1: x", "0100007F:D431", "0100007F:9C40"));
+}
+
+// The relay logs in with the owner's password: a process of another user on
+// the same PC gets no camera connection through it; our own still does.
+TEST(Vermittler, AndererBenutzerWirdAbgewiesen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "braucht root, um als anderer Benutzer zu verbinden";
+  int kamera_port;
+  int kamera = lausche(kamera_port);
+  Vermittler v("127.0.0.1", kamera_port, BENUTZER, PASSWORT);
+  const int relais = v.lokaler_port();
+  pid_t kind = ::fork();
+  ASSERT_GE(kind, 0);
+  if (kind == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(relais));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
+    const char anfrage[] = "OPTIONS rtsp://127.0.0.1/s RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    (void)::send(fd, anfrage, sizeof anfrage - 1, MSG_NOSIGNAL);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[64];
+    ::_exit(::recv(fd, b, sizeof b, 0) <= 0 ? 0 : 1);  // closed without an answer
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kind, &status, 0), kind);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  pollfd p{kamera, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "the camera saw a connection for another user";
+
+  int eigen = verbinde(relais);
+  schreibe(eigen, "OPTIONS rtsp://127.0.0.1/s RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  int k = nimm_an(kamera);
+  EXPECT_GE(k, 0);
+  if (k >= 0) ::close(k);
+  ::close(eigen);
+  v.schliesse();
+  ::close(kamera);
+}
+
+}  // namespace
+}  // namespace tarnello
