@@ -42,7 +42,11 @@ size_t schreibe_inhalt(char* p, size_t groesse, size_t anzahl, void* nutzer) {
     s->zu_gross = true;
     return 0;  // makes libcurl stop with a write error
   }
-  s->antwort.inhalt.append(p, n);
+  try {
+    s->antwort.inhalt.append(p, n);
+  } catch (...) {
+    return 0;  // no exception may cross libcurl's C frames
+  }
   return n;
 }
 
@@ -63,8 +67,12 @@ size_t schreibe_kopf(char* p, size_t groesse, size_t anzahl, void* nutzer) {
   }
   auto dp = zeile.find(':');
   if (dp == std::string_view::npos) return n;
-  s->antwort.kopf.emplace_back(klein(std::string(trimme(zeile.substr(0, dp)))),
-                               std::string(trimme(zeile.substr(dp + 1))));
+  try {
+    s->antwort.kopf.emplace_back(klein(std::string(trimme(zeile.substr(0, dp)))),
+                                 std::string(trimme(zeile.substr(dp + 1))));
+  } catch (...) {
+    return 0;
+  }
   return n;
 }
 

@@ -84,8 +84,12 @@ struct Server::Impl {
                              MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      // Runs on the thread that accepts: give it the server's name.
-      nenne_thread(self->opt.name);
+      // Runs on the thread that accepts: give it the server's name. Nothing
+      // may unwind through libmicrohttpd's C frames.
+      try {
+        nenne_thread(self->opt.name);
+      } catch (...) {
+      }
       *kontext = new (std::nothrow) Verbindung();
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       delete static_cast<Verbindung*>(*kontext);
@@ -111,7 +115,11 @@ struct Server::Impl {
 
   static MHD_Result sammle_kopf(void* cls, MHD_ValueKind, const char* schluessel, const char* wert) {
     auto* kopf = static_cast<Kopfzeilen*>(cls);
-    kopf->emplace_back(schluessel ? schluessel : "", wert ? wert : "");
+    try {
+      kopf->emplace_back(schluessel ? schluessel : "", wert ? wert : "");
+    } catch (...) {
+      return MHD_NO;
+    }
     return MHD_YES;
   }
 

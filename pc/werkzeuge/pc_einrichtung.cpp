@@ -190,7 +190,7 @@ Kamera ermittle_kamera(const std::string& ip, const std::string& benutzer, const
     if (flaeche(m) < flaeche(*kleinstes)) kleinstes = &m;  // strict: the first of a tie stays
 
   Kamera kamera;
-  kamera.stream_uri = klient->stream_uri(kleinstes->token);
+  kamera.stream_uri = detail::ohne_zugang(klient->stream_uri(kleinstes->token));
   kamera.id = kamera_id(info["SerialNumber"], ip);
   kamera.name = name;
   kamera.ip = ip;
@@ -370,6 +370,16 @@ std::string pruefe_geraetename(std::string_view name) {
     throw EinrichtungsFehler(
         "Der Geraetename ist ungueltig: 1 bis 60 Zeichen, ohne Zeilenumbrueche und Steuerzeichen");
   return std::string(n);
+}
+
+std::string ohne_zugang(std::string_view uri) {
+  const auto schema = uri.find("://");
+  if (schema == std::string_view::npos) return std::string(uri);
+  const std::size_t anfang = schema + 3;
+  const std::size_t ende = std::min(uri.find_first_of("/?#", anfang), uri.size());
+  const auto at = uri.substr(anfang, ende - anfang).rfind('@');
+  if (at == std::string_view::npos) return std::string(uri);
+  return std::string(uri.substr(0, anfang)) + std::string(uri.substr(anfang + at + 1));
 }
 
 }  // namespace detail

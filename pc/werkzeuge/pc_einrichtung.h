@@ -137,6 +137,10 @@ std::string neue_uuid();
 // The trimmed device name, or EinrichtungsFehler when it breaks the name rule.
 std::string pruefe_geraetename(std::string_view name);
 
+// The stream address without a login part: some cameras answer with
+// "rtsp://user:pass@host/..." and konfig.json holds no secret.
+std::string ohne_zugang(std::string_view uri);
+
 }  // namespace detail
 
 }  // namespace tarnello

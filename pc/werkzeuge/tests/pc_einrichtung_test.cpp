@@ -764,3 +764,21 @@ TEST_F(Einrichtung, SchluesseldateiMitStandardschreiberUeberVerweis) {
 
 }  // namespace
 }  // namespace tarnello
+
+namespace tarnello {
+namespace {
+
+TEST(StreamAdresse, LoginTeilWirdNichtGespeichert) {
+  const std::pair<const char*, const char*> faelle[] = {
+      {"rtsp://192.168.1.20:554/stream1", "rtsp://192.168.1.20:554/stream1"},
+      {"rtsp://admin:geheim@192.168.1.20:554/stream1", "rtsp://192.168.1.20:554/stream1"},
+      {"rtsp://admin@192.168.1.20/s?ch=1&sub=0", "rtsp://192.168.1.20/s?ch=1&sub=0"},
+      {"rtsp://a:b@c@192.168.1.20", "rtsp://192.168.1.20"},
+      {"rtsp://192.168.1.20/s?mail=a@b", "rtsp://192.168.1.20/s?mail=a@b"},
+      {"kein Schema", "kein Schema"},
+  };
+  for (auto [ein, aus] : faelle) EXPECT_EQ(detail::ohne_zugang(ein), aus) << ein;
+}
+
+}  // namespace
+}  // namespace tarnello
