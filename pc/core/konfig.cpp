@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/datei.h"
 #include "core/json_text.h"
 #include "core/krypto.h"
 #include "core/log.h"
@@ -223,14 +224,7 @@ std::string lies_datei(const fs::path& pfad) {
 }
 
 void schreibe_alles(int fd, std::string_view text, const fs::path& pfad) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      speicherfehler(pfad, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!tarnello::schreibe_alles(fd, text)) speicherfehler(pfad, errno);
 }
 
 }  // namespace

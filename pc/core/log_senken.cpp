@@ -10,22 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/datei.h"
 #include "core/utf8.h"
 
 namespace tarnello::log {
 namespace {
 
-// Writes all bytes or gives up; a log sink never fails its caller.
-void schreibe_alles(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 bool unter_tarnello(std::string_view logger) {
   return logger == "tarnello" || logger.rfind("tarnello.", 0) == 0;

@@ -18,6 +18,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "core/datei.h"
 #include "core/geheimnis.h"
 #include "core/pfade.h"
 #include "overlay/fenster_x11.h"
@@ -43,16 +44,6 @@ bool gesetzt(const Umgebung& umgebung, const std::string& name, std::string& wer
   return true;
 }
 
-void schreibe_alles(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // One line in log.txt with a single append, outside the log sinks: used when
 // the sinks are not (and must not be) set up. Errors are ignored.

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/datei.h"
 #include "core/geheimnis.h"
 #include "core/geraeteregeln.h"
 #include "core/log.h"
@@ -90,15 +91,8 @@ std::string lies_klein(const fs::path& pfad) {
                            "); es wurde nichts gespeichert");
 }
 
-void schreibe_alles(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "schreiben");
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+void schreibe_ganz(int fd, std::string_view text) {
+  if (!schreibe_alles(fd, text)) throw std::system_error(errno, std::generic_category(), "schreiben");
 }
 
 void standard_ausgabe(const std::string& zeile) { std::cout << zeile << std::endl; }
@@ -333,7 +327,7 @@ void schreibe_privat(const fs::path& ziel, std::string_view text,
   try {
     // The mode is 0600 from the open on; the umask can only have narrowed it.
     if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "fchmod");
-    schreibe_alles(fd, text);
+    schreibe_ganz(fd, text);
     if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
     int zu = ::close(fd);
     fd = -1;
