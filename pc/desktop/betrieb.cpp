@@ -67,6 +67,18 @@ KameraZugang zugang(const Kamera& kamera, const std::string& passwort, const Pro
   return z;
 }
 
+std::string start_zeile(std::string_view version, std::string_view geraet_id,
+                        const std::optional<std::string>& panel) {
+  std::string s = "Tarnello Desktop ";
+  s += version;
+  s += " startet (Geraet ";
+  s += geraet_id;
+  s += ", Panel ";
+  s += panel ? std::string_view(*panel) : std::string_view("-");
+  s += ")";
+  return s;
+}
+
 // ---------------------------------------------------------------- state queue
 
 void LagenSchlange::lege_ab(std::string kamera, std::optional<Lage> lage) {
@@ -534,6 +546,39 @@ void Betrieb::knoten_stoppen() {
 
 void Betrieb::server_stoppen() {
   if (auto s = o_.halter->status()) s->shutdown();
+}
+
+// ---------------------------------------------------------------- set-up
+
+Normalbetrieb bereite_betrieb_vor(BetriebDaten d) {
+  Normalbetrieb n;
+  n.halter = std::make_shared<Halter>();
+  n.lagen = std::make_shared<LagenSchlange>();
+  n.knoten_halter = std::make_shared<KnotenHalter>(n.halter);
+
+  Bauplan p;
+  p.halter = n.halter;
+  p.lagen = n.lagen;
+  p.konfig = std::move(d.konfig);
+  p.zugang = zugang(d.kamera, d.passwort, d.profile);
+  p.gruppe = std::make_shared<EineGruppe>(std::move(d.gruppenschluessel));
+  p.port = d.port;
+  p.http_port = d.status_port;
+  p.version = std::move(d.version);
+  p.plattform = std::move(d.plattform);
+  p.transport = std::move(d.transport);
+  p.grund = std::move(d.grund);
+
+  BetriebOptionen o;
+  o.halter = n.halter;
+  o.lagen = n.lagen;
+  o.kamera_id = d.kamera.id;
+  o.baue = baue_fabrik(std::move(p));
+  o.wand = std::move(d.wand);
+  o.mono = std::move(d.mono);
+  n.betrieb = Betrieb::erzeuge(std::move(o));
+  n.betrieb->baue_ersten();
+  return n;
 }
 
 }  // namespace tarnello

@@ -45,6 +45,11 @@ inline constexpr double AUFRAEUM_FRIST_S = 45.0;
 // none with that id (ProfilFehler when even that is missing).
 KameraZugang zugang(const Kamera& kamera, const std::string& passwort, const Profile& profile);
 
+// "Tarnello Desktop {version} startet (Geraet {geraet_id}, Panel {panel})";
+// an absent panel reads "-".
+std::string start_zeile(std::string_view version, std::string_view geraet_id,
+                        const std::optional<std::string>& panel);
+
 // ---------------------------------------------------------------- state queue
 
 // Unbounded, first in first out, safe for several threads. An absent Lage is
@@ -267,5 +272,39 @@ class Betrieb : public std::enable_shared_from_this<Betrieb> {
   std::binary_semaphore neustart_{1};
   std::atomic<int> laufend_{0};
 };
+
+// ---------------------------------------------------------------- set-up
+
+// What the operation phase takes from the start-up.
+struct BetriebDaten {
+  std::function<Konfig()> konfig;  // the running configuration, read per build
+  Kamera kamera;                   // the shown camera: the node's only one
+  std::string passwort;
+  std::string gruppenschluessel;   // 64 hex characters as stored
+  Profile profile;
+  int port = 8766;
+  int status_port = 8765;
+  std::string version;
+  std::string plattform;           // plattform_name()
+  // Replaceable for tests; defaults as in Bauplan and BetriebOptionen.
+  std::function<std::shared_ptr<Transport>(int port, const std::vector<std::string>& partner)>
+      transport;
+  KnotenOptionen grund;
+  std::function<double()> wand;
+  std::function<double()> mono;
+};
+
+struct Normalbetrieb {
+  std::shared_ptr<Halter> halter;
+  std::shared_ptr<LagenSchlange> lagen;
+  std::shared_ptr<Betrieb> betrieb;
+  std::shared_ptr<KnotenHalter> knoten_halter;  // for the HTTP server
+};
+
+// The camera access, the node factory on one group envelope, the
+// supervision, and the first node built (generation 0, not started). A first
+// node that cannot be built leaves the holder empty and the retry plan due in
+// 5 s. Throws only for a camera without any usable profile.
+Normalbetrieb bereite_betrieb_vor(BetriebDaten d);
 
 }  // namespace tarnello

@@ -287,6 +287,13 @@ TEST(Zugang, ProfilNachKamera) {
   EXPECT_THROW(zugang(k, PASSWORT, Profile{axis}), ProfilFehler);
 }
 
+TEST(Zugang, StartZeile) {
+  EXPECT_EQ(start_zeile("1.4.0", "pc-flur", std::string("Samsung")),
+            "Tarnello Desktop 1.4.0 startet (Geraet pc-flur, Panel Samsung)");
+  EXPECT_EQ(start_zeile("1.4.0", "pc-flur", std::nullopt),
+            "Tarnello Desktop 1.4.0 startet (Geraet pc-flur, Panel -)");
+}
+
 TEST(Wiederholung, AbstaendeUndErfolg) {
   double mono = 100.0;
   Wiederholung plan([&] { return mono; });
@@ -764,6 +771,75 @@ TEST(EinGruppenobjekt, WiederholungsgedaechtnisUeberlebtDenNeustart) {
   fremd.tr->sende(fremd.hallo("tv2"));
   ASSERT_TRUE(warte_bis([&] { return neu->partner().count("tv2") == 1; }));
   EXPECT_EQ(neu->partner().count("tv1"), 0u);
+}
+
+// ---- set-up as the start-up calls it ----
+
+TEST(Vorbereitung, ErsterKnotenGebautNichtGestartet) {
+  struct Fall {
+    std::string schluessel;
+    bool knoten;
+  };
+  for (const Fall& f : {Fall{SCHLUESSEL_HEX, true}, Fall{SCHLUESSEL_HEX.substr(2), false}}) {
+    SpeicherNetz netz;
+    Gegenstelle zuhoerer(netz);
+    Uhren u;
+    log::Mitschnitt mit;
+    std::vector<std::string> partner_gesehen;
+    BetriebDaten d;
+    d.konfig = [] {
+      Konfig k;
+      k.geraet_id = "pc1";
+      k.name = "Flur";
+      k.partner_ips = {"192.0.2.7"};
+      return k;
+    };
+    d.kamera.id = "kam1";
+    d.kamera.ip = "127.0.0.1";
+    d.kamera.ohne_ereignisse = true;
+    d.passwort = PASSWORT;
+    d.gruppenschluessel = f.schluessel;
+    d.port = 18766;
+    d.status_port = 18765;
+    d.version = "1.2.3";
+    d.plattform = "linux";
+    d.transport = [&](int port, const std::vector<std::string>& partner) -> std::shared_ptr<Transport> {
+      EXPECT_EQ(port, 18766);
+      partner_gesehen = partner;
+      return netz.anschluss();
+    };
+    d.grund.uhr = [&u] { return u.wand.load(); };
+    d.grund.mono = [&u] { return u.mono.load(); };
+    d.grund.schlafe = [](double) {};
+    d.wand = [&u] { return u.wand.load(); };
+    d.mono = [&u] { return u.mono.load(); };
+    Normalbetrieb n = bereite_betrieb_vor(std::move(d));
+    EXPECT_EQ(partner_gesehen, std::vector<std::string>{"192.0.2.7"});
+    EXPECT_EQ(n.halter->gen(), 0);
+    if (f.knoten) {
+      ASSERT_TRUE(n.halter->knoten());
+      EXPECT_EQ(n.halter->knoten()->http_port(), 18765);
+      EXPECT_FALSE(n.knoten_halter->ist_aus());
+      // built, not started: nothing went out yet
+      EXPECT_FALSE(zuhoerer.tr->empfange(0.0));
+      ASSERT_TRUE(n.betrieb->starte_ersten());
+      EXPECT_TRUE(zuhoerer.warte_auf("hallo", "id", "pc1", u.wand.load()));
+      n.betrieb->knoten_stoppen();
+    } else {
+      // the client keeps running without a node; the wake check retries in 5 s
+      EXPECT_FALSE(n.halter->knoten());
+      EXPECT_TRUE(n.knoten_halter->ist_aus());
+      EXPECT_EQ(n.betrieb->plan().versuch(), 1);
+      EXPECT_THAT(mit.alles(), HasSubstr("Knoten nicht startbar, neuer Versuch folgt"));
+      EXPECT_THAT(mit.alles(), ::testing::Not(HasSubstr(f.schluessel.substr(0, 16))));
+      EXPECT_TRUE(n.betrieb->starte_ersten());
+      u.vor(5);
+      n.betrieb->wache();
+      ASSERT_TRUE(warte_bis([&] { return n.betrieb->laufende_neustarts() == 0; }));
+      EXPECT_THAT(mit.alles(), HasSubstr("Knoten-Neustart (Versuch 2) fehlgeschlagen"));
+      EXPECT_EQ(n.betrieb->plan().versuch(), 2);
+    }
+  }
 }
 
 }  // namespace
