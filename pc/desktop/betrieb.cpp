@@ -116,9 +116,9 @@ std::shared_ptr<StatusServer> Halter::status() const {
 void Halter::setze_knoten(std::shared_ptr<Knoten> k) {
   std::shared_ptr<Knoten> alt;
   std::lock_guard<std::mutex> g(lock_);
-  alt = std::move(knoten_);  // a node that was never started may end here: not under the lock
+  // a replaced node may end here: after the guard (declared later), not under it
+  alt = std::move(knoten_);
   knoten_ = std::move(k);
-  // `alt` is released after the guard (declared before it)
 }
 long long Halter::naechste_gen() {
   std::lock_guard<std::mutex> g(lock_);
@@ -137,8 +137,10 @@ bool Halter::beendet() const {
   return beendet_;
 }
 bool Halter::veroeffentliche(std::shared_ptr<Knoten> k) {
+  std::shared_ptr<Knoten> alt;  // the replaced node ends after the guard, not under it
   std::lock_guard<std::mutex> g(lock_);
   if (beendet_) return false;
+  alt = std::move(knoten_);
   knoten_ = std::move(k);
   return true;
 }
