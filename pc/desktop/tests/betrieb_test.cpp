@@ -631,6 +631,8 @@ TEST(Wache, ErsterKnotenScheitertUndWirdNachPlanWiederholt) {
     EXPECT_THAT(alles, HasSubstr("Knoten-Neustart (Versuch " + std::to_string(n) + ") fehlgeschlagen"));
   EXPECT_THAT(alles, HasSubstr("Knoten-Neustart (Versuch 5) erfolgreich"));
   EXPECT_THAT(alles, HasSubstr("Port 8766 belegt"));  // the failure's description
+  EXPECT_THAT(alles, ::testing::Not(HasSubstr(PASSWORT)));
+  EXPECT_THAT(alles, ::testing::Not(HasSubstr(SCHLUESSEL_HEX.substr(0, 16))));
 
   // running again: no further attempt while a node is there
   a.u.vor(5);
@@ -832,6 +834,7 @@ TEST(Vorbereitung, ErsterKnotenGebautNichtGestartet) {
       EXPECT_EQ(n.betrieb->plan().versuch(), 1);
       EXPECT_THAT(mit.alles(), HasSubstr("Knoten nicht startbar, neuer Versuch folgt"));
       EXPECT_THAT(mit.alles(), ::testing::Not(HasSubstr(f.schluessel.substr(0, 16))));
+      EXPECT_THAT(mit.alles(), ::testing::Not(HasSubstr(PASSWORT)));
       EXPECT_TRUE(n.betrieb->starte_ersten());
       u.vor(5);
       n.betrieb->wache();
