@@ -897,8 +897,7 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
       a.klient = neuer_klient(f, a);
       a.letzter_erfolg = mono();
       if (!a.klient) {
-        eigene_lage(f, a);
-        warte(stopp, takt.fehlerpause_s());
+        if (!warte(stopp, takt.fehlerpause_s())) eigene_lage(f, a);
         return;
       }
     }
@@ -936,8 +935,7 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
       // Cancelling would be one more refused login; the subscription
       // expires at the camera by itself, and the next login starts afresh.
       a.klient.reset();
-      eigene_lage(f, a);
-      warte(stopp, takt.fehlerpause_s());
+      if (!warte(stopp, takt.fehlerpause_s())) eigene_lage(f, a);  // the tracker only expires topics
       return;
     } catch (const std::exception& e) {
       f.fehl.fetch_add(1);
@@ -946,8 +944,7 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
         a.klient->abbestellen();  // the next round subscribes anew
         a.letzter_erfolg = mono();
       }
-      eigene_lage(f, a);
-      warte(stopp, takt.fehlerpause_s());
+      if (!warte(stopp, takt.fehlerpause_s())) eigene_lage(f, a);  // the tracker only expires topics
       return;
     }
     eigene_lage(f, a);

@@ -6,9 +6,10 @@
 //
 // Threads: receive ("<id>-empfang"), heartbeat ("<id>-takt"), one worker per
 // camera with events ("<id>-<camera>") and, when there is a stream-only
-// camera, the trigger watcher ("<id>-ausloeser"). Everything they touch lives
-// in one shared core, so a thread given up at the join deadline never reaches
-// freed memory.
+// camera, the trigger watcher ("<id>-ausloeser"); besides them short-lived
+// threads that repeat an `ereignis` twice. Everything they touch lives in one
+// shared core, so a thread given up at the join deadline (or a repeat still
+// running after the end) never reaches freed memory.
 //
 // Locks, always in this order: the send lock (sealing to the end of the
 // transport call, so packets leave in the order of their `t`), the callback

@@ -383,6 +383,7 @@ TEST(Arbeiter, BessererNeuerWartetAufDieUebergabe) {
 struct Drehbuch {
   std::mutex lock;
   std::vector<std::pair<std::string, double>> aufrufe;
+  std::vector<std::vector<std::pair<std::string, bool>>> ereignisse;  // answers of the next pulls
   std::function<void(const std::string&)> bei;  // may throw to fail the call
   int zaehle(const std::string& was) {
     std::lock_guard<std::mutex> l(lock);
@@ -413,6 +414,14 @@ class GeskripteterKlient : public EreignisKlient {
   // Holds like a camera: until the time-out has passed on the driven clock.
   std::vector<std::pair<std::string, bool>> ziehe(double timeout_s) override {
     ruf("ziehe");
+    {
+      std::lock_guard<std::mutex> l(d_->lock);
+      if (!d_->ereignisse.empty()) {
+        auto e = d_->ereignisse.front();
+        d_->ereignisse.erase(d_->ereignisse.begin());
+        return e;
+      }
+    }
     const double ende = zeit_.mono.load() + timeout_s;
     const auto grenze = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (zeit_.mono.load() < ende && std::chrono::steady_clock::now() < grenze)
@@ -540,6 +549,80 @@ TEST(Arbeiter, FehlerZaehlenPauseUndNeuAbonnieren) {
   EXPECT_EQ(d->zaehle("abbestellen"), 1);
 }
 
+TEST(Arbeiter, PauseNurNachMeldungenUndGleicheLageSendetNichts) {
+  Gruppe3 g;
+  Zuhoerer ohr(g.netz, g.zeit);
+  auto d = std::make_shared<Drehbuch>();
+  auto k = g.knoten("ich", 1, {kamera_geskriptet()}, mit_drehbuch(g, d));
+  k->starte();
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->statistik().at("k1").ok >= 3; }, 15));
+  // Past the repeats of the first own state (they would carry the new one).
+  g.zeit.treibe(1.0);
+  const std::string thema = "tns1:RuleEngine/CellMotionDetector/Motion";
+  {
+    std::lock_guard<std::mutex> l(d->lock);
+    d->ereignisse = {{{thema, true}}, {{thema, true}}};  // the second says nothing new
+  }
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->lage("k1").bewegung; }, 5));
+  g.zeit.treibe(5.0);
+  const auto z = d->zeiten("ziehe");
+  size_t mit_ereignis = 0;  // the index of the first pull that returned the motion
+  for (size_t i = 0; i + 1 < z.size(); ++i)
+    if (z[i + 1] - z[i] > 0.5) {
+      mit_ereignis = i;
+      break;
+    }
+  ASSERT_GT(mit_ereignis, 0u);
+  EXPECT_GE(z[mit_ereignis + 1] - z[mit_ereignis], 1.0);      // a pause after a report
+  EXPECT_GE(z[mit_ereignis + 2] - z[mit_ereignis + 1], 1.0);  // the repeated report, too
+  EXPECT_LT(z[mit_ereignis + 3] - z[mit_ereignis + 2], 0.5);  // none: the next pull at once
+  EXPECT_LT(z[mit_ereignis] - z[mit_ereignis - 1], 0.5);
+
+  // One change, three copies; the same state again sends nothing and does
+  // not call back.
+  std::vector<json> an;
+  for (auto& e : ohr.von("ich", "ereignis"))
+    if (e.m["bewegung"] == true) an.push_back(e.m);
+  EXPECT_EQ(an.size(), 3u) << json(an).dump();
+  int meldungen = 0;
+  for (auto& m : g.von("ich")) meldungen += m.lage.bewegung;
+  EXPECT_EQ(meldungen, 1);
+}
+
+TEST(Arbeiter, SchlafGibtDasAboVorDerRolleAuf) {
+  Gruppe3 g;
+  Zuhoerer ohr(g.netz, g.zeit);
+  auto d = std::make_shared<Drehbuch>();
+  auto k = g.knoten("ich", 1, {kamera_geskriptet()}, mit_drehbuch(g, d));
+  k->starte();
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->rollen().at("k1") == Rolle::fragt; }, 15));
+  g.zeit.treibe(1.0);
+  const size_t vorher = ohr.von("ich", "hallo").size();
+
+  k->setze_wach(false);
+  EXPECT_EQ(k->abrufer_fuer("k1"), std::nullopt);
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->rollen().at("k1") == Rolle::liest; }, 5));
+  EXPECT_EQ(d->zaehle("abbestellen"), 1);
+  g.zeit.treibe(1.0);
+  // While the role still read "fragt" the device kept its place (wach true);
+  // from the drop on it says wach false, three times.
+  auto h = ohr.von("ich", "hallo");
+  int liest_schlaeft = 0;
+  for (size_t i = vorher; i < h.size(); ++i) {
+    const bool fragt = h[i].m["kameras"]["k1"]["rolle"] == "fragt";
+    EXPECT_EQ(h[i].m["wach"], fragt) << i;
+    liest_schlaeft += !fragt;
+  }
+  EXPECT_GE(liest_schlaeft, 3);
+
+  // Awake again: a hallo at once, and after listening it polls anew.
+  const size_t wach_vorher = ohr.von("ich", "hallo").size();
+  k->setze_wach(true);
+  ASSERT_TRUE(warte_bis([&] { return ohr.von("ich", "hallo").size() > wach_vorher; }));
+  EXPECT_EQ(ohr.von("ich", "hallo").back().m["wach"], true);
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return d->zaehle("abonnieren") == 2; }, 5));
+}
+
 // ---- refused logins ----
 
 // Driven times of the requests that reached the camera, and their statuses.
@@ -629,7 +712,8 @@ TEST(Anmeldung, ErfolgSetztDieWartezeitZurueck) {
     EXPECT_LT(z[3] - z[2], 62.0);
     // The device stays the poller; it only holds back its logins.
     EXPECT_EQ(k->rollen().at("k1"), Rolle::fragt);
-    EXPECT_EQ(k->statistik().at("k1").fehl, 4);
+    // Counted once the refusal has come back through the client.
+    EXPECT_TRUE(warte_bis([&] { return k->statistik().at("k1").fehl == 4; }));
   }
 }
 
