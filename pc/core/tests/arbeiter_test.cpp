@@ -589,6 +589,38 @@ TEST(Arbeiter, PauseNurNachMeldungenUndGleicheLageSendetNichts) {
   EXPECT_EQ(meldungen, 1);
 }
 
+TEST(Arbeiter, OhneAbruferGiltDieGrundlage) {
+  Gruppe3 g;
+  auto d = std::make_shared<Drehbuch>();
+  auto eins = g.knoten("eins", 1, {kamera_geskriptet()}, mit_drehbuch(g, d));
+  // zwei cannot reach the camera: never a candidate, it only mirrors.
+  auto zwei = g.knoten("zwei", 2, {kamera_geskriptet()}, [](KnotenOptionen& o) {
+    o.erreichbar = [](const KameraZugang&) { return false; };
+  });
+  eins->starte();
+  zwei->starte();
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return eins->rollen().at("k1") == Rolle::fragt; }, 15));
+  {
+    std::lock_guard<std::mutex> l(d->lock);
+    d->ereignisse = {{{"tns1:RuleEngine/PeopleDetector/People", true}}};
+  }
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return zwei->lage("k1").bewegung; }, 5));
+  EXPECT_EQ(zwei->lage("k1").anlass, "person");
+  EXPECT_EQ(zwei->lage("k1").quelle, "eins");
+
+  eins->verstumme();
+  const double zuletzt = zwei->partner().at("eins").zuletzt;
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return !zwei->lage("k1").bewegung; }, 30));
+  // Nobody polls once the silent poller stops counting: no motion, no source.
+  EXPECT_GT(g.zeit.mono.load(), zuletzt + 15.0);
+  EXPECT_LE(g.zeit.mono.load(), zuletzt + 15.5);
+  const Lage l = zwei->lage("k1");
+  EXPECT_FALSE(l.anlass);
+  EXPECT_FALSE(l.seit);
+  EXPECT_FALSE(l.quelle);
+  EXPECT_EQ(zwei->abrufer_fuer("k1"), std::nullopt);
+}
+
 TEST(Arbeiter, SchlafGibtDasAboVorDerRolleAuf) {
   Gruppe3 g;
   Zuhoerer ohr(g.netz, g.zeit);
