@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,9 @@ void gruppe_wird_einig(benchmark::State& s) {
       KnotenOptionen o;
       o.mono = [mono] { return mono->load(); };
       o.schlafe = [](double) {};
+      // Only the election is measured: the camera workers are held at their
+      // first step (the reachability check fails every round).
+      o.erreichbar = [](const KameraZugang&) -> bool { throw std::runtime_error("angehalten"); };
       std::vector<KameraZugang> kameras;
       for (const auto& id : KAMERAS) {
         KameraZugang k;

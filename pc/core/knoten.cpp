@@ -1,8 +1,14 @@
 #include "core/knoten.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -15,10 +21,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bewegung.h"
 #include "core/gruppe.h"
 #include "core/krypto.h"
 #include "core/log.h"
 #include "core/nachrichten.h"
+#include "core/onvif.h"
+#include "core/profil.h"
 #include "core/stopp.h"
 #include "core/transport.h"
 
@@ -86,7 +95,66 @@ struct Fertig {
   bool fertig = false;
 };
 
+bool warte_auf_signal(Stoppsignal& s, double sekunden) { return s.warte(sekunden); }
+
+// Opens a TCP connection with a time-out and closes it at once.
+bool tcp_erreichbar(const std::string& ip, int port, double timeout_s) {
+  if (port <= 0 || port > 65535) return false;
+  addrinfo hinweis{};
+  hinweis.ai_family = AF_UNSPEC;
+  hinweis.ai_socktype = SOCK_STREAM;
+  hinweis.ai_flags = AI_NUMERICSERV;
+  addrinfo* liste = nullptr;
+  if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hinweis, &liste) != 0 || !liste) return false;
+  bool ok = false;
+  for (addrinfo* a = liste; a && !ok; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) == 1) {
+        int fehler = 0;
+        socklen_t n = sizeof fehler;
+        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &fehler, &n) == 0 && fehler == 0;
+      }
+    }
+    close(fd);
+  }
+  freeaddrinfo(liste);
+  return ok;
+}
+
+// The worker's view of a real OnvifKlient.
+class OnvifEreignisKlient : public EreignisKlient {
+ public:
+  explicit OnvifEreignisKlient(const KameraZugang& z)
+      : k_(z.ip, z.benutzer, z.passwort.klartext(), z.port, z.pfad) {}
+  OnvifKlient& klient() { return k_; }
+  void entdecke_dienste() override { k_.entdecke_dienste(); }
+  bool hat_abo() const override { return k_.pullpoint().has_value(); }
+  void abonnieren(int laufzeit_s) override { k_.abonnieren(laufzeit_s); }
+  bool braucht_verlaengerung() const override { return k_.braucht_verlaengerung(); }
+  void verlaengern() override { k_.verlaengern(); }
+  std::vector<std::pair<std::string, bool>> ziehe(double timeout_s) override { return k_.ziehe(timeout_s); }
+  void abbestellen() override { k_.abbestellen(); }
+
+ private:
+  OnvifKlient k_;
+};
+
 }  // namespace
+
+std::unique_ptr<EreignisKlient> onvif_ereignisklient(const KameraZugang& zugang, std::function<double()> mono,
+                                                     std::function<void(double)> schlafe,
+                                                     const std::function<void(OnvifKlient&)>& anpassen) {
+  auto k = std::make_unique<OnvifEreignisKlient>(zugang);
+  if (mono) k->klient().uhr = std::move(mono);
+  if (schlafe) k->klient().schlafe = std::move(schlafe);
+  if (anpassen) anpassen(k->klient());
+  return k;
+}
 
 // ---- records ----
 
@@ -167,7 +235,7 @@ struct Fach {
 
 }  // namespace
 
-struct Knoten::Kern {
+struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
   Kern(std::string i, std::string n, long long r, std::shared_ptr<Gruppe> g, std::shared_ptr<Transport> tr,
        KnotenOptionen& o)
       : id(std::move(i)),
@@ -180,6 +248,12 @@ struct Knoten::Kern {
         uhr(o.uhr ? std::move(o.uhr) : std::function<double()>(wanduhr)),
         mono(o.mono ? std::move(o.mono) : std::function<double()>(monouhr)),
         schlafe(o.schlafe ? std::move(o.schlafe) : std::function<void(double)>(schlafe_wirklich)),
+        warte(o.warte ? std::move(o.warte) : std::function<bool(Stoppsignal&, double)>(warte_auf_signal)),
+        erreichbar(o.erreichbar ? std::move(o.erreichbar)
+                                : std::function<bool(const KameraZugang&)>([](const KameraZugang& z) {
+                                    return tcp_erreichbar(z.ip, z.port, 1.0);
+                                  })),
+        klient_fabrik(std::move(o.klient_fabrik)),
         bei_lage(std::move(o.bei_lage)),
         beende_frist_s(o.beende_frist_s),
         gruppe(std::move(g)),
@@ -192,6 +266,9 @@ struct Knoten::Kern {
   const Takt takt;
   const std::function<double()> uhr, mono;
   const std::function<void(double)> schlafe;
+  const std::function<bool(Stoppsignal&, double)> warte;
+  const std::function<bool(const KameraZugang&)> erreichbar;
+  const KlientFabrik klient_fabrik;  // empty: onvif_ereignisklient on this node's clock
   const BeiLage bei_lage;
   const double beende_frist_s;
   const std::shared_ptr<Gruppe> gruppe;
@@ -336,15 +413,82 @@ struct Knoten::Kern {
     }
   }
 
+  // ---- own states, their `ereignis` and its repeats ----
+
+  // The own message about a camera, with the state current now.
+  json eigene_nachricht_gehalten(const Fach& f, double jetzt) const {
+    if (f.zugang.ohne_ereignisse) {
+      auto it = f.ausloeser.find(id);
+      if (it != f.ausloeser.end())
+        return json{{"typ", "ereignis"},
+                    {"kamera", f.zugang.id},
+                    {"bewegung", true},
+                    {"anlass", std::string(ANLASS_AUSGELOEST)},
+                    {"seit_s", alter_s(jetzt, it->second.beginn)}};
+      return json{{"typ", "ereignis"}, {"kamera", f.zugang.id}, {"bewegung", false},
+                  {"anlass", nullptr}, {"seit_s", nullptr}};
+    }
+    json m = lage_felder(f.lage, jetzt);
+    m["typ"] = "ereignis";
+    m["kamera"] = f.zugang.id;
+    return m;
+  }
+
+  // The first copy goes out at once (the caller holds the send lock); a
+  // short-lived thread sends two more, each sealed anew with the state of
+  // its moment: receivers drop a packet older than one already taken, and a
+  // `hallo` may have gone out in between.
+  void sende_erstes(Fach& f, const Bytes& p) {
+    transport->sende(p);
+    std::shared_ptr<Kern> selbst = shared_from_this();
+    Fach* fp = &f;
+    std::thread([selbst, fp] {
+      setze_fadenname("wdh-" + selbst->id);
+      try {
+        selbst->wiederhole_ereignis(*fp);
+      } catch (const std::exception& e) {
+        log::fehler(L, "Ereignis senden fehlgeschlagen", e);
+      } catch (...) {
+        log::fehler(L, "Ereignis senden fehlgeschlagen");
+      }
+    }).detach();
+  }
+
+  void wiederhole_ereignis(Fach& f) {
+    for (int i = 0; i < 2; ++i) {
+      if (warte(stopp, takt.wiederholung_s())) return;
+      std::lock_guard<std::mutex> s(sende_lock);
+      Bytes p;
+      {
+        const double jetzt = mono();
+        std::lock_guard<std::mutex> z(zustand_lock);
+        if (stopp.gesetzt()) return;
+        // A device that no longer polls repeats nothing.
+        if (!f.zugang.ohne_ereignisse && f.rolle.load() != Rolle::fragt) return;
+        p = packe_gehalten(eigene_nachricht_gehalten(f, jetzt));
+      }
+      transport->sende(p);
+    }
+  }
+
   // Stores a new state of a camera and tells the owner, unless nothing that
-  // counts has changed. (The camera worker's own states will also send an
-  // `ereignis` here, under the send lock, when this device polls.)
-  void uebernimm(Fach& f, const Lage& neu) {
+  // counts has changed. With `senden`, the poller announces the change with
+  // an `ereignis` and its repeats; with `nur_ohne_abrufer`, the state is
+  // taken only while the election finds nobody.
+  void uebernimm(Fach& f, const Lage& neu, bool senden = false, bool nur_ohne_abrufer = false) {
+    std::unique_lock<std::mutex> s(sende_lock, std::defer_lock);
+    if (senden) s.lock();
+    std::optional<Bytes> p;
     {
+      const double jetzt = mono();
       std::lock_guard<std::mutex> z(zustand_lock);
+      if (nur_ohne_abrufer && abrufer_gehalten(f.zugang.id, jetzt)) return;
       if (gleiche_lage(f.lage, neu)) return;
       f.lage = neu;
+      if (senden && f.rolle.load() == Rolle::fragt) p = packe_gehalten(eigene_nachricht_gehalten(f, jetzt));
     }
+    if (p) sende_erstes(f, *p);
+    if (s.owns_lock()) s.unlock();
     melde(f);
   }
 
@@ -362,13 +506,123 @@ struct Knoten::Kern {
     uebernimm(f, neu);
   }
 
-  // Stream-only cameras: the trigger table per camera (Fach::ausloeser,
-  // Fach::eigenes_ende) is in place; taking a reported trigger, ending a
-  // departed sender's triggers and the watcher's expiry round come with
-  // triggered showing and run from exactly these three places.
-  void nimm_ausgeloest(Fach&, const std::string& /*absender*/, const GemeldeteLage&, double /*empfangen*/) {}
-  void vergiss_absender(const std::string& /*absender*/) {}
-  void pruefe_ausgeloest() {}
+  // ---- stream-only cameras ----
+
+  // The state follows from the trigger table: the earliest start wins, among
+  // equal starts the smallest device id. True when it changed.
+  bool vereinigung_gehalten(Fach& f) {
+    Lage neu;
+    const std::pair<const std::string, Ausloeser>* wahl = nullptr;
+    for (const auto& e : f.ausloeser)  // ascending ids: the first of equal starts stays
+      if (!wahl || e.second.beginn < wahl->second.beginn) wahl = &e;
+    if (wahl) {
+      neu.bewegung = true;
+      neu.anlass = std::string(ANLASS_AUSGELOEST);
+      neu.seit = wahl->second.beginn;
+      neu.quelle = wahl->first;
+    }
+    if (gleiche_lage(f.lage, neu)) return false;
+    f.lage = neu;
+    return true;
+  }
+
+  std::optional<bool> zeige(const std::string& kamera, double dauer_s) {
+    Fach* f = fach(kamera);
+    if (!f || !f->zugang.ohne_ereignisse) return false;
+    if (stopp.gesetzt()) return std::nullopt;
+    if (!std::isfinite(dauer_s) || dauer_s < 0) dauer_s = 0;
+    const double jetzt = mono();
+    bool geaendert;
+    {
+      std::lock_guard<std::mutex> s(sende_lock);
+      Bytes p;
+      {
+        std::lock_guard<std::mutex> z(zustand_lock);
+        auto it = f->ausloeser.find(id);
+        const double beginn = it == f->ausloeser.end() ? jetzt : it->second.beginn;
+        f->ausloeser[id] = Ausloeser{beginn, jetzt};
+        // A new call during a running trigger never shortens it.
+        f->eigenes_ende = std::max(f->eigenes_ende.value_or(0.0), jetzt + dauer_s);
+        geaendert = vereinigung_gehalten(*f);
+        p = packe_gehalten(eigene_nachricht_gehalten(*f, jetzt));
+      }
+      sende_erstes(*f, p);
+    }
+    if (geaendert) melde(*f);
+    return true;
+  }
+
+  // A trigger reported by any device of the group (there is no poller of a
+  // stream-only camera, so no election check).
+  void nimm_ausgeloest(Fach& f, const std::string& absender, const GemeldeteLage& g, double empfangen) {
+    bool geaendert;
+    {
+      std::lock_guard<std::mutex> z(zustand_lock);
+      if (g.bewegung) {
+        auto it = f.ausloeser.find(absender);
+        double beginn;
+        if (g.seit_s)
+          beginn = empfangen - *g.seit_s;
+        else
+          beginn = it == f.ausloeser.end() ? empfangen : it->second.beginn;
+        f.ausloeser[absender] = Ausloeser{beginn, empfangen};
+      } else {
+        f.ausloeser.erase(absender);
+      }
+      geaendert = vereinigung_gehalten(f);
+    }
+    if (geaendert) melde(f);
+  }
+
+  // A device's triggers end with its goodbye.
+  void vergiss_absender(const std::string& absender) {
+    for (auto& fp : faecher) {
+      Fach& f = *fp;
+      if (!f.zugang.ohne_ereignisse) continue;
+      bool geaendert = false;
+      {
+        std::lock_guard<std::mutex> z(zustand_lock);
+        if (f.ausloeser.erase(absender)) geaendert = vereinigung_gehalten(f);
+      }
+      if (geaendert) melde(f);
+    }
+  }
+
+  // The watcher's round: the own trigger ends at its time; a foreign one when
+  // its sender has been silent (crash, lost network: no goodbye came) or
+  // nothing was heard of it for AUSGELOEST_VERFALL_S.
+  void pruefe_ausgeloest() {
+    for (auto& fp : faecher) {
+      Fach& f = *fp;
+      if (!f.zugang.ohne_ereignisse) continue;
+      bool geaendert;
+      {
+        std::lock_guard<std::mutex> s(sende_lock);
+        std::optional<Bytes> p;
+        {
+          const double jetzt = mono();
+          std::lock_guard<std::mutex> z(zustand_lock);
+          if (f.eigenes_ende && jetzt >= *f.eigenes_ende) {
+            f.eigenes_ende.reset();
+            f.ausloeser.erase(id);
+            p = packe_gehalten(eigene_nachricht_gehalten(f, jetzt));
+          }
+          for (auto it = f.ausloeser.begin(); it != f.ausloeser.end();) {
+            bool alt = false;
+            if (it->first != id) {
+              alt = jetzt - it->second.zuletzt > AUSGELOEST_VERFALL_S;
+              auto pa = partner.find(it->first);
+              if (pa != partner.end() && jetzt - pa->second.zuletzt > takt.stille_s()) alt = true;
+            }
+            it = alt ? f.ausloeser.erase(it) : std::next(it);
+          }
+          geaendert = vereinigung_gehalten(f);
+        }
+        if (p) sende_erstes(f, *p);
+      }
+      if (geaendert) melde(f);
+    }
+  }
 
   // ---- receiving ----
 
@@ -458,19 +712,281 @@ struct Knoten::Kern {
       } catch (...) {
         log::fehler(L, "Hallo senden fehlgeschlagen");
       }
-    } while (!stopp.warte(takt.hallo_s()));
+    } while (!warte(stopp, takt.hallo_s()));
   }
 
-  // The camera's worker. Its rounds (reachability check, election, polling
-  // as the poller, role changes with their heartbeats) slot in here; until
-  // then the camera keeps the role "aus" and the worker waits for the end.
-  void arbeite(Fach&) {
-    while (!stopp.warte(1.0)) {
+  // ---- the camera worker ----
+
+  // What one worker keeps for its camera, on its own thread only.
+  struct Arbeit {
+    explicit Arbeit(const Profil& p) : profil(p), tracker(p) {}
+    const Profil profil;
+    Bewegungslage tracker;
+    std::unique_ptr<EreignisKlient> klient;
+    double naechste_pruefung = 0;
+    bool bereit_gemeldet = false;
+    double zuhoeren_bis = 0;
+    std::optional<double> gewaehlt_seit;
+    bool uebergabe_gewarnt = false;
+    double letzter_erfolg = 0;
+    // A refused login: no new login before this time; the next refusal waits twice as long.
+    std::optional<double> anmeldung_ab;
+    double anmeldung_pause = ANMELDUNG_PAUSE_S;
+  };
+
+  std::string kennung(const Fach& f) const { return id + "/" + f.zugang.id; }
+
+  void sende_hallo_still() {
+    try {
+      sende_hallo();
+    } catch (const std::exception& e) {
+      log::fehler(L, "Hallo senden fehlgeschlagen", e);
+    }
+  }
+
+  // Three heartbeats wiederholung_s apart (UDP may lose packets). False when stopped.
+  bool melde_dreimal() {
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0 && warte(stopp, takt.wiederholung_s())) return false;
+      sende_hallo_still();
+    }
+    return true;
+  }
+
+  bool eine_kamera_fragt() const {
+    return std::any_of(faecher.begin(), faecher.end(),
+                       [](const auto& f) { return f->rolle.load() == Rolle::fragt; });
+  }
+
+  // A partner still reports "fragt" for the camera in a fresh `hallo`.
+  bool anderer_fragt(const std::string& kamera) const {
+    const double jetzt = mono();
+    std::lock_guard<std::mutex> z(zustand_lock);
+    for (const auto& [wer, rollen] : partner_rollen) {
+      auto r = rollen.find(kamera);
+      if (r == rollen.end() || r->second != "fragt") continue;
+      auto p = partner.find(wer);
+      if (p != partner.end() && jetzt - p->second.zuletzt <= takt.stille_s()) return true;
+    }
+    return false;
+  }
+
+  void setze_erreicht_gehalten(const std::string& kamera, bool ok) {
+    std::lock_guard<std::mutex> z(zustand_lock);
+    if (ok)
+      erreicht.insert(kamera);
+    else
+      erreicht.erase(kamera);
+  }
+
+  // The login was refused: wait before the next one, doubling each time.
+  void anmeldung_abgelehnt(Fach& f, Arbeit& a) {
+    const double pause = a.anmeldung_pause;
+    a.anmeldung_ab = mono() + pause;
+    a.anmeldung_pause = std::min(pause * 2, ANMELDUNG_PAUSE_MAX_S);
+    char text[48];
+    std::snprintf(text, sizeof text, "%.0f", pause);
+    log::warnung(L, kennung(f) + ": Anmeldung an der Kamera abgelehnt, naechster Versuch in " + text + " s");
+  }
+  void anmeldung_gelungen(Arbeit& a) {
+    a.anmeldung_ab.reset();
+    a.anmeldung_pause = ANMELDUNG_PAUSE_S;
+  }
+
+  void lasse_klient_los(Arbeit& a) {
+    if (!a.klient) return;
+    a.klient->abbestellen();
+    a.klient.reset();
+    a.tracker = Bewegungslage(a.profil);
+  }
+
+  // A client with the camera's service addresses; a failed discovery leaves
+  // it on the device service address. Absent when the camera refused the login.
+  std::unique_ptr<EreignisKlient> neuer_klient(Fach& f, Arbeit& a) {
+    std::unique_ptr<EreignisKlient> k =
+        klient_fabrik ? klient_fabrik(f.zugang) : onvif_ereignisklient(f.zugang, mono, schlafe);
+    if (!k) throw KnotenFehler("Die Klient-Fabrik lieferte keinen Klienten");
+    try {
+      k->entdecke_dienste();
+      anmeldung_gelungen(a);
+    } catch (const AnmeldungAbgelehnt&) {
+      // Asking on with the same login only brings a lock-out closer.
+      f.fehl.fetch_add(1);
+      anmeldung_abgelehnt(f, a);
+      return nullptr;
+    } catch (const std::exception& e) {
+      log::warnung(L, kennung(f) + ": GetCapabilities fehlgeschlagen (" + art(e) + "), nutze die Basis-URL");
+    }
+    return k;
+  }
+
+  // The own state from the tracker, announced when it changed.
+  void eigene_lage(Fach& f, Arbeit& a) {
+    const double jetzt = mono();
+    Lage neu;
+    neu.bewegung = a.tracker.bewegung(jetzt);  // also expires stale topics
+    neu.anlass = a.tracker.anlass;
+    neu.seit = a.tracker.seit;
+    neu.quelle = id;
+    uebernimm(f, neu, true);
+  }
+
+  // One round of the worker; returns after its own wait.
+  void runde(Fach& f, Arbeit& a) {
+    double jetzt = mono();
+    if (jetzt >= a.naechste_pruefung) {
+      setze_erreicht_gehalten(f.zugang.id, erreichbar(f.zugang));
+      a.naechste_pruefung = jetzt + takt.erreichbar_s();
+    }
+
+    const bool b = bereit(mono());
+    if (b != a.bereit_gemeldet) {
+      a.bereit_gemeldet = b;
+      if (b) {
+        a.zuhoeren_bis = mono() + takt.zuhoeren_s();
+        if (!melde_dreimal()) return;
+      } else if (!eine_kamera_fragt()) {
+        sende_hallo_still();  // announces wach false; a polling one follows when its role drops
+      }
+    }
+
+    const auto poller = abrufer_fuer(f.zugang.id);
+    if (mono() < a.zuhoeren_bis || poller != id) {
+      lasse_klient_los(a);
+      const Rolle alt = f.rolle.load();
+      if (alt != Rolle::liest) {
+        f.rolle = Rolle::liest;
+        if (alt == Rolle::fragt) {
+          if (!melde_dreimal()) return;
+        } else {
+          sende_hallo_still();
+        }
+      }
+      if (!poller) uebernimm(f, Lage{}, false, true);
+      a.gewaehlt_seit.reset();
+      a.uebergabe_gewarnt = false;
+      warte(stopp, 0.05);
+      return;
+    }
+
+    jetzt = mono();
+    if (!a.gewaehlt_seit) a.gewaehlt_seit = jetzt;
+    // The old poller first lets go of its subscription.
+    if (f.rolle.load() != Rolle::fragt && anderer_fragt(f.zugang.id)) {
+      if (jetzt - *a.gewaehlt_seit <= takt.stille_s()) {
+        warte(stopp, 0.05);
+        return;
+      }
+      if (!a.uebergabe_gewarnt) {
+        a.uebergabe_gewarnt = true;
+        char text[160];
+        std::snprintf(text, sizeof text, ": Partner meldet seit mehr als %.1f s noch 'fragt', uebernehme trotzdem",
+                      takt.stille_s());
+        log::warnung(L, kennung(f) + text);
+      }
+    }
+
+    if (a.anmeldung_ab && mono() < *a.anmeldung_ab) {
+      // No login until the camera's patience is back.
+      eigene_lage(f, a);
+      warte(stopp, std::min(takt.fehlerpause_s(), *a.anmeldung_ab - mono()));
+      return;
+    }
+
+    if (!a.klient) {
+      a.klient = neuer_klient(f, a);
+      a.letzter_erfolg = mono();
+      if (!a.klient) {
+        if (!warte(stopp, takt.fehlerpause_s())) eigene_lage(f, a);
+        return;
+      }
+    }
+
+    bool ereignisse = false;
+    try {
+      if (!a.klient->hat_abo()) {
+        a.klient->abonnieren(a.profil.abo_laufzeit_s);
+        anmeldung_gelungen(a);
+      }
+      if (f.rolle.load() != Rolle::fragt) {
+        f.rolle = Rolle::fragt;
+        sende_hallo();
+      }
+      if (a.klient->braucht_verlaengerung()) {
+        try {
+          a.klient->verlaengern();
+          anmeldung_gelungen(a);
+        } catch (const AnmeldungAbgelehnt&) {
+          throw;
+        } catch (const std::exception&) {
+          a.klient->abbestellen();  // the next round subscribes anew
+          return;
+        }
+      }
+      auto ev = a.klient->ziehe(takt.abruf_s());
+      anmeldung_gelungen(a);
+      f.ok.fetch_add(1);
+      a.letzter_erfolg = mono();
+      a.tracker.verarbeite(ev, a.letzter_erfolg);
+      ereignisse = !ev.empty();
+    } catch (const AnmeldungAbgelehnt&) {
+      f.fehl.fetch_add(1);
+      anmeldung_abgelehnt(f, a);
+      // Cancelling would be one more refused login; the subscription
+      // expires at the camera by itself, and the next login starts afresh.
+      a.klient.reset();
+      if (!warte(stopp, takt.fehlerpause_s())) eigene_lage(f, a);  // the tracker only expires topics
+      return;
+    } catch (const std::exception& e) {
+      f.fehl.fetch_add(1);
+      log::debug(L, kennung(f) + ": Abruf fehlgeschlagen (" + art(e) + ")");
+      if (mono() - a.letzter_erfolg > takt.neu_abonnieren_s()) {
+        a.klient->abbestellen();  // the next round subscribes anew
+        a.letzter_erfolg = mono();
+      }
+      if (!warte(stopp, takt.fehlerpause_s())) eigene_lage(f, a);  // the tracker only expires topics
+      return;
+    }
+    eigene_lage(f, a);
+    if (ereignisse) warte(stopp, takt.pause_nach_meldung_s());
+  }
+
+  void arbeite(Fach& f) {
+    Profil profil;
+    if (f.zugang.profil) {
+      profil = *f.zugang.profil;
+    } else {
+      profil.id = "generic";
+      log::warnung(L, kennung(f) + ": kein Kameraprofil, kein Ereignis wird erkannt");
+    }
+    Arbeit a(profil);
+    a.letzter_erfolg = mono();
+    while (!stopp.gesetzt()) {
+      try {
+        runde(f, a);
+      } catch (const std::exception& e) {
+        log::fehler(L, "Arbeiter " + kennung(f) + ": Durchlauf fehlgeschlagen", e);
+        warte(stopp, takt.fehlerpause_s());
+      } catch (...) {
+        log::fehler(L, "Arbeiter " + kennung(f) + ": Durchlauf fehlgeschlagen");
+        warte(stopp, takt.fehlerpause_s());
+      }
+    }
+    // Only an orderly stop cancels: after a silent one the subscription
+    // expires at the camera by itself.
+    if (a.klient && abschied.load()) {
+      try {
+        a.klient->abbestellen();
+      } catch (const std::exception& e) {
+        log::fehler(L, "Arbeiter " + kennung(f) + ": Abbestellen beim Beenden fehlgeschlagen", e);
+      } catch (...) {
+        log::fehler(L, "Arbeiter " + kennung(f) + ": Abbestellen beim Beenden fehlgeschlagen");
+      }
     }
   }
 
   void ausloeser_schleife() {
-    while (!stopp.warte(AUSLOESER_TAKT_S)) {
+    while (!warte(stopp, AUSLOESER_TAKT_S)) {
       try {
         pruefe_ausgeloest();
       } catch (const std::exception& e) {
@@ -627,6 +1143,10 @@ bool Knoten::wach() const { return kern_->wach.load(); }
 
 std::optional<std::string> Knoten::abrufer_fuer(const std::string& kamera) const {
   return kern_->abrufer_fuer(kamera);
+}
+
+std::optional<bool> Knoten::zeige(const std::string& kamera, double dauer_s) {
+  return kern_->zeige(kamera, dauer_s);
 }
 
 const std::string& Knoten::id() const { return kern_->id; }

@@ -6,9 +6,10 @@
 //
 // Threads: receive ("<id>-empfang"), heartbeat ("<id>-takt"), one worker per
 // camera with events ("<id>-<camera>") and, when there is a stream-only
-// camera, the trigger watcher ("<id>-ausloeser"). Everything they touch lives
-// in one shared core, so a thread given up at the join deadline never reaches
-// freed memory.
+// camera, the trigger watcher ("<id>-ausloeser"); besides them short-lived
+// threads that repeat an `ereignis` twice. Everything they touch lives in one
+// shared core, so a thread given up at the join deadline (or a repeat still
+// running after the end) never reaches freed memory.
 //
 // Locks, always in this order: the send lock (sealing to the end of the
 // transport call, so packets leave in the order of their `t`), the callback
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -35,6 +37,8 @@ namespace tarnello {
 
 class Gruppe;
 class Transport;
+class OnvifKlient;
+class Stoppsignal;
 struct Profil;  // camera profile (module profil)
 
 TARNELLO_FEHLERART(TaktFehler, Fehler);
@@ -43,6 +47,12 @@ TARNELLO_FEHLERART(KnotenFehler, Fehler);
 // Foreign triggers without any report for longer than this are forgotten
 // (the webhook accepts at most 600 s).
 inline constexpr double AUSGELOEST_VERFALL_S = 610.0;
+// After a refused camera login the next login waits this long, doubling up
+// to the maximum; a successful request resets it. Cameras lock out a client
+// after a few refusals, some for half an hour, and that would cost this
+// device its video as well as its events.
+inline constexpr double ANMELDUNG_PAUSE_S = 60.0;
+inline constexpr double ANMELDUNG_PAUSE_MAX_S = 900.0;
 
 // The node's timing, seconds on the monotonic clock. Checked at construction.
 class Takt {
@@ -139,12 +149,44 @@ struct Statistik {
 
 using BeiLage = std::function<void(const std::string& kamera, const Lage& lage)>;
 
+// What the camera worker needs of an ONVIF client: service discovery and one
+// PullPoint subscription. Failures are exceptions; a refused login is an
+// AnmeldungAbgelehnt (module onvif). Used by one thread at a time.
+class EreignisKlient {
+ public:
+  virtual ~EreignisKlient() = default;
+  virtual void entdecke_dienste() = 0;
+  virtual bool hat_abo() const = 0;
+  virtual void abonnieren(int laufzeit_s) = 0;
+  virtual bool braucht_verlaengerung() const = 0;
+  virtual void verlaengern() = 0;
+  virtual std::vector<std::pair<std::string, bool>> ziehe(double timeout_s) = 0;
+  virtual void abbestellen() = 0;  // never fails
+};
+using KlientFabrik = std::function<std::unique_ptr<EreignisKlient>(const KameraZugang&)>;
+
+// An OnvifKlient for the access record, with the given monotonic clock and
+// sleep; `anpassen` may replace further collaborators (its HTTP sender).
+std::unique_ptr<EreignisKlient> onvif_ereignisklient(const KameraZugang& zugang, std::function<double()> mono,
+                                                     std::function<void(double)> schlafe,
+                                                     const std::function<void(OnvifKlient&)>& anpassen = {});
+
 struct KnotenOptionen {
   Takt takt{};
   std::function<double()> uhr;   // wall clock, seconds since the epoch
   std::function<double()> mono;  // monotonic clock, seconds
-  // Pause between the goodbye copies; sleeps for real by default.
+  // Pause between the goodbye copies and between tries to cancel a
+  // subscription; sleeps for real by default.
   std::function<void(double)> schlafe;
+  // Every other wait of the node's threads: waits up to the given seconds for
+  // the stop signal and tells whether it was raised. Default: on the signal.
+  std::function<bool(Stoppsignal&, double)> warte;
+  // Makes the worker's client for a camera; default: onvif_ereignisklient
+  // on the node's clock.
+  KlientFabrik klient_fabrik;
+  // The reachability check of a camera; default: a TCP connection to ip and
+  // port with a 1-second time-out, closed at once.
+  std::function<bool(const KameraZugang&)> erreichbar;
   BeiLage bei_lage;                                 // default: does nothing
   std::optional<std::string> plattform;             // default: the platform built for
   std::string version = "0";
@@ -187,6 +229,10 @@ class Knoten {
   // The current poller of a camera by the election over the own record and
   // the partners' last heartbeats; absent when nobody qualifies.
   std::optional<std::string> abrufer_fuer(const std::string& kamera) const;
+  // Shows a stream-only camera on every device for `dauer_s` seconds (never
+  // shortening a running trigger). False: no such stream-only camera here;
+  // absent: the node has been stopped.
+  std::optional<bool> zeige(const std::string& kamera, double dauer_s);
 
   const std::string& id() const;
   const std::string& name() const;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -59,6 +60,11 @@ KameraZugang kamera(const std::string& id, bool ohne = false) {
 
 KnotenOptionen optionen(Uhren& u) {
   KnotenOptionen o;
+  // These tests cover membership and the receive path: the camera worker is
+  // held at its first step (the reachability check fails every round), so it
+  // neither sends nor changes roles or the reachable set. Its own tests are
+  // in arbeiter_test.cpp.
+  o.erreichbar = [](const KameraZugang&) -> bool { throw std::runtime_error("Arbeiter angehalten"); };
   o.uhr = [&u] { return u.wand.load(); };
   o.mono = [&u] { return u.mono.load(); };
   o.schlafe = [](double) {};
@@ -514,9 +520,10 @@ TEST(Empfang, SpiegeltNurDenAbrufer) {
            {"new reason shown as bewegung", ereignis_von("p", "k1", true, "drohne", 0.5), 2},
            {"motion ends", ereignis_von("p", "k1", false, nullptr, nullptr), 3},
            {"same again", ereignis_von("p", "k1", false, nullptr, nullptr), 3},
-           {"stream-only camera is not mirrored", ereignis_von("p", "strom", true, "person", 1), 3},
-           {"anlass missing: dropped", json{{"typ", "ereignis"}, {"id", "p"}, {"kamera", "k1"}, {"bewegung", true}, {"seit_s", 1}}, 3},
-           {"seit_s true: dropped", ereignis_von("p", "k1", true, "person", true), 3},
+           // Not mirrored: taken as p's trigger, whatever its reason.
+           {"stream-only camera", ereignis_von("p", "strom", true, "person", 1), 4},
+           {"anlass missing: dropped", json{{"typ", "ereignis"}, {"id", "p"}, {"kamera", "k1"}, {"bewegung", true}, {"seit_s", 1}}, 4},
+           {"seit_s true: dropped", ereignis_von("p", "k1", true, "person", true), 4},
        }) {
     e.nimm(s.m, ++t);
     EXPECT_EQ(e.meldungen.size(), s.meldungen) << s.was;
@@ -525,7 +532,10 @@ TEST(Empfang, SpiegeltNurDenAbrufer) {
   EXPECT_FALSE(e.meldungen[2].second.bewegung);
   EXPECT_FALSE(e.meldungen[2].second.seit);
   EXPECT_EQ(e.meldungen[2].second.quelle, "p");
-  EXPECT_EQ(e.k->lage("strom").bewegung, false);
+  const Lage strom = e.k->lage("strom");
+  EXPECT_TRUE(strom.bewegung);
+  EXPECT_EQ(strom.anlass, "ausgeloest");
+  EXPECT_EQ(strom.quelle, "p");
 }
 
 // ---- sending ----
