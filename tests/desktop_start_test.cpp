@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/geheimnis.h"
+#include "core/geraeteregeln.h"
 #include "core/gruppe.h"
 #include "core/krypto.h"
 #include "core/nachrichten.h"
@@ -442,6 +443,64 @@ TEST_F(DesktopStart, NormalbetriebMitKnotenUndStatusseite) {
   EXPECT_EQ(http(tcp, "GET /status HTTP/1.0\r\n\r\n"), "");  // the server is gone
 
   std::vector<std::string> alles = {lies(log), e.aus, e.err, status, seite, zeige};
+  alles.insert(alles.end(), nachbar.gehoert.begin(), nachbar.gehoert.end());
+  kein_geheimnis_in(alles);
+}
+
+TEST_F(DesktopStart, NamensaenderungUeberDieSeiteMeldetNeuAn) {
+  SchluesselbundSperre sperre;
+  const std::string pin = "493817";
+  const std::string pin_hash = hash_pin(pin);
+  geheimnis("kamera:" + kamera_id, passwort);
+  geheimnis("gruppe", schluessel);
+  geheimnis("pin_hash", pin_hash);
+  const int udp = freier_port(SOCK_DGRAM);
+  const int tcp = freier_port(SOCK_STREAM);
+  Mithoerer nachbar(udp, schluessel);
+  const fs::path datei = konfig(kamera());
+  Prozess p({"--konfig", datei.string(), "--port", std::to_string(udp), "--status-port",
+             std::to_string(tcp)},
+            umgebung);
+  auto erstes = nachbar.naechste(Typ::hallo, "pc-systest");
+  ASSERT_TRUE(erstes);
+  EXPECT_EQ(erstes->name, "Wohnzimmer");
+
+  const std::string host = "127.0.0.1:" + std::to_string(tcp);
+  const auto sende = [&](const std::string& rumpf) {
+    return http(tcp, "POST /einstellungen HTTP/1.0\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(rumpf.size()) + "\r\n\r\n" + rumpf);
+  };
+  const std::string felder =
+      "name=Kueche&ecke=oben-links&groesse_prozent=30&nachlauf_s=12&mindestens_s=15&hoechstens_s=600&pin=";
+  const std::string falsch = sende(felder + "000000");
+  EXPECT_THAT(falsch, StartsWith("HTTP/1.0 403"));
+  EXPECT_THAT(lies(datei), HasSubstr("Wohnzimmer"));  // nothing changed
+
+  const std::string richtig = sende(felder + pin);
+  EXPECT_THAT(richtig, StartsWith("HTTP/1.0 200"));
+  const std::string gespeichert = lies(datei);
+  EXPECT_THAT(gespeichert, HasSubstr("\"Kueche\""));
+  EXPECT_THAT(gespeichert, HasSubstr("\"oben-links\""));
+
+  // The node leaves and comes back under the new name, without a restart of
+  // the program; the status page follows.
+  EXPECT_TRUE(nachbar.naechste(Typ::tschuess, "pc-systest"));
+  auto neu = nachbar.naechste(Typ::hallo, "pc-systest");
+  ASSERT_TRUE(neu);
+  EXPECT_EQ(neu->name, "Kueche");
+  const std::string status = http(tcp, "GET /status HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(status, HasSubstr("\nGeraet: pc-systest (Kueche), Rang 1\n"));
+
+  ::kill(p.pid(), SIGTERM);
+  auto e = p.warte();
+  EXPECT_EQ(e.code, 0) << e.err;
+  const std::vector<std::string> texte = {lies(log), e.aus, e.err, falsch, richtig, status};
+  for (const auto& t : texte) {
+    EXPECT_THAT(t, Not(HasSubstr(pin_hash)));
+    EXPECT_THAT(t, Not(HasSubstr(pin)));
+  }
+  std::vector<std::string> alles = texte;
   alles.insert(alles.end(), nachbar.gehoert.begin(), nachbar.gehoert.end());
   kein_geheimnis_in(alles);
 }
