@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +28,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/geheimnis.h"
+#include "core/geraeteregeln.h"
+#include "core/gruppe.h"
+#include "core/krypto.h"
+#include "core/nachrichten.h"
+#include "core/transport.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/programm.h"
 
@@ -77,6 +87,45 @@ class SchluesselbundSperre {
  private:
   int fd_ = -1;
 };
+
+// A port nobody uses right now on loopback (SOCK_STREAM or SOCK_DGRAM).
+int freier_port(int art) {
+  int s = ::socket(AF_INET, art | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  int port = -1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+// One request to 127.0.0.1:port, the whole answer until the server closes;
+// empty when nobody answers.
+std::string http(int port, const std::string& anfrage) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string antwort;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(s, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(anfrage.size())) {
+    char puffer[4096];
+    for (;;) {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 15000) <= 0) break;
+      ssize_t n = ::recv(s, puffer, sizeof puffer, 0);
+      if (n <= 0) break;
+      antwort.append(puffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  return antwort;
+}
 
 class DesktopStart : public ::testing::Test {
  protected:
@@ -199,7 +248,7 @@ TEST_F(DesktopStart, GueltigeKonfigurationIstBereit) {
   EXPECT_EQ(e.code, 0) << e.err;
   std::string version = lies(TARNELLO_QUELLE "/VERSION");
   while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.pop_back();
-  std::string bereit = "Tarnello " + version + " bereit: Kamera " + kamera_id;
+  std::string bereit = "Tarnello Desktop " + version + " startet (Geraet pc-systest, Panel -)";
   std::string datei = lies(log);
   EXPECT_THAT(datei, HasSubstr(" tarnello " + bereit + "\n"));
   EXPECT_THAT(datei, HasSubstr(" tarnello Mehrere Kameras konfiguriert, Overlay zeigt nur " + kamera_id + "\n"));
@@ -213,7 +262,7 @@ TEST_F(DesktopStart, LeeresKamerapasswortReicht) {
   geheimnis("gruppe", schluessel);
   // --laufzeit 0 is no limit: the client runs until the session ends it.
   Prozess p({"--konfig", konfig(kamera()).string(), "--laufzeit", "0"}, umgebung);
-  ASSERT_TRUE(warte_auf_log(" bereit: Kamera " + kamera_id + "\n"));
+  ASSERT_TRUE(warte_auf_log(" startet (Geraet pc-systest, Panel -)\n"));
   ::kill(p.pid(), SIGTERM);
   auto e = p.warte();
   EXPECT_EQ(e.code, 0) << e.err;
@@ -227,7 +276,7 @@ TEST_F(DesktopStart, FehlendesKamerapasswort) {
   EXPECT_EQ(e.code, 2);
   std::string datei = lies(log);
   EXPECT_THAT(datei, HasSubstr(" tarnello Kein Kamera-Passwort im Schluesselbund\n"));
-  EXPECT_THAT(datei, Not(HasSubstr("bereit")));
+  EXPECT_THAT(datei, Not(HasSubstr(" startet (Geraet ")));
   kein_geheimnis_in({datei, e.aus, e.err});
 }
 
@@ -256,8 +305,8 @@ TEST_F(DesktopStart, ZweiteInstanzHaengtEineZeileAn) {
   geheimnis("gruppe", schluessel);
   fs::path k = konfig(kamera());
   Prozess erste({"--konfig", k.string(), "--laufzeit", "5"}, umgebung);
-  // the first one holds the lock once it reports readiness
-  ASSERT_TRUE(warte_auf_log(" bereit: Kamera "));
+  // the first one holds the lock once it logs its start line
+  ASSERT_TRUE(warte_auf_log(" startet (Geraet "));
   std::string vorher = lies(log);
   struct stat alt{};
   ASSERT_EQ(stat(log.c_str(), &alt), 0);
@@ -314,6 +363,163 @@ TEST_F(DesktopStart, HilfeUndFehlerhafteZeile) {
   EXPECT_THAT(f.err, HasSubstr("--port"));
   EXPECT_EQ(f.aus, "");
   EXPECT_FALSE(fs::exists(log));  // nothing started
+}
+
+// Listens on the group port like another device of the household.
+class Mithoerer {
+ public:
+  Mithoerer(int port, const std::string& schluessel_hex)
+      : transport_(port), gruppe_(*von_hex(schluessel_hex)) {}
+  // The next message of `typ` from `geraet`, within 30 s.
+  std::optional<Nachricht> naechste(Typ typ, const std::string& geraet) {
+    auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < frist) {
+      auto d = transport_.empfange(0.5);
+      if (!d) continue;
+      auto m = gruppe_.entpacke(d->paket);
+      if (!m) continue;
+      gehoert.push_back(m->dump());
+      auto n = lies_nachricht(*m);
+      if (n && n->typ == typ && n->id == geraet) return n;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> gehoert;  // every message opened, as text
+
+ private:
+  UdpTransport transport_;
+  Gruppe gruppe_;
+};
+
+TEST_F(DesktopStart, NormalbetriebMitKnotenUndStatusseite) {
+  SchluesselbundSperre sperre;
+  geheimnis("kamera:" + kamera_id, passwort);
+  geheimnis("gruppe", schluessel);
+  const int udp = freier_port(SOCK_DGRAM);
+  const int tcp = freier_port(SOCK_STREAM);
+  ASSERT_GT(udp, 0);
+  ASSERT_GT(tcp, 0);
+  Mithoerer nachbar(udp, schluessel);
+  Prozess p({"--konfig", konfig(kamera()).string(), "--port", std::to_string(udp), "--status-port",
+             std::to_string(tcp)},
+            umgebung);
+  std::string version = lies(TARNELLO_QUELLE "/VERSION");
+  while (!version.empty() && std::isspace(static_cast<unsigned char>(version.back()))) version.pop_back();
+  ASSERT_TRUE(warte_auf_log(" tarnello Tarnello Desktop " + version +
+                            " startet (Geraet pc-systest, Panel -)\n"));
+
+  // The server is up before the start line.
+  const std::string status = http(tcp, "GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_THAT(status, StartsWith("HTTP/1.0 200"));
+  EXPECT_THAT(status, HasSubstr("\r\n\r\nTarnello Desktop " + version + "\n"));
+  EXPECT_THAT(status, HasSubstr("\nGeraet: pc-systest (Wohnzimmer), Rang 1\n"));
+  EXPECT_THAT(status, HasSubstr("\nVideo: aus\n"));  // asked from this PC, nothing shown
+  EXPECT_THAT(status, HasSubstr("\nKamera " + kamera_id + ": Rolle "));
+  EXPECT_THAT(status, HasSubstr("\nLetzter Fehler: "));
+
+  // The settings page reads the running configuration.
+  const std::string seite =
+      http(tcp, "GET /einstellungen HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(tcp) + "\r\n\r\n");
+  EXPECT_THAT(seite, StartsWith("HTTP/1.0 200"));
+  EXPECT_THAT(seite, HasSubstr("Wohnzimmer"));
+  // The webhook exists and refuses a wrong token.
+  const std::string zeige = http(tcp,
+                                 "POST /zeige?kamera=" + kamera_id +
+                                     " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Tarnello-Token: falsch\r\n"
+                                     "Content-Length: 0\r\n\r\n");
+  EXPECT_THAT(zeige, StartsWith("HTTP/1.0 403"));
+
+  // The node announces itself to the group with the configured name.
+  auto hallo = nachbar.naechste(Typ::hallo, "pc-systest");
+  ASSERT_TRUE(hallo);
+  EXPECT_EQ(hallo->name, "Wohnzimmer");
+  EXPECT_EQ(hallo->rang, 1);
+
+  ::kill(p.pid(), SIGTERM);
+  // the clean-up lets the node leave the group in order
+  EXPECT_TRUE(nachbar.naechste(Typ::tschuess, "pc-systest"));
+  auto e = p.warte();
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(http(tcp, "GET /status HTTP/1.0\r\n\r\n"), "");  // the server is gone
+
+  std::vector<std::string> alles = {lies(log), e.aus, e.err, status, seite, zeige};
+  alles.insert(alles.end(), nachbar.gehoert.begin(), nachbar.gehoert.end());
+  kein_geheimnis_in(alles);
+}
+
+TEST_F(DesktopStart, NamensaenderungUeberDieSeiteMeldetNeuAn) {
+  SchluesselbundSperre sperre;
+  const std::string pin = "493817";
+  const std::string pin_hash = hash_pin(pin);
+  geheimnis("kamera:" + kamera_id, passwort);
+  geheimnis("gruppe", schluessel);
+  geheimnis("pin_hash", pin_hash);
+  const int udp = freier_port(SOCK_DGRAM);
+  const int tcp = freier_port(SOCK_STREAM);
+  Mithoerer nachbar(udp, schluessel);
+  const fs::path datei = konfig(kamera());
+  Prozess p({"--konfig", datei.string(), "--port", std::to_string(udp), "--status-port",
+             std::to_string(tcp)},
+            umgebung);
+  auto erstes = nachbar.naechste(Typ::hallo, "pc-systest");
+  ASSERT_TRUE(erstes);
+  EXPECT_EQ(erstes->name, "Wohnzimmer");
+
+  const std::string host = "127.0.0.1:" + std::to_string(tcp);
+  const auto sende = [&](const std::string& rumpf) {
+    return http(tcp, "POST /einstellungen HTTP/1.0\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                         std::to_string(rumpf.size()) + "\r\n\r\n" + rumpf);
+  };
+  const std::string felder =
+      "name=Kueche&ecke=oben-links&groesse_prozent=30&nachlauf_s=12&mindestens_s=15&hoechstens_s=600&pin=";
+  const std::string falsch = sende(felder + "000000");
+  EXPECT_THAT(falsch, StartsWith("HTTP/1.0 403"));
+  EXPECT_THAT(lies(datei), HasSubstr("Wohnzimmer"));  // nothing changed
+
+  const std::string richtig = sende(felder + pin);
+  EXPECT_THAT(richtig, StartsWith("HTTP/1.0 200"));
+  const std::string gespeichert = lies(datei);
+  EXPECT_THAT(gespeichert, HasSubstr("\"Kueche\""));
+  EXPECT_THAT(gespeichert, HasSubstr("\"oben-links\""));
+
+  // The node leaves and comes back under the new name, without a restart of
+  // the program; the status page follows.
+  EXPECT_TRUE(nachbar.naechste(Typ::tschuess, "pc-systest"));
+  auto neu = nachbar.naechste(Typ::hallo, "pc-systest");
+  ASSERT_TRUE(neu);
+  EXPECT_EQ(neu->name, "Kueche");
+  const std::string status = http(tcp, "GET /status HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(status, HasSubstr("\nGeraet: pc-systest (Kueche), Rang 1\n"));
+
+  ::kill(p.pid(), SIGTERM);
+  auto e = p.warte();
+  EXPECT_EQ(e.code, 0) << e.err;
+  const std::vector<std::string> texte = {lies(log), e.aus, e.err, falsch, richtig, status};
+  for (const auto& t : texte) {
+    EXPECT_THAT(t, Not(HasSubstr(pin_hash)));
+    EXPECT_THAT(t, Not(HasSubstr(pin)));
+  }
+  std::vector<std::string> alles = texte;
+  alles.insert(alles.end(), nachbar.gehoert.begin(), nachbar.gehoert.end());
+  kein_geheimnis_in(alles);
+}
+
+TEST_F(DesktopStart, LaufzeitEndetMitAbschied) {
+  SchluesselbundSperre sperre;
+  geheimnis("kamera:" + kamera_id, passwort);
+  geheimnis("gruppe", schluessel);
+  const int udp = freier_port(SOCK_DGRAM);
+  const int tcp = freier_port(SOCK_STREAM);
+  Mithoerer nachbar(udp, schluessel);
+  Prozess p({"--konfig", konfig(kamera()).string(), "--port", std::to_string(udp), "--status-port",
+             std::to_string(tcp), "--laufzeit", "2"},
+            umgebung);
+  EXPECT_TRUE(nachbar.naechste(Typ::hallo, "pc-systest"));
+  EXPECT_TRUE(nachbar.naechste(Typ::tschuess, "pc-systest"));
+  auto e = p.warte();
+  EXPECT_EQ(e.code, 0) << e.err;
+  kein_geheimnis_in({lies(log), e.aus, e.err});
 }
 
 }  // namespace

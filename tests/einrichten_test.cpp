@@ -314,7 +314,7 @@ TEST_F(Einrichten, PcFindetKameraSchreibtAllesUndDerDesktopStartet) {
   // the desktop client starts from what was written
   auto d = fuehre_aus(DESKTOP, {"--konfig", konfig.string(), "--laufzeit", "1"}, umgebung);
   EXPECT_EQ(d.code, 0) << d.err;
-  EXPECT_THAT(d.aus, HasSubstr(" bereit: Kamera onvif-sn123"));
+  EXPECT_THAT(d.aus, HasSubstr(" startet (Geraet " + k.geraet_id + ", Panel -)\n"));
   const std::string desktop_log =
       lies(fs::path(umgebung.at("HOME")) / ".local" / "state" / "tarnello" / "log.txt");
   for (const auto& s : {d.aus, d.err, desktop_log}) {

@@ -19,8 +19,13 @@
 #include <glib.h>
 
 #include "core/datei.h"
+#include "core/einstellungen.h"
 #include "core/geheimnis.h"
+#include "core/geraeteregeln.h"
 #include "core/pfade.h"
+#include "core/webhook.h"
+#include "desktop/betrieb.h"
+#include "desktop/status_server.h"
 #include "overlay/fenster_x11.h"
 #include "overlay/video.h"
 #include "overlay/zeitplan.h"
@@ -486,18 +491,28 @@ VideoFabrik standard_videofabrik() {
 namespace {
 
 // The main loop and what its timers reach; lives on betrieb's stack for the
-// whole loop, and every source that points to it is removed before it goes.
+// whole loop. Every source that points to it is removed when it goes, also
+// when the operation phase leaves by a failure.
 struct Lauf {
-  GMainLoop* schleife = nullptr;
+  GMainLoop* schleife = g_main_loop_new(nullptr, FALSE);
   Einblendung* einblendung = nullptr;
   FehlerDrossel* drossel = nullptr;
-  const std::function<void()>* vor_tick = nullptr;
+  std::function<void()> vor_tick;
   std::vector<guint> quellen;
+
+  Lauf() = default;
+  Lauf(const Lauf&) = delete;
+  Lauf& operator=(const Lauf&) = delete;
+  ~Lauf() {
+    for (guint id : quellen)
+      if (GSource* q = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(q);
+    g_main_loop_unref(schleife);
+  }
 };
 
 void takt(Lauf& l) {
   fuehre_takt_aus(*l.drossel, [&] {
-    if (*l.vor_tick) (*l.vor_tick)();
+    if (l.vor_tick) l.vor_tick();
     l.einblendung->tick();
   });
 }
@@ -508,15 +523,16 @@ gboolean bei_takt(gpointer p) {
   return g_main_loop_is_running(l.schleife) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-// A one-shot timer of the test sequence or the run time; never lets a
-// failure into GLib.
+// A timer of the test sequence, the run time or the wake check, once or
+// repeated; never lets a failure into GLib.
 template <class F>
-void einmal(Lauf& l, unsigned ms, F f) {
+void zeitgeber(Lauf& l, unsigned ms, bool wiederholt, F f) {
   struct Auftrag {
     Lauf* lauf;
+    bool wiederholt;
     F f;
   };
-  auto* a = new Auftrag{&l, std::move(f)};
+  auto* a = new Auftrag{&l, wiederholt, std::move(f)};
   l.quellen.push_back(g_timeout_add_full(
       G_PRIORITY_DEFAULT, ms,
       [](gpointer p) -> gboolean {
@@ -528,9 +544,14 @@ void einmal(Lauf& l, unsigned ms, F f) {
         } catch (...) {
           log::fehler(LOGGER, "Fehler im Zeitgeber");
         }
-        return G_SOURCE_REMOVE;
+        return a->wiederholt ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
       a, [](gpointer p) { delete static_cast<Auftrag*>(p); }));
+}
+
+template <class F>
+void einmal(Lauf& l, unsigned ms, F f) {
+  zeitgeber(l, ms, false, std::move(f));
 }
 
 gboolean bei_signal(gpointer p) {
@@ -538,16 +559,129 @@ gboolean bei_signal(gpointer p) {
   return G_SOURCE_CONTINUE;
 }
 
+einstellungen::Einstellungen einstellungen_aus(const Konfig& k) {
+  einstellungen::Einstellungen e;
+  e.name = k.name;
+  e.nachlauf_s = k.nachlauf_s;
+  e.ecke = k.ecke;
+  e.groesse_prozent = k.groesse_prozent;
+  e.mindestens_s = k.mindestens_s;
+  e.hoechstens_s = k.hoechstens_s;
+  return e;
+}
+
+// The group node, its supervision and the device server, in the order the
+// start-up needs: the node is built first, the server joins before the start
+// line, and the node starts only after it.
+void normalbetrieb(Lauf& l, Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr) {
+  const auto sperre = start.konfig_sperre;
+  const auto konfig = start.konfig;
+  const auto schnappschuss = [sperre, konfig] {
+    std::lock_guard<std::mutex> g(*sperre);
+    return *konfig;
+  };
+
+  BetriebDaten d;
+  d.konfig = schnappschuss;
+  d.kamera = start.kamera;
+  d.passwort = start.passwort;
+  d.gruppenschluessel = start.gruppenschluessel;
+  d.profile = start.profile;
+  d.port = start.aufruf.port;
+  d.status_port = start.aufruf.status_port;
+  d.version = start.version;
+  d.plattform = std::string(plattform_name());
+  Normalbetrieb nb = bereite_betrieb_vor(std::move(d));
+  aufr.knoten_stoppen = [b = nb.betrieb] { b->knoten_stoppen(); };
+  // The holder lets go of the server after its shutdown: the server's
+  // handlers reach back into the holder, and the program end frees both.
+  aufr.server_stoppen = [b = nb.betrieb, h = nb.halter] {
+    b->server_stoppen();
+    h->setze_status(nullptr);
+  };
+
+  WebOberflaeche w;
+  w.lies = [schnappschuss] { return einstellungen_aus(schnappschuss()); };
+  w.anwenden = [sperre, konfig, pfad = start.aufruf.konfig,
+                &einblendung](const einstellungen::Einstellungen& neu) {
+    // The file is written under the same lock, so a node built meanwhile
+    // sees the old or the new values, never a mixture.
+    std::lock_guard<std::mutex> g(*sperre);
+    einstellungen_anwenden(*konfig, neu, pfad, einblendung);
+  };
+  w.bei_namensaenderung = [b = std::weak_ptr<Betrieb>(nb.betrieb)] {
+    auto betrieb = b.lock();
+    if (!betrieb) throw Fehler("Betrieb beendet");
+    betrieb->name_neu_anmelden();
+  };
+
+  StatusQuellen q;
+  q.version = start.version;
+  q.knoten = [kh = nb.knoten_halter] { return kh->stand(); };
+  q.letzter_fehler = [lf = start.letzter_fehler]() -> std::string {
+    return lf ? lf->text() : std::string("keiner");
+  };
+  q.video = [&einblendung]() -> std::optional<std::string> {
+    if (auto v = einblendung.video()) return v->zustand();
+    return std::nullopt;
+  };
+
+  StatusServerOptionen so;
+  so.port = start.aufruf.status_port;
+  so.einstellungen = baue_weboberflaeche(std::move(w));
+  try {
+    // HOOK for the node's stream-only trigger: until the node offers it the
+    // webhook answers 503 ("no node") for every authentic request.
+    webhook::Webhook::Zeige zeige = [kh = nb.knoten_halter](const std::string& kamera,
+                                                            int dauer_s) -> std::optional<bool> {
+      (void)kamera;
+      (void)dauer_s;
+      if (auto k = kh->knoten()) {
+        // HOOK: return k->zeige(kamera, dauer_s);
+      }
+      return std::nullopt;
+    };
+    so.webhook = baue_webhook(start.gruppenschluessel, std::move(zeige));
+  } catch (const TokenFehler&) {
+    // A malformed stored key: the node's build fails as well and its retry
+    // plan reports it; without a token there is no webhook.
+  }
+  nb.halter->setze_status(starte_status_server(std::move(q), std::move(so)));
+
+  const Konfig jetzt = schnappschuss();
+  log::info(LOGGER, start_zeile(start.version, jetzt.geraet_id, jetzt.panel));
+  nb.betrieb->starte_ersten();
+
+  zeitgeber(l, static_cast<unsigned>(WACHE_S * 1000), true,
+            [b = nb.betrieb](Lauf&) { b->wache(); });
+
+  l.vor_tick = [lagen = nb.lagen, kamera_id = start.kamera.id, &einblendung,
+                danach = std::move(l.vor_tick)] {
+    pumpe_lagen(*lagen, kamera_id,
+                [&einblendung](bool an, const std::optional<std::string>& anlass) {
+                  if (anlass)
+                    einblendung.bewegung(an, std::string_view(*anlass));
+                  else
+                    einblendung.bewegung(an);
+                });
+    if (danach) danach();
+  };
+}
+
 }  // namespace
 
 void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
              const std::function<void()>& vor_tick) {
   Lauf l;
-  l.schleife = g_main_loop_new(nullptr, FALSE);
   l.einblendung = &einblendung;
   l.drossel = start.drossel.get();
-  l.vor_tick = &vor_tick;
+  l.vor_tick = vor_tick;
   auto ende = [](Lauf& l) { g_main_loop_quit(l.schleife); };
+  // An ordinary end of the session still runs the clean-up (ffmpeg ends,
+  // the node says goodbye); taken before the node exists, so a signal
+  // during the start-up ends the loop at once instead of the process.
+  l.quellen.push_back(g_unix_signal_add(SIGTERM, bei_signal, l.schleife));
+  l.quellen.push_back(g_unix_signal_add(SIGINT, bei_signal, l.schleife));
 
   if (start.aufruf.test) {
     // No node, no server, no network: a fixed motion sequence only, and
@@ -557,26 +691,16 @@ void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
     einmal(l, TEST_ENDE_MS, ende);
     log::info(LOGGER, "Tarnello " + start.version + " Testlauf: Kamera " + start.kamera.id);
   } else {
-    // Here the node, the device server and the wake check join the phase
-    // and register their stops in `aufr`.
-    log::info(LOGGER, "Tarnello " + start.version + " bereit: Kamera " + start.kamera.id);
+    normalbetrieb(l, start, einblendung, aufr);
     if (start.aufruf.laufzeit) {
       const double ms = std::floor(*start.aufruf.laufzeit * 1000.0);
       einmal(l, static_cast<unsigned>(std::min(ms, static_cast<double>(G_MAXUINT))), ende);
     }
   }
-  // An ordinary end of the session still runs the clean-up (ffmpeg ends).
-  l.quellen.push_back(g_unix_signal_add(SIGTERM, bei_signal, l.schleife));
-  l.quellen.push_back(g_unix_signal_add(SIGINT, bei_signal, l.schleife));
-  const guint takt_id = g_timeout_add(static_cast<guint>(TAKT_S * 1000), bei_takt, &l);
+  l.quellen.push_back(g_timeout_add(static_cast<guint>(TAKT_S * 1000), bei_takt, &l));
 
   takt(l);
   g_main_loop_run(l.schleife);
-
-  g_source_remove(takt_id);
-  for (guint id : l.quellen)
-    if (GSource* q = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(q);
-  g_main_loop_unref(l.schleife);
 }
 
 int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umgebung) {

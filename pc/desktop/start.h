@@ -152,6 +152,9 @@ struct Startdaten {
   Aufruf aufruf;
   std::string version;
   std::shared_ptr<Konfig> konfig;  // the settings page changes it in place later
+  // Guards *konfig: HTTP threads change it while the node factory and the
+  // status page read it.
+  std::shared_ptr<std::mutex> konfig_sperre = std::make_shared<std::mutex>();
   Kamera kamera;                   // the shown camera
   Profile profile;                 // camera profiles of the data root
   std::string passwort;            // empty in test mode
@@ -174,9 +177,12 @@ inline constexpr unsigned TEST_AUS_MS = 13000;
 inline constexpr unsigned TEST_ENDE_MS = 25000;
 
 // The operation phase on the toolkit's thread: the test sequence, or in
-// normal mode the end after --laufzeit; the display tick every 40 ms through
-// the throttle; the main loop until the end or SIGTERM/SIGINT. `vor_tick`
-// runs first in every tick (it moves motion states into the overlay).
+// normal mode the group node, the device server, the wake check every 5 s
+// and the end after --laufzeit; the display tick every 40 ms through the
+// throttle; the main loop until the end or SIGTERM/SIGINT. In normal mode
+// the node and server steps of `aufr` are filled in as soon as they exist,
+// so the clean-up after a failure here stops what was built. Each tick first
+// moves the node's motion states into the overlay, then runs `vor_tick`.
 void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
              const std::function<void()>& vor_tick = {});
 
