@@ -428,6 +428,13 @@ TEST_F(DesktopStart, NormalbetriebMitKnotenUndStatusseite) {
                                      " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Tarnello-Token: falsch\r\n"
                                      "Content-Length: 0\r\n\r\n");
   EXPECT_THAT(zeige, StartsWith("HTTP/1.0 403"));
+  // With the right token the request reaches the node, which shows only
+  // stream-only cameras on request: 404 for this one, not 503 (no node).
+  const std::string richtig =
+      http(tcp, "POST /zeige?kamera=" + kamera_id + " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Tarnello-Token: " +
+                    webhook_token(*von_hex(schluessel)) + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_THAT(richtig, StartsWith("HTTP/1.0 404"));
+  EXPECT_THAT(richtig, Not(HasSubstr(webhook_token(*von_hex(schluessel)))));
 
   // The node announces itself to the group with the configured name.
   auto hallo = nachbar.naechste(Typ::hallo, "pc-systest");

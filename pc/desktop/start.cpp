@@ -630,15 +630,10 @@ void normalbetrieb(Lauf& l, Startdaten& start, Einblendung& einblendung, Aufraeu
   so.port = start.aufruf.status_port;
   so.einstellungen = baue_weboberflaeche(std::move(w));
   try {
-    // HOOK for the node's stream-only trigger: until the node offers it the
-    // webhook answers 503 ("no node") for every authentic request.
+    // The node's stream-only trigger; no node (between restarts) answers 503.
     webhook::Webhook::Zeige zeige = [kh = nb.knoten_halter](const std::string& kamera,
                                                             int dauer_s) -> std::optional<bool> {
-      (void)kamera;
-      (void)dauer_s;
-      if (auto k = kh->knoten()) {
-        // HOOK: return k->zeige(kamera, dauer_s);
-      }
+      if (auto k = kh->knoten()) return k->zeige(kamera, dauer_s);
       return std::nullopt;
     };
     so.webhook = baue_webhook(start.gruppenschluessel, std::move(zeige));
