@@ -72,21 +72,7 @@ std::string lies(const fs::path& p) {
   return s.str();
 }
 
-// The key ring entry "gruppe" is one for the whole test environment: tests
-// that write it take this lock in turn.
-class SchluesselbundSperre {
- public:
-  SchluesselbundSperre() {
-    fd_ = ::open(TARNELLO_BIN "/tests/schluesselbund.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~SchluesselbundSperre() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
+using testhilfe::SchluesselbundSperre;
 
 // A port nobody uses right now on loopback (SOCK_STREAM or SOCK_DGRAM).
 int freier_port(int art) {

@@ -29,6 +29,8 @@
 #include "core/geraeteregeln.h"
 #include "core/konfig.h"
 #include "core/tests/kamera_double.h"
+#include "tests/fixtures/eigenes_xvfb.h"
+#include "tests/fixtures/programm.h"
 
 extern char** environ;
 
@@ -77,86 +79,12 @@ std::size_t anzahl(const std::string& text, const std::string& teil) {
   return n;
 }
 
-struct Ergebnis {
-  int code = -1;
-  std::string aus, err;
-};
+using testhilfe::Ergebnis;
+using testhilfe::fuehre_aus;
+using testhilfe::SchluesselbundSperre;
 
-// Runs a program to its end with the given standard input.
-Ergebnis fuehre_aus(const std::string& programm, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& umgebung, const std::string& eingabe = "") {
-  int ein[2], a[2], e[2];
-  if (pipe2(ein, O_CLOEXEC) != 0 || pipe2(a, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe2");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, ein[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, a[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, e[1], 2);
-  std::vector<std::string> argv_text = {programm};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (auto& [k, v] : umgebung) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int r = posix_spawn(&pid, programm.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(ein[0]);
-  ::close(a[1]);
-  ::close(e[1]);
-  if (r != 0) {
-    ::close(ein[1]);
-    ::close(a[0]);
-    ::close(e[0]);
-    throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(r));
-  }
-  // The input is a few lines: it fits into the pipe at once.
-  if (!eingabe.empty()) (void)!::write(ein[1], eingabe.data(), eingabe.size());
-  ::close(ein[1]);
-  Ergebnis erg;
-  int fds[2] = {a[0], e[0]};
-  char puffer[4096];
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(p[i].fd, puffer, sizeof puffer);
-      if (n > 0) {
-        (i == 0 ? erg.aus : erg.err).append(puffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(p[i].fd);
-        fds[i] = -1;
-      }
-    }
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  erg.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return erg;
-}
-
-// The key ring entries "gruppe" and "pin_hash" are shared by the whole test
-// environment: tests that write them take this lock in turn.
-class SchluesselbundSperre {
- public:
-  SchluesselbundSperre() {
-    fd_ = ::open(TARNELLO_BIN "/tests/schluesselbund.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~SchluesselbundSperre() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
+// The desktop client started at the end opens a display: one of our own.
+auto* const xvfb = ::testing::AddGlobalTestEnvironment(new testhilfe::XvfbUmgebung);
 
 class Einrichten : public ::testing::Test {
  protected:
