@@ -29,6 +29,8 @@
 #include "core/transport.h"
 #include "kamera_double.h"
 
+#include "tests/fixtures/warten.h"
+
 namespace tarnello {
 namespace {
 
@@ -42,15 +44,7 @@ const std::string PASSWORT = "Kamera&Passwort:7q!";
 
 Bytes schluessel() { return Bytes(32, 0x33); }
 
-// Waits on observable state with a bound; never used to time a clock.
-bool warte_bis(const std::function<bool()>& ok, double sekunden = 10.0) {
-  const auto ende = std::chrono::steady_clock::now() + std::chrono::duration<double>(sekunden);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > ende) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testhilfe::warte_bis;
 
 // The clocks of every node of a test. The test moves them; a node's waits
 // end when the driven clock has reached their end (or at the stop signal).

@@ -18,6 +18,8 @@
 #include "core/nachrichten.h"
 #include "core/transport.h"
 
+#include "tests/fixtures/warten.h"
+
 namespace tarnello {
 namespace {
 
@@ -30,15 +32,7 @@ const std::string PASSWORT = "Kamera-Passwort:9f3!x";
 
 Bytes schluessel() { return Bytes(32, 0x5a); }
 
-// Waits on observable state with a bound; never used to time a clock.
-bool warte_bis(const std::function<bool()>& ok, double sekunden = 10.0) {
-  const auto ende = std::chrono::steady_clock::now() + std::chrono::duration<double>(sekunden);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > ende) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testhilfe::warte_bis;
 
 struct Uhren {
   std::atomic<double> wand{WAND0};

@@ -20,6 +20,8 @@
 #include "core/transport.h"
 #include "desktop/status_server.h"
 
+#include "tests/fixtures/warten.h"
+
 namespace tarnello {
 namespace {
 
@@ -34,14 +36,9 @@ const std::string SCHLUESSEL_HEX = [] {
 }();
 const std::string PASSWORT = "Kamera-Passwort:9f3!x";
 
-// Waits on observable state with a bound; never used to time a clock.
+// Restarts build and stop whole nodes: give them more time than the default.
 bool warte_bis(const std::function<bool()>& ok, double sekunden = 20.0) {
-  const auto ende = std::chrono::steady_clock::now() + std::chrono::duration<double>(sekunden);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > ende) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testhilfe::warte_bis(ok, sekunden);
 }
 
 struct Uhren {
