@@ -17,12 +17,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-// after GoogleTest: Xlib defines None and Bool as macros
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/programm.h"
+#include "tests/fixtures/x_bild.h"  // after GoogleTest: Xlib defines None and Bool
 
 namespace tarnello {
 namespace {
@@ -35,14 +32,10 @@ auto* const xvfb = ::testing::AddGlobalTestEnvironment(new testhilfe::XvfbUmgebu
 
 const std::string PROGRAMM = TARNELLO_BIN "/pc/desktop/tarnello_desktop";
 
-struct Farbe {
-  int r, g, b;
-  bool operator==(const Farbe&) const = default;
-  bool operator<(const Farbe& o) const { return std::tie(r, g, b) < std::tie(o.r, o.g, o.b); }
-};
-std::ostream& operator<<(std::ostream& os, const Farbe& f) {
-  return os << "(" << f.r << ", " << f.g << ", " << f.b << ")";
-}
+using testhilfe::Bildschirmfoto;
+using testhilfe::Farbe;
+using testhilfe::ueberlagerte;
+
 constexpr Farbe KUPFER{200, 116, 58};
 constexpr Farbe GRUND{38, 38, 38};
 
@@ -51,43 +44,6 @@ std::string lies(const fs::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// A picture of a screen rectangle, read once.
-class Bildschirmfoto {
- public:
-  Bildschirmfoto(Display* x, int px, int py, int b, int h)
-      : bild_(XGetImage(x, DefaultRootWindow(x), px, py, b, h, AllPlanes, ZPixmap)) {}
-  ~Bildschirmfoto() {
-    if (bild_) XDestroyImage(bild_);
-  }
-  bool gut() const { return bild_ != nullptr; }
-  Farbe pixel(int x, int y) const {
-    const unsigned long p = XGetPixel(bild_, x, y);
-    auto kanal = [p](unsigned long maske) {
-      int schub = 0;
-      while (maske && !(maske & 1)) maske >>= 1, ++schub;
-      return static_cast<int>((p >> schub) & maske);
-    };
-    return {kanal(bild_->red_mask), kanal(bild_->green_mask), kanal(bild_->blue_mask)};
-  }
-
- private:
-  XImage* bild_;
-};
-
-// The mapped override-redirect windows on the screen.
-std::vector<XWindowAttributes> ueberlagerte(Display* x) {
-  std::vector<XWindowAttributes> r;
-  Window wurzel, eltern, *kinder = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(x, DefaultRootWindow(x), &wurzel, &eltern, &kinder, &n)) return r;
-  for (unsigned i = 0; i < n; ++i) {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(x, kinder[i], &a) && a.override_redirect && a.map_state == IsViewable) r.push_back(a);
-  }
-  if (kinder) XFree(kinder);
-  return r;
 }
 
 TEST(DesktopTestmodus, ZeigtDasTestbildUndEndetMitNull) {

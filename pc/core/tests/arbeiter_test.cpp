@@ -272,7 +272,9 @@ TEST(Arbeiter, DreiKnotenEinAbruferUndGeteilteLage) {
     EXPECT_EQ(ev[i].m["bewegung"], true);
     EXPECT_EQ(ev[i].m["anlass"], "bewegung");
     EXPECT_EQ(ev[i].m["kamera"], "k1");
-    if (i > vorher) EXPECT_GT(ev[i].m["t"].get<long long>(), ev[i - 1].m["t"].get<long long>());
+    if (i > vorher) {
+      EXPECT_GT(ev[i].m["t"].get<long long>(), ev[i - 1].m["t"].get<long long>());
+    }
   }
 
   // A person during the motion turns the reason to "person" everywhere.
