@@ -475,26 +475,29 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
       lauf->beginn = umgebung.uhr();
       lauf->vermittler = v;
       auto selbst = shared_from_this();
-      std::thread([lauf] {
-        setze_namen("video-fehler");
-        try {
-          fehler_leser(lauf);
-        } catch (...) {
-        }
-        std::lock_guard<std::mutex> g(lauf->lock);
-        lauf->fehler_fertig = true;
-        lauf->cv.notify_all();
-      }).detach();
+      // A reader that cannot be started (no threads left) must not leave the
+      // child running unread: it is killed and reaped before the failure is
+      // handled like any other start failure.
       try {
+        std::thread([lauf] {
+          setze_namen("video-fehler");
+          try {
+            fehler_leser(lauf);
+          } catch (...) {
+          }
+          std::lock_guard<std::mutex> g(lauf->lock);
+          lauf->fehler_fertig = true;
+          lauf->cv.notify_all();
+        }).detach();
         std::thread([selbst, lauf] {
           setze_namen("video-bilder");
           try {
             selbst->bilder_leser(lauf);
           } catch (const std::exception& e) {
             log::fehler(LOGGER, "Bildleser: " + art(e));
-            lauf->toete_und_ernte();
+            selbst->leser_abgebrochen(lauf);
           } catch (...) {
-            lauf->toete_und_ernte();
+            selbst->leser_abgebrochen(lauf);
           }
         }).detach();
       } catch (...) {
@@ -520,6 +523,23 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
     vermittler = std::move(v);
     prozess = lauf;
     ++starts;
+  }
+
+  // The frame reader failed (out of memory): the child is killed and reaped,
+  // and the pipe retries as after an exit without pictures instead of going
+  // quiet with a window that never gets another frame.
+  void leser_abgebrochen(const std::shared_ptr<Lauf>& lauf) {
+    try {
+      lauf->toete_und_ernte();
+      if (lauf->vermittler) lauf->vermittler->schliesse();
+      std::lock_guard<std::mutex> g(lock);
+      if (lauf->vermittler && vermittler == lauf->vermittler) vermittler.reset();
+      if (generation != lauf->generation || prozess != lauf) return;
+      prozess.reset();
+      setze_zustand(FEHLER);
+      plane(neustart_s);
+    } catch (...) {
+    }
   }
 
   void bilder_leser(const std::shared_ptr<Lauf>& lauf) {
