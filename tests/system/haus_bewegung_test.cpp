@@ -2,8 +2,12 @@
 // namespace with its own X server), and a camera on the same LAN: the ONVIF
 // camera double for motion and the RTSP camera double for the picture. Both
 // clients read their secrets from the test environment's key ring.
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,11 +34,24 @@ namespace fs = std::filesystem;
 using testhilfe::Haus;
 using testhilfe::HausDesktop;
 using testhilfe::HausKamera;
+using testhilfe::Mithoerer;
 using testhilfe::warte_bis;
 using ::testing::HasSubstr;
 
 const std::string KAMERA_PASSWORT = "Tuer&Pass#7/x?y@z";
+// Short enough to keep the tests quick, far enough apart to tell the two
+// rules apart: an early "off" ends at the minimum, a late one after the after-run.
+constexpr int NACHLAUF_S = 2;
+constexpr int MINDESTENS_S = 7;
 
+using Uhr = std::chrono::steady_clock;
+double sekunden_seit(Uhr::time_point t) { return std::chrono::duration<double>(Uhr::now() - t).count(); }
+
+std::size_t zaehle(const std::string& text, const std::string& muster) {
+  std::size_t n = 0;
+  for (auto p = text.find(muster); p != std::string::npos; p = text.find(muster, p + muster.size())) ++n;
+  return n;
+}
 
 // A connection to one PC's X server, for reading the overlay back.
 class Bildschirm {
@@ -65,6 +82,7 @@ class HausBewegung : public ::testing::Test {
     schluessel_ = Gruppe::neuer_schluessel();
     setze_geheimnis("kamera:tuer", KAMERA_PASSWORT);
     setze_geheimnis("gruppe", hex(schluessel_));
+    hoerer_ = std::make_unique<Mithoerer>(*haus_, schluessel_);
     for (int i = 0; i < 2; ++i) {
       x_.push_back(std::make_unique<testhilfe::XServer>());
       bild_.push_back(std::make_unique<Bildschirm>(x_.back()->anzeige()));
@@ -73,33 +91,58 @@ class HausBewegung : public ::testing::Test {
   }
   void TearDown() override {
     pcs_.clear();
+    hoerer_.reset();
     kamera_.reset();
     haus_.reset();
     if (!ordner_.empty()) fs::remove_all(ordner_);
   }
 
+  static std::string geraet(int pc) { return "pc-" + std::to_string(pc); }
   nlohmann::json konfig(int pc) const {
-    return {{"geraet_id", "pc-" + std::to_string(pc)},
+    return {{"geraet_id", geraet(pc)},
             {"name", pc == 0 ? "Wohnzimmer" : "Buero"},
             {"rang", 10 - pc},
             {"kameras", {kamera_->konfig_eintrag("tuer", "Haustuer")}},
             {"partner_ips", nlohmann::json::array()},
-            {"nachlauf_s", 2},
-            {"mindestens_s", 3}};
+            {"nachlauf_s", NACHLAUF_S},
+            {"mindestens_s", MINDESTENS_S}};
   }
   void starte_beide() {
     for (int i = 0; i < 2; ++i)
       pcs_.push_back(std::make_unique<HausDesktop>(*haus_, i, x_[i]->anzeige(), konfig(i),
                                                   ordner_ / ("pc" + std::to_string(i))));
   }
-  // Which clients read the camera's events right now ("Rolle liest").
-  std::vector<int> leser() const {
+
+  // The role of PC i for the camera as its status text names it ("fragt": it
+  // polls the camera; "liest": it mirrors the poller); empty when it has none.
+  // Never ask a stopped client: its server takes the connection and answers
+  // nothing until the read time-out.
+  std::string rolle(int i) const {
+    const std::string s = pcs_[i]->status();
+    const std::string vor = "Kamera tuer: Rolle ";
+    const auto p = s.find(vor);
+    if (p == std::string::npos) return "";
+    const auto a = p + vor.size();
+    return s.substr(a, s.find_first_of(",\n", a) - a);
+  }
+  bool hat_partner(int i, int n) const {
+    return pcs_[i]->status().find("Partner: " + std::to_string(n) + "\n") != std::string::npos;
+  }
+  // The clients that poll the camera right now.
+  std::vector<int> abrufer() const {
     std::vector<int> r;
     for (int i = 0; i < static_cast<int>(pcs_.size()); ++i)
-      if (pcs_[i]->prozess().laeuft() && pcs_[i]->status().find("Kamera tuer: Rolle liest") != std::string::npos)
-        r.push_back(i);
+      if (pcs_[i]->prozess().laeuft() && rolle(i) == "fragt") r.push_back(i);
     return r;
   }
+  // The run-up is over: both see each other, one polls, the other mirrors.
+  bool eingespielt() const {
+    if (!hat_partner(0, 1) || !hat_partner(1, 1)) return false;
+    const auto a = abrufer();
+    return a.size() == 1 && rolle(1 - a[0]) == "liest";
+  }
+  bool eingeblendet(int i) const { return bild_[i]->fenster().size() == 1; }
+
   // Whether the overlay's picture on PC i changes within half a second.
   bool bewegtes_bild(int i) const {
     const auto f = bild_[i]->fenster();
@@ -114,20 +157,89 @@ class HausBewegung : public ::testing::Test {
       for (int x = 0; x < b; x += 4) anders += !(erst.pixel(x, y) == dann.pixel(x, y));
     return anders > 10;
   }
-  // No secret in any log, status text or command line of the clients.
+
+  // The group messages the listener heard from index `ab` on.
+  std::vector<Mithoerer::Nachricht> gehoert_ab(std::size_t ab) const {
+    auto alle = hoerer_->nachrichten();
+    alle.erase(alle.begin(), alle.begin() + static_cast<std::ptrdiff_t>(std::min(ab, alle.size())));
+    return alle;
+  }
+  static bool meldet_aus(const Mithoerer::Nachricht& n) {
+    const auto& m = n.inhalt;
+    return m.value("typ", "") == "ereignis" && m.value("kamera", "") == "tuer" &&
+           m.contains("bewegung") && m["bewegung"] == false;
+  }
+
+  // Motion `anlass` at the camera: the overlay comes up on every PC of `auf`
+  // with live frames and the reason in the log. Returns when it started
+  // (before the camera was told).
+  Uhr::time_point bewegung_an(const std::string& anlass, std::initializer_list<int> auf) {
+    std::vector<std::size_t> vorher;
+    for (int i : auf) vorher.push_back(zaehle(pcs_[i]->log(), "Einblendung an (" + anlass + ")"));
+    const auto t = Uhr::now();
+    EXPECT_TRUE(kamera_->steuere({{"ereignis", anlass}, {"wert", true}}));
+    std::size_t k = 0;
+    for (int i : auf) {
+      EXPECT_TRUE(warte_bis([&] { return eingeblendet(i); }, 20, 0.02)) << "PC " << i << "\n" << alles();
+      EXPECT_TRUE(warte_bis([&] { return zaehle(pcs_[i]->log(), "Einblendung an (" + anlass + ")") > vorher[k]; },
+                            5, 0.05))
+          << alles();
+      // live frames: the double's ball moves, so the picture changes
+      EXPECT_TRUE(warte_bis([&] { return bewegtes_bild(i); }, 20, 0.1)) << "PC " << i << "\n" << alles();
+      ++k;
+    }
+    return t;
+  }
+
+  // Motion off at the camera: once the poller has told the group, the
+  // overlay still shows on every PC of `auf`; it hides afterwards, not
+  // before the after-run counted from "off" nor before the minimum counted
+  // from `an` (both bounds hold however slowly the machine runs), and its
+  // video ends with it.
+  void bewegung_aus(const std::string& anlass, Uhr::time_point an, std::initializer_list<int> auf) {
+    std::vector<std::size_t> vorher;
+    for (int i : auf) vorher.push_back(zaehle(pcs_[i]->log(), "Einblendung aus"));
+    const std::size_t ab = hoerer_->nachrichten().size();
+    const auto aus = Uhr::now();
+    EXPECT_TRUE(kamera_->steuere({{"ereignis", anlass}, {"wert", false}}));
+    EXPECT_TRUE(warte_bis([&] {
+      const auto n = gehoert_ab(ab);
+      return std::any_of(n.begin(), n.end(), meldet_aus);
+    }, 10, 0.01)) << alles();
+    for (int i : auf) EXPECT_TRUE(eingeblendet(i)) << "PC " << i << " ohne Nachlauf\n" << alles();
+    std::size_t k = 0;
+    for (int i : auf) {
+      EXPECT_TRUE(warte_bis([&] { return !eingeblendet(i); }, 30, 0.01)) << "PC " << i << "\n" << alles();
+      EXPECT_GE(sekunden_seit(aus), NACHLAUF_S) << "PC " << i;
+      EXPECT_GE(sekunden_seit(an), MINDESTENS_S) << "PC " << i;
+      EXPECT_TRUE(warte_bis([&] { return zaehle(pcs_[i]->log(), "Einblendung aus") > vorher[k]; }, 5, 0.05))
+          << alles();
+      // hiding ends the video: no ffmpeg keeps pulling the camera's stream
+      EXPECT_TRUE(warte_bis([&] {
+        const auto z = pcs_[i]->befehlszeilen();
+        return std::none_of(z.begin(), z.end(), [](const std::string& t) { return t.find("ffmpeg") != std::string::npos; });
+      }, 10, 0.1)) << "PC " << i;
+      ++k;
+    }
+  }
+
+  // No secret in any log, status text, output or command line of the
+  // clients and their children (ffmpeg).
   void pruefe_geheimnisfrei() const {
     const std::vector<std::string> geheim = {KAMERA_PASSWORT, hex(schluessel_)};
     for (const auto& p : pcs_) {
       std::vector<std::string> texte = p->befehlszeilen();
       texte.push_back(p->log());
-      texte.push_back(p->status());
+      if (p->prozess().laeuft()) texte.push_back(p->status());
       texte.push_back(p->prozess().ausgabe());
       for (const auto& t : texte) EXPECT_EQ(testhilfe::geheimnis_in(t, geheim), "") << t;
     }
   }
   std::string alles() const {
     std::string t;
-    for (const auto& p : pcs_) t += "--- " + p->ordner().string() + "\n" + p->status() + p->log();
+    for (const auto& p : pcs_)
+      t += "--- " + p->ordner().string() + "\n" + (p->prozess().laeuft() ? p->status() : "(beendet)\n") +
+           p->log() + p->prozess().ausgabe();
     return t + kamera_->ausgabe();
   }
 
@@ -136,32 +248,96 @@ class HausBewegung : public ::testing::Test {
   fs::path ordner_;
   std::unique_ptr<HausKamera> kamera_;
   Bytes schluessel_;
+  std::unique_ptr<Mithoerer> hoerer_;
   std::vector<std::unique_ptr<testhilfe::XServer>> x_;
   std::vector<std::unique_ptr<Bildschirm>> bild_;
   std::vector<std::unique_ptr<HausDesktop>> pcs_;
 };
 
-TEST_F(HausBewegung, EinLeserUndBewegungZeigtAufBeiden) {
+TEST_F(HausBewegung, EinAbruferZeigtBewegungAufBeidenUndVerbirgtNachDenZeitregeln) {
   starte_beide();
-  // after the run-up exactly one client reads the camera
-  ASSERT_TRUE(warte_bis([&] { return leser().size() == 1; }, 60, 0.25)) << alles();
-  ASSERT_TRUE(warte_bis([&] { return pcs_[0]->status().find("Partner: 1") != std::string::npos &&
-                                     pcs_[1]->status().find("Partner: 1") != std::string::npos; },
-                        30, 0.25))
-      << alles();
-  EXPECT_EQ(leser().size(), 1u) << alles();
+  // after the run-up exactly one client polls the camera, the other mirrors it
+  ASSERT_TRUE(warte_bis([&] { return eingespielt(); }, 60, 0.25)) << alles();
 
-  ASSERT_TRUE(kamera_->steuere({{"ereignis", "person"}, {"wert", true}}));
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(warte_bis([&] { return bild_[i]->fenster().size() == 1; }, 20, 0.02))
-        << "PC " << i << "\n" << alles();
-    EXPECT_TRUE(warte_bis([&] { return pcs_[i]->log().find("Einblendung an (person)") != std::string::npos; }, 5, 0.05))
-        << alles();
-    // live frames: the double's ball moves, so the picture changes
-    EXPECT_TRUE(warte_bis([&] { return bewegtes_bild(i); }, 20, 0.1)) << "PC " << i << "\n" << alles();
-  }
-  // the scan below sees the video children too
+  // late "off": the after-run decides
+  const auto an = bewegung_an("person", {0, 1});
+  // the scan at the end sees the video children too
   EXPECT_THAT(pcs_[0]->befehlszeilen(), ::testing::Contains(HasSubstr("ffmpeg")));
+  std::this_thread::sleep_until(an + std::chrono::duration<double>(MINDESTENS_S + 0.5));
+  bewegung_aus("person", an, {0, 1});
+
+  // early "off": the minimum decides
+  const auto wieder = Uhr::now();
+  ASSERT_TRUE(kamera_->steuere({{"ereignis", "bewegung"}, {"wert", true}}));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(warte_bis([&] { return eingeblendet(i); }, 20, 0.02)) << "PC " << i << "\n" << alles();
+  bewegung_aus("bewegung", wieder, {0, 1});
+  for (int i = 0; i < 2; ++i) EXPECT_THAT(pcs_[i]->log(), HasSubstr("Einblendung an (bewegung)"));
+  pruefe_geheimnisfrei();
+}
+
+TEST_F(HausBewegung, NachDemTodDesAbrufersUebernimmtDerAndere) {
+  starte_beide();
+  ASSERT_TRUE(warte_bis([&] { return eingespielt(); }, 60, 0.25)) << alles();
+  const int alt = abrufer().at(0), neu = 1 - alt;
+
+  pcs_[alt]->prozess().signal(SIGKILL);
+  ASSERT_TRUE(warte_bis([&] { return !pcs_[alt]->prozess().laeuft(); }, 10, 0.05));
+  // from here on only the survivor can reach the camera
+  ASSERT_TRUE(kamera_->steuere({{"protokoll_leeren", true}}));
+
+  // the survivor notices the silence (a silent partner stays listed but no
+  // longer counts), takes over and subscribes anew
+  ASSERT_TRUE(warte_bis([&] { return abrufer() == std::vector<int>{neu}; }, 60, 0.25)) << alles();
+  EXPECT_TRUE(warte_bis([&] {
+    for (const auto& e : kamera_->protokoll())
+      if (e.value("anfrage", "") == "CreatePullPointSubscription" && e.value("status", nlohmann::json()) == 200)
+        return true;
+    return false;
+  }, 20, 0.25)) << kamera_->protokoll().dump(1);
+
+  const auto an = bewegung_an("fahrzeug", {neu});
+  bewegung_aus("fahrzeug", an, {neu});
+  pruefe_geheimnisfrei();
+}
+
+TEST_F(HausBewegung, NachDemRuhezustandStartetDerKnotenNeuUndDieGruppeZeigtWeiter) {
+  starte_beide();
+  ASSERT_TRUE(warte_bis([&] { return eingespielt(); }, 60, 0.25)) << alles();
+  // the poller sleeps: the harder case, the group must cover for it
+  const int schlaefer = abrufer().at(0), wacher = 1 - schlaefer;
+
+  const auto schlaf = Uhr::now();
+  pcs_[schlaefer]->prozess().signal(SIGSTOP);
+  // meanwhile the other takes the camera over (silence, then the election)
+  EXPECT_TRUE(warte_bis([&] { return rolle(wacher) == "fragt"; }, 35, 0.5)) << pcs_[wacher]->status();
+  std::this_thread::sleep_until(schlaf + std::chrono::seconds(40));
+
+  const std::size_t ab = hoerer_->nachrichten().size();
+  pcs_[schlaefer]->prozess().signal(SIGCONT);
+  const std::string zeile = "Ruhezustand erkannt – Knoten neu gestartet";
+  // within one wake check (5 s) plus stopping the old node
+  EXPECT_TRUE(warte_bis([&] { return zaehle(pcs_[schlaefer]->log(), zeile) == 1; }, 15, 0.1)) << alles();
+
+  // the old node left the group in order, the new one announced itself in
+  // its run-up (not yet ready to poll)
+  EXPECT_TRUE(warte_bis([&] {
+    const auto n = gehoert_ab(ab);
+    const auto abschied = std::find_if(n.begin(), n.end(), [&](const Mithoerer::Nachricht& m) {
+      return m.inhalt.value("typ", "") == "tschuess" && m.inhalt.value("id", "") == geraet(schlaefer);
+    });
+    return std::any_of(abschied, n.end(), [&](const Mithoerer::Nachricht& m) {
+      return m.inhalt.value("typ", "") == "hallo" && m.inhalt.value("id", "") == geraet(schlaefer) &&
+             m.inhalt.value("wach", true) == false;
+    });
+  }, 20, 0.1)) << alles();
+  // back in the group with its better rank, it takes the camera back
+  ASSERT_TRUE(warte_bis([&] { return eingespielt() && abrufer() == std::vector<int>{schlaefer}; }, 60, 0.25))
+      << alles();
+  EXPECT_EQ(zaehle(pcs_[schlaefer]->log(), zeile), 1u) << "ein Neustart, nicht mehrere";
+
+  const auto an = bewegung_an("klingel", {0, 1});
+  bewegung_aus("klingel", an, {0, 1});
   pruefe_geheimnisfrei();
 }
 
