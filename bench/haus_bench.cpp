@@ -29,6 +29,12 @@
 //     camera password stays off every command line. Once both overlays show a
 //     moving picture and ffplay's window is mapped, 2 s settle, then CPU time
 //     of each client with its ffmpeg child and of ffplay over the same window.
+//     The double repeats the motion report every 5 s meanwhile, as a camera
+//     does while someone stands at the door (one report ends after 30 s).
+// Environment: SDL_RENDER_DRIVER reaches ffplay (e.g. "software"; without it
+// SDL picks its own renderer); HAUS_BENCH_FAEDEN=1 prints each client
+// thread's CPU ticks and wake-ups per second of the idle windows;
+// HAUS_BENCH_BEHALTEN=1 keeps the folder (logs, smaps of both clients).
 #include <poll.h>
 #include <time.h>
 
@@ -360,6 +366,9 @@ class Bank {
     leer_vorher_ = leerlauf_beider();
     std::fprintf(stderr, "(a) %d Ereignisse ...\n", ereignisse_);
     if (int r = bewegung(); r != 0) return r;
+    // The RTSP double's shared media is torn down when the last viewer goes;
+    // GStreamer's RTSP server can abort when a new viewer comes during that.
+    schlafe(3);
     std::fprintf(stderr, "(b) Video %.0f s ...\n", video_s_);
     if (int r = video(); r != 0) return r;
     schlafe(5);
