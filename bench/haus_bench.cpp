@@ -544,6 +544,15 @@ class Bank {
     const double s = wand() - t0;
     video_cpu_[0] = cpu_prozent(a0, b0, s);
     video_cpu_[1] = cpu_prozent(a1, b1, s);
+    auto nur = [](const std::map<pid_t, long long>& m, pid_t p) {
+      std::map<pid_t, long long> r;
+      if (m.count(p)) r[p] = m.at(p);
+      return r;
+    };
+    for (int i = 0; i < 2; ++i) {
+      const pid_t p = pcs_[i]->pid();
+      klient_cpu_[i] = cpu_prozent(nur(i == 0 ? a0 : a1, p), nur(i == 0 ? b0 : b1, p), s);
+    }
     ffplay_cpu_ = cpu_prozent(af, bf, s);
     kinder_ = {b0.size(), b1.size()};
     if (wache_[0]->sichtbar() != 1 || wache_[1]->sichtbar() != 1) return scheitern("Einblendung ging waehrend der Messung zu");
@@ -577,8 +586,8 @@ class Bank {
     std::printf("\n(b) CPU while showing the stream, %.0f s, %% of one core (goal ratio <= 1.0)\n", video_s_);
     for (int r = 0; r < 2; ++r) {
       const int i = r == 0 ? leser_ : 1 - leser_;
-      std::printf("  PC %d (%-8s) client+ffmpeg %6.1f %%  (%zu processes)   ffplay %6.1f %%   ratio %.2f\n", i,
-                  rolle[i], video_cpu_[i], kinder_[i], ffplay_cpu_, video_cpu_[i] / ffplay_cpu_);
+      std::printf("  PC %d (%-8s) client+ffmpeg %5.1f %% (client %4.1f, %zu processes)   ffplay %5.1f %%   ratio %.2f\n",
+                  i, rolle[i], video_cpu_[i], klient_cpu_[i], kinder_[i], ffplay_cpu_, video_cpu_[i] / ffplay_cpu_);
     }
     auto leer = [&](const char* titel, const std::array<Leerlauf, 2>& l) {
       std::printf("\n(c) idle %.0f s, %s (goal < 0.2 %% CPU, < 30 MB)\n", leerlauf_s_, titel);
@@ -609,7 +618,7 @@ class Bank {
   std::vector<double> wartend_;
   Kartenwache::Eintrag fenster_{};
   std::pair<int, int> groesse_{0, 0};
-  std::array<double, 2> video_cpu_{NAN, NAN};
+  std::array<double, 2> video_cpu_{NAN, NAN}, klient_cpu_{NAN, NAN};
   double ffplay_cpu_ = NAN;
   std::array<std::size_t, 2> kinder_{0, 0};
   std::array<Leerlauf, 2> leer_vorher_, leer_nachher_;
