@@ -702,6 +702,12 @@ int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umge
   bereite_kindumgebung_vor();
   // before any thread: a closed peer must give EPIPE, not end the program
   std::signal(SIGPIPE, SIG_IGN);
+  // The overlay draws with cairo only. Left alone, GDK opens GLX to choose
+  // its visuals, which maps the whole GL driver (with Mesa's software one,
+  // LLVM: some 50 MB resident) into a program that never draws with GL.
+  // Before any thread, as setenv is not safe beside a getenv; a value the
+  // user set stays.
+  ::setenv("GDK_GL", "disable", 0);
   detail::sichere_standardkanaele();
   const std::string version_text = version();
 
