@@ -240,14 +240,16 @@ class HausWeb : public ::testing::Test {
     return f->x > 960 && f->y > 540;
   }
   // Whether the overlay's picture on PC i changes within half a second: the
-  // camera double's ball moves, so live frames change it.
+  // camera double's ball moves, so live frames change it. The ball roams the
+  // whole picture, so nearly all of it is looked at; the text line at the
+  // bottom (it changes once the video runs) is left out.
   bool bewegtes_bild(int i) const {
     const auto f = overlay(i);
     if (!f) return false;
-    const int b = f->width / 2, h = f->height / 2;
-    testhilfe::Bildschirmfoto erst(bild_[i]->x(), f->x + b / 2, f->y + h / 2, b, h);
+    const int x0 = f->x + 8, y0 = f->y + 8, b = f->width - 16, h = f->height * 3 / 4 - 8;
+    testhilfe::Bildschirmfoto erst(bild_[i]->x(), x0, y0, b, h);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    testhilfe::Bildschirmfoto dann(bild_[i]->x(), f->x + b / 2, f->y + h / 2, b, h);
+    testhilfe::Bildschirmfoto dann(bild_[i]->x(), x0, y0, b, h);
     if (!erst.gut() || !dann.gut()) return false;
     int anders = 0;
     for (int y = 0; y < h; y += 4)
@@ -336,6 +338,18 @@ TEST_F(HausWeb, WebhookZeigtAufBeidenUndSperrtFalscheToken) {
     EXPECT_TRUE(warte_bis([&] { return bewegtes_bild(i); }, 20, 0.1)) << "PC " << i << "\n" << alles();
   }
   sammle_befehlszeilen();
+  // the scan of command lines sees the video children too
+  EXPECT_THAT(befehlszeilen_, ::testing::Contains(HasSubstr("ffmpeg")));
+  // the group heard the trigger from the device that got the request
+  EXPECT_TRUE(warte_bis(
+      [&] {
+        for (const auto& n : hoerer_->nachrichten())
+          if (n.inhalt.value("typ", "") == "ereignis" && n.inhalt.value("id", "") == "pc-0" &&
+              n.inhalt.value("kamera", "") == KAMERA && n.inhalt.value("anlass", nlohmann::json()) == "ausgeloest")
+            return true;
+        return false;
+      },
+      5, 0.05));
 
   // The video state is for the PC itself only: not for the LAN, and not
   // for a page that reached 127.0.0.1 through a name of its own.
