@@ -290,7 +290,9 @@ class HausWeb : public ::testing::Test {
   }
   std::string alles() const {
     std::string t;
-    for (const auto& p : pcs_) t += "--- " + p->ordner().string() + "\n" + p->status() + p->log();
+    for (const auto& p : pcs_)
+      t += "--- " + p->ordner().string() + (p->prozess().laeuft() ? " (laeuft)\n" : " (beendet)\n") +
+           p->status() + p->log() + "--- Ausgabe\n" + p->prozess().ausgabe();
     return t + kamera_->ausgabe();
   }
 
@@ -309,7 +311,7 @@ class HausWeb : public ::testing::Test {
 };
 
 TEST_F(HausWeb, WebhookZeigtAufBeidenUndSperrtFalscheToken) {
-  starte_beide();
+  ASSERT_NO_FATAL_FAILURE(starte_beide());
   for (int i = 0; i < 2; ++i) {
     EXPECT_THAT(lokal(i).rumpf, HasSubstr("\nVideo: aus\n"));
     EXPECT_FALSE(overlay(i).has_value());
@@ -394,7 +396,7 @@ TEST_F(HausWeb, WebhookZeigtAufBeidenUndSperrtFalscheToken) {
 }
 
 TEST_F(HausWeb, EinstellungenVerschiebenEckeUndMeldenNeuenNamen) {
-  starte_beide();
+  ASSERT_NO_FATAL_FAILURE(starte_beide());
   // the overlay shows on both at the configured corner
   ASSERT_EQ(zeige(0, token_, "/zeige?kamera=" + KAMERA + "&dauer=300").status, 200) << alles();
   for (int i = 0; i < 2; ++i) {
