@@ -9,7 +9,7 @@
 // (defaults 20, 60, 20; needs root in the test environment's user namespace
 // for ip netns, as the household system tests do).
 //
-// (c) idle: after the run-up (one client reads the camera, both see their
+// (c) idle: after the run-up (one client polls the camera, both see their
 //     partner) and 5 s of calm, CPU time (utime+stime from /proc/<pid>/stat of
 //     the client and any child) over the idle window, resident memory (VmRSS)
 //     sampled every second: maximum and last. Once before any motion and once
@@ -350,16 +350,16 @@ class Bank {
     for (int i = 0; i < 2; ++i)
       pcs_.push_back(std::make_unique<HausDesktop>(*haus_, i, x_[i]->anzeige(), konfig(i),
                                                   ordner_ / ("pc" + std::to_string(i))));
-    if (!warte_bis([&] { return leser().size() == 1; }, 60, 0.25)) return scheitern("kein einzelner Leser");
+    if (!warte_bis([&] { return abrufer().size() == 1; }, 60, 0.25)) return scheitern("kein einzelner Abrufer");
     if (!warte_bis([&] {
           return pcs_[0]->status().find("Partner: 1") != std::string::npos &&
                  pcs_[1]->status().find("Partner: 1") != std::string::npos;
         }, 30, 0.25))
       return scheitern("Partner finden sich nicht");
-    const auto l = leser();
-    if (l.size() != 1) return scheitern("kein einzelner Leser");
-    leser_ = l[0];
-    std::fprintf(stderr, "Leser: PC %d; %s\n", leser_, (ordner_).c_str());
+    const auto l = abrufer();
+    if (l.size() != 1) return scheitern("kein einzelner Abrufer");
+    abrufer_ = l[0];
+    std::fprintf(stderr, "Abrufer: PC %d; %s\n", abrufer_, (ordner_).c_str());
 
     schlafe(5);
     std::fprintf(stderr, "(c) Leerlauf %.0f s ...\n", leerlauf_s_);
@@ -405,10 +405,11 @@ class Bank {
             {"nachlauf_s", 1},
             {"mindestens_s", 1}};
   }
-  std::vector<int> leser() const {
+  // The clients polling the camera ("fragt"; the other one mirrors, "liest").
+  std::vector<int> abrufer() const {
     std::vector<int> r;
     for (int i = 0; i < static_cast<int>(pcs_.size()); ++i)
-      if (pcs_[i]->prozess().laeuft() && pcs_[i]->status().find("Kamera tuer: Rolle liest") != std::string::npos)
+      if (pcs_[i]->prozess().laeuft() && pcs_[i]->status().find("Kamera tuer: Rolle fragt") != std::string::npos)
         r.push_back(i);
     return r;
   }
@@ -494,7 +495,7 @@ class Bank {
     } ende{fertig, wiederholer};
     if (!warte_bis([&] { return bewegtes_bild(bild_[0]) && bewegtes_bild(bild_[1]); }, 30, 0.1))
       return scheitern("kein bewegtes Bild");
-    const auto flaeche = videoflaeche(leser_);
+    const auto flaeche = videoflaeche(abrufer_);
     if (!flaeche) return scheitern("kein ffmpeg-Kind mit Skalierung");
     groesse_ = *flaeche;
     // The relay checks who owns each connection in /proc/net/tcp, which shows
@@ -568,14 +569,14 @@ class Bank {
   }
 
   void tabelle() const {
-    const char* rolle[2] = {leser_ == 0 ? "liest" : "spiegelt", leser_ == 1 ? "liest" : "spiegelt"};
+    const char* rolle[2] = {abrufer_ == 0 ? "fragt" : "liest", abrufer_ == 1 ? "fragt" : "liest"};
     std::printf("\nhaus_bench: 2 clients (Release tarnello_desktop), camera 1920x1080 25 fps, overlay %dx%d, video %dx%d\n",
                 fenster_.breite, fenster_.hoehe, groesse_.first, groesse_.second);
     std::printf("\n(a) motion released at the camera -> overlay mapped, %zu events (goal < 100 ms)\n",
                 verzug_[0].size());
     std::printf("  %-16s %10s %10s %10s %10s\n", "client", "median ms", "p95 ms", "min ms", "max ms");
     for (int r = 0; r < 2; ++r) {
-      const int i = r == 0 ? leser_ : 1 - leser_;
+      const int i = r == 0 ? abrufer_ : 1 - abrufer_;
       const auto& v = verzug_[i];
       std::printf("  PC %d (%-8s)   %10.1f %10.1f %10.1f %10.1f\n", i, rolle[i], 1000 * quantil(v, 0.5),
                   1000 * quantil(v, 0.95), 1000 * *std::min_element(v.begin(), v.end()),
@@ -585,14 +586,14 @@ class Bank {
                 1000 * quantil(wartend_, 0.5), 1000 * *std::max_element(wartend_.begin(), wartend_.end()));
     std::printf("\n(b) CPU while showing the stream, %.0f s, %% of one core (goal ratio <= 1.0)\n", video_s_);
     for (int r = 0; r < 2; ++r) {
-      const int i = r == 0 ? leser_ : 1 - leser_;
+      const int i = r == 0 ? abrufer_ : 1 - abrufer_;
       std::printf("  PC %d (%-8s) client+ffmpeg %5.1f %% (client %4.1f, %zu processes)   ffplay %5.1f %%   ratio %.2f\n",
                   i, rolle[i], video_cpu_[i], klient_cpu_[i], kinder_[i], ffplay_cpu_, video_cpu_[i] / ffplay_cpu_);
     }
     auto leer = [&](const char* titel, const std::array<Leerlauf, 2>& l) {
       std::printf("\n(c) idle %.0f s, %s (goal < 0.2 %% CPU, < 30 MB)\n", leerlauf_s_, titel);
       for (int r = 0; r < 2; ++r) {
-        const int i = r == 0 ? leser_ : 1 - leser_;
+        const int i = r == 0 ? abrufer_ : 1 - abrufer_;
         std::printf("  PC %d (%-8s) CPU %6.3f %%   RSS max %5.1f MB, end %5.1f MB (anon %.1f, files %.1f; private %.1f)\n",
                     i, rolle[i], l[i].cpu, l[i].rss_max / 1024.0, l[i].rss_ende / 1024.0, l[i].anon_ende / 1024.0,
                     l[i].datei_ende / 1024.0, l[i].eigen_ende / 1024.0);
@@ -613,7 +614,7 @@ class Bank {
   std::vector<std::unique_ptr<HausDesktop>> pcs_;
   std::unique_ptr<testhilfe::Dienst> relais_;
   std::unique_ptr<testhilfe::Dienst> ffplay_;
-  int leser_ = 0;
+  int abrufer_ = 0;
   std::array<std::vector<double>, 2> verzug_;
   std::vector<double> wartend_;
   Kartenwache::Eintrag fenster_{};

@@ -81,9 +81,55 @@ std::string start_zeile(std::string_view version, std::string_view geraet_id,
 
 // ---------------------------------------------------------------- state queue
 
-void LagenSchlange::lege_ab(std::string kamera, std::optional<Lage> lage) {
+void LagenSchlange::setze_wecker(std::function<void()> wecker) {
   std::lock_guard<std::mutex> g(lock_);
-  eintraege_.emplace_back(std::move(kamera), std::move(lage));
+  wecker_ = std::move(wecker);
+}
+
+void LagenSchlange::lege_ab(std::string kamera, std::optional<Lage> lage) {
+  std::function<void()> wecker;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    eintraege_.emplace_back(std::move(kamera), std::move(lage));
+    wecker = wecker_;
+  }
+  if (wecker) wecker();
+}
+
+Taktruhe::Taktruhe(std::function<void()> wecken) : wecken_(std::move(wecken)) {}
+
+bool Taktruhe::ruhe(const std::function<bool()>& wartet) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (beendet_) return true;
+    ruht_ = true;
+  }
+  // Work queued before ruht_ was set found the tick running and woke
+  // nobody: look once more, now that any later arrival will wake it.
+  if (!wartet()) return true;
+  std::lock_guard<std::mutex> g(lock_);
+  if (!ruht_) return true;  // a wake-up is already on its way
+  ruht_ = false;
+  return false;
+}
+
+void Taktruhe::wecke() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!ruht_ || beendet_) return;
+    ruht_ = false;
+  }
+  if (wecken_) wecken_();
+}
+
+void Taktruhe::beende() {
+  std::lock_guard<std::mutex> g(lock_);
+  beendet_ = true;
+}
+
+bool Taktruhe::ruht() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return ruht_;
 }
 
 std::optional<LagenSchlange::Eintrag> LagenSchlange::nimm() {

@@ -57,6 +57,9 @@ std::string start_zeile(std::string_view version, std::string_view geraet_id,
 class LagenSchlange {
  public:
   using Eintrag = std::pair<std::string, std::optional<Lage>>;
+  // Called after every entry, on the writing thread, outside the lock: it
+  // wakes the resting display tick. Set before the node starts.
+  void setze_wecker(std::function<void()> wecker);
   void lege_ab(std::string kamera, std::optional<Lage> lage);
   // Never waits; absent when the queue is empty.
   std::optional<Eintrag> nimm();
@@ -65,6 +68,33 @@ class LagenSchlange {
  private:
   mutable std::mutex lock_;
   std::deque<Eintrag> eintraege_;
+  std::function<void()> wecker_;
+};
+
+// ---------------------------------------------------------------- tick rest
+
+// While nothing is shown and no state waits, the display tick need not run
+// 25 times a second (an idle client would wake for nothing); it rests and a
+// state arriving on any thread starts it again through `wecken`, which must
+// get the restart onto the toolkit's thread.
+class Taktruhe {
+ public:
+  explicit Taktruhe(std::function<void()> wecken);
+  // Toolkit's thread, after a tick that found nothing to do. True: the tick
+  // stops now (a later wecke() restarts it). False: work arrived meanwhile
+  // (`wartet` says so) and the tick goes on.
+  bool ruhe(const std::function<bool()>& wartet);
+  // Any thread: work arrived; restarts a resting tick once.
+  void wecke();
+  // Program end: no restart from now on.
+  void beende();
+  bool ruht() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::function<void()> wecken_;
+  bool ruht_ = false;
+  bool beendet_ = false;
 };
 
 // ---------------------------------------------------------------- holder

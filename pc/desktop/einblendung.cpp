@@ -212,6 +212,8 @@ void Einblendung::bei_bild(Bilddaten daten) {
 
 bool Einblendung::sichtbar() const { return fenster_->sichtbar(); }
 
+bool Einblendung::ruht() { return !fenster_->sichtbar() && !zeitplan_.soll_sichtbar(); }
+
 std::string Einblendung::textzeile() {
   const double seit = zeitplan_.seit().value_or(teile_.monoton());
   const double start = teile_.wanduhr() - (teile_.monoton() - seit);

@@ -133,6 +133,9 @@ class Einblendung {
   // Any thread: the running video, kept alive while the caller holds it.
   std::shared_ptr<VideoQuelle> video() const { return video_.load(); }
   bool sichtbar() const;
+  // Nothing is shown nor about to be: until the next motion report, a tick
+  // would change nothing (pending placement waits for the next showing).
+  bool ruht();
   std::pair<int, int> groesse() const { return groesse_; }
   const std::optional<std::string>& anlass_text() const { return anlass_text_; }
 

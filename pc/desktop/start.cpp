@@ -493,19 +493,36 @@ namespace {
 // The main loop and what its timers reach; lives on betrieb's stack for the
 // whole loop. Every source that points to it is removed when it goes, also
 // when the operation phase leaves by a failure.
+struct Lauf;
+
+// Where a wake-up of the resting tick lands. Touched only on the toolkit's
+// thread; other threads merely hold it until their idle source has run.
+struct Weckziel {
+  Lauf* lauf = nullptr;  // null once the loop's record is gone
+};
+
 struct Lauf {
   GMainLoop* schleife = g_main_loop_new(nullptr, FALSE);
   Einblendung* einblendung = nullptr;
   FehlerDrossel* drossel = nullptr;
   std::function<void()> vor_tick;
   std::vector<guint> quellen;
+  guint takt_quelle = 0;
+  // Normal mode only: the tick rests while nothing is shown and no state
+  // waits in `wartet`.
+  std::shared_ptr<Taktruhe> ruhe;
+  std::function<bool()> wartet;
+  std::shared_ptr<Weckziel> ziel = std::make_shared<Weckziel>();
 
-  Lauf() = default;
+  Lauf() { ziel->lauf = this; }
   Lauf(const Lauf&) = delete;
   Lauf& operator=(const Lauf&) = delete;
   ~Lauf() {
+    ziel->lauf = nullptr;
+    if (ruhe) ruhe->beende();
+    quellen.push_back(takt_quelle);
     for (guint id : quellen)
-      if (GSource* q = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(q);
+      if (GSource* q = id ? g_main_context_find_source_by_id(nullptr, id) : nullptr) g_source_destroy(q);
     g_main_loop_unref(schleife);
   }
 };
@@ -520,7 +537,41 @@ void takt(Lauf& l) {
 gboolean bei_takt(gpointer p) {
   auto& l = *static_cast<Lauf*>(p);
   takt(l);
-  return g_main_loop_is_running(l.schleife) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  bool ruhen = !g_main_loop_is_running(l.schleife);
+  if (!ruhen && l.ruhe) {
+    try {
+      ruhen = l.einblendung->ruht() && l.ruhe->ruhe(l.wartet);
+    } catch (...) {
+      ruhen = false;  // keep ticking: a failure here must not stop the display
+    }
+  }
+  if (!ruhen) return G_SOURCE_CONTINUE;
+  l.takt_quelle = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void starte_takt(Lauf& l) {
+  if (l.takt_quelle) return;
+  l.takt_quelle = g_timeout_add(static_cast<guint>(TAKT_S * 1000), bei_takt, &l);
+}
+
+// On the toolkit's thread after a wake-up: one tick at once (the state that
+// woke it is shown without waiting for the next step), then the 40 ms steps.
+gboolean bei_weckruf(gpointer p) {
+  Weckziel& z = **static_cast<std::shared_ptr<Weckziel>*>(p);
+  if (z.lauf && g_main_loop_is_running(z.lauf->schleife)) {
+    starte_takt(*z.lauf);
+    takt(*z.lauf);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// Any thread: gets the restart onto the toolkit's thread.
+std::function<void()> weckruf(std::shared_ptr<Weckziel> ziel) {
+  return [ziel = std::move(ziel)] {
+    g_idle_add_full(G_PRIORITY_DEFAULT, bei_weckruf, new std::shared_ptr<Weckziel>(ziel),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<Weckziel>*>(p); });
+  };
 }
 
 // A timer of the test sequence, the run time or the wake check, once or
@@ -650,6 +701,9 @@ void normalbetrieb(Lauf& l, Startdaten& start, Einblendung& einblendung, Aufraeu
   zeitgeber(l, static_cast<unsigned>(WACHE_S * 1000), true,
             [b = nb.betrieb](Lauf&) { b->wache(); });
 
+  l.ruhe = std::make_shared<Taktruhe>(weckruf(l.ziel));
+  l.wartet = [lagen = nb.lagen] { return lagen->groesse() > 0; };
+  nb.lagen->setze_wecker([ruhe = l.ruhe] { ruhe->wecke(); });
   l.vor_tick = [lagen = nb.lagen, kamera_id = start.kamera.id, &einblendung,
                 danach = std::move(l.vor_tick)] {
     pumpe_lagen(*lagen, kamera_id,
@@ -692,8 +746,7 @@ void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
       einmal(l, static_cast<unsigned>(std::min(ms, static_cast<double>(G_MAXUINT))), ende);
     }
   }
-  l.quellen.push_back(g_timeout_add(static_cast<guint>(TAKT_S * 1000), bei_takt, &l));
-
+  starte_takt(l);
   takt(l);
   g_main_loop_run(l.schleife);
 }

@@ -344,6 +344,84 @@ TEST(RuhezustandsMelder, LueckenZwischenZweiPruefungen) {
   }
 }
 
+// ---------------------------------------------------------------- tick rest
+
+TEST(Taktruhe, RuhtBisZumNaechstenEintragUndWirdEinmalGeweckt) {
+  int weckrufe = 0;
+  Taktruhe r([&] { ++weckrufe; });
+  r.wecke();  // the tick runs: nothing to wake
+  EXPECT_EQ(weckrufe, 0);
+
+  EXPECT_TRUE(r.ruhe([] { return false; }));
+  EXPECT_TRUE(r.ruht());
+  r.wecke();
+  r.wecke();  // the restart is already on its way
+  EXPECT_EQ(weckrufe, 1);
+  EXPECT_FALSE(r.ruht());
+
+  // work that arrived before the rest began keeps the tick going
+  EXPECT_FALSE(r.ruhe([] { return true; }));
+  EXPECT_FALSE(r.ruht());
+  EXPECT_EQ(weckrufe, 1);
+
+  // work arriving during the second look wakes it: the tick may stop
+  EXPECT_TRUE(r.ruhe([&] {
+    r.wecke();
+    return true;
+  }));
+  EXPECT_EQ(weckrufe, 2);
+
+  EXPECT_TRUE(r.ruhe([] { return false; }));
+  r.beende();
+  r.wecke();
+  EXPECT_EQ(weckrufe, 2);
+}
+
+// Writers on several threads, a "toolkit" thread that drains, rests and is
+// woken: once everything is written and the tick rests, nothing is left.
+TEST(Taktruhe, KeinEintragBleibtBeimRuhenLiegen) {
+  LagenSchlange lagen;
+  std::mutex m;
+  std::condition_variable cv;
+  int geweckt = 0;
+  Taktruhe ruhe([&] {
+    std::lock_guard<std::mutex> g(m);
+    ++geweckt;
+    cv.notify_all();
+  });
+  lagen.setze_wecker([&] { ruhe.wecke(); });
+  std::atomic<bool> fertig{false};
+  std::atomic<long> genommen{0};
+  constexpr int SCHREIBER = 4, JE = 2000;
+
+  std::thread werkzeug([&] {
+    int gesehen = 0;
+    while (true) {
+      while (lagen.nimm()) ++genommen;
+      if (!ruhe.ruhe([&] { return lagen.groesse() > 0; })) continue;
+      std::unique_lock<std::mutex> g(m);
+      // resting: only a wake-up or the end gets it going again
+      cv.wait_for(g, std::chrono::milliseconds(50), [&] { return geweckt != gesehen || fertig; });
+      if (geweckt != gesehen) {
+        gesehen = geweckt;
+        continue;
+      }
+      if (fertig && ruhe.ruht()) break;
+    }
+  });
+  std::vector<std::thread> schreiber;
+  for (int i = 0; i < SCHREIBER; ++i)
+    schreiber.emplace_back([&] {
+      for (int j = 0; j < JE; ++j) lagen.lege_ab("tuer", std::nullopt);
+    });
+  for (auto& t : schreiber) t.join();
+  fertig = true;
+  cv.notify_all();
+  werkzeug.join();
+  EXPECT_EQ(lagen.groesse(), 0u);
+  EXPECT_EQ(genommen.load(), long{SCHREIBER} * JE);
+}
+
 TEST(Lagen, PumpeMeldetNurDieGezeigteKamera) {
   LagenSchlange q;
   q.lege_ab("kam1", lage(true, "person"));

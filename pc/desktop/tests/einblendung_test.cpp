@@ -205,8 +205,10 @@ TEST_F(EinblendungTest, ZeigenStartetEinVideoVerbergenStopptEsVorDemFenster) {
   EXPECT_EQ(e->groesse(), std::make_pair(640, 360));
   e->tick();
   EXPECT_TRUE(protokoll.ereignisse.empty());
+  EXPECT_TRUE(e->ruht());
 
   e->bewegung(true, "person");
+  EXPECT_FALSE(e->ruht());  // the next tick has to show it
   e->tick();
   e->tick();
   e->tick();
@@ -222,9 +224,12 @@ TEST_F(EinblendungTest, ZeigenStartetEinVideoVerbergenStopptEsVorDemFenster) {
   jetzt += 14.9;  // the minimum of 15 s from the start still holds
   e->tick();
   EXPECT_TRUE(e->sichtbar());
+  EXPECT_FALSE(e->ruht());
   jetzt += 0.2;
+  EXPECT_FALSE(e->ruht());  // due to hide: one more tick
   e->tick();
   EXPECT_FALSE(e->sichtbar());
+  EXPECT_TRUE(e->ruht());
   EXPECT_EQ(e->video(), nullptr);
   EXPECT_THAT(protokoll.ereignisse,
               ElementsAre("zeige 1114,610 768x432", "video 1 gebaut 768x432", "video 1 starte", "video 1 stoppe",
