@@ -23,6 +23,7 @@
 #include "core/krypto.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/haus.h"
+#include "tests/fixtures/haus_test.h"
 #include "tests/fixtures/programm.h"
 #include "tests/fixtures/warten.h"
 #include "tests/fixtures/x_bild.h"  // after GoogleTest: Xlib defines None and Bool
@@ -53,49 +54,11 @@ std::size_t zaehle(const std::string& text, const std::string& muster) {
   return n;
 }
 
-// A connection to one PC's X server, for reading the overlay back.
-class Bildschirm {
- public:
-  explicit Bildschirm(const std::string& anzeige) : x_(XOpenDisplay(anzeige.c_str())) {}
-  ~Bildschirm() {
-    if (x_) XCloseDisplay(x_);
-  }
-  bool offen() const { return x_ != nullptr; }
-  std::vector<XWindowAttributes> fenster() const { return testhilfe::ueberlagerte(x_); }
-  Display* x() const { return x_; }
+using testhilfe::Bildschirm;
 
- private:
-  Display* x_;
-};
-
-class HausBewegung : public ::testing::Test {
+class HausBewegung : public testhilfe::HausTest {
  protected:
-  void SetUp() override {
-    haus_ = std::make_unique<Haus>(2);
-    if (!haus_->angelegt()) GTEST_SKIP() << "keine Netz-Namensraeume: " << haus_->fehler();
-    std::string muster = (fs::temp_directory_path() / "haus_bewegung.XXXXXX").string();
-    ASSERT_NE(mkdtemp(muster.data()), nullptr);
-    ordner_ = muster;
-    kamera_ = std::make_unique<HausKamera>(*haus_, ordner_ / "kamera",
-                                           HausKamera::Plan{.passwort = KAMERA_PASSWORT});
-    ASSERT_TRUE(kamera_->bereit()) << kamera_->ausgabe();
-    schluessel_ = Gruppe::neuer_schluessel();
-    setze_geheimnis("kamera:tuer", KAMERA_PASSWORT);
-    setze_geheimnis("gruppe", hex(schluessel_));
-    hoerer_ = std::make_unique<Mithoerer>(*haus_, schluessel_);
-    for (int i = 0; i < 2; ++i) {
-      x_.push_back(std::make_unique<testhilfe::XServer>());
-      bild_.push_back(std::make_unique<Bildschirm>(x_.back()->anzeige()));
-      ASSERT_TRUE(bild_.back()->offen());
-    }
-  }
-  void TearDown() override {
-    pcs_.clear();
-    hoerer_.reset();
-    kamera_.reset();
-    haus_.reset();
-    if (!ordner_.empty()) fs::remove_all(ordner_);
-  }
+  void SetUp() override { baue_haus("haus_bewegung", "tuer", KAMERA_PASSWORT); }
 
   static std::string geraet(int pc) { return "pc-" + std::to_string(pc); }
   nlohmann::json konfig(int pc) const {
@@ -143,20 +106,7 @@ class HausBewegung : public ::testing::Test {
   }
   bool eingeblendet(int i) const { return bild_[i]->fenster().size() == 1; }
 
-  // Whether the overlay's picture on PC i changes within half a second.
-  bool bewegtes_bild(int i) const {
-    const auto f = bild_[i]->fenster();
-    if (f.size() != 1) return false;
-    const int b = f[0].width / 2, h = f[0].height / 2;
-    testhilfe::Bildschirmfoto erst(bild_[i]->x(), f[0].x + b / 2, f[0].y + h / 2, b, h);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    testhilfe::Bildschirmfoto dann(bild_[i]->x(), f[0].x + b / 2, f[0].y + h / 2, b, h);
-    if (!erst.gut() || !dann.gut()) return false;
-    int anders = 0;
-    for (int y = 0; y < h; y += 4)
-      for (int x = 0; x < b; x += 4) anders += !(erst.pixel(x, y) == dann.pixel(x, y));
-    return anders > 10;
-  }
+  bool bewegtes_bild(int i) const { return bild_[i]->bild_bewegt(); }
 
   // The group messages the listener heard from index `ab` on.
   std::vector<Mithoerer::Nachricht> gehoert_ab(std::size_t ab) const {
@@ -243,15 +193,6 @@ class HausBewegung : public ::testing::Test {
     return t + kamera_->ausgabe();
   }
 
-  testhilfe::SchluesselbundSperre sperre_;
-  std::unique_ptr<Haus> haus_;
-  fs::path ordner_;
-  std::unique_ptr<HausKamera> kamera_;
-  Bytes schluessel_;
-  std::unique_ptr<Mithoerer> hoerer_;
-  std::vector<std::unique_ptr<testhilfe::XServer>> x_;
-  std::vector<std::unique_ptr<Bildschirm>> bild_;
-  std::vector<std::unique_ptr<HausDesktop>> pcs_;
 };
 
 TEST_F(HausBewegung, EinAbruferZeigtBewegungAufBeidenUndVerbirgtNachDenZeitregeln) {

@@ -30,6 +30,7 @@
 #include "core/krypto.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/haus.h"
+#include "tests/fixtures/haus_test.h"
 #include "tests/fixtures/programm.h"
 #include "tests/fixtures/warten.h"
 #include "tests/fixtures/x_bild.h"  // after GoogleTest: Xlib defines None and Bool
@@ -52,36 +53,10 @@ const std::string PIN = "730419";
 const std::string KAMERA = "einfahrt";
 const int PORT = 8765;
 
-// A connection to one PC's X server, for reading the overlay back.
-class Bildschirm {
- public:
-  explicit Bildschirm(const std::string& anzeige) : x_(XOpenDisplay(anzeige.c_str())) {}
-  ~Bildschirm() {
-    if (x_) XCloseDisplay(x_);
-  }
-  bool offen() const { return x_ != nullptr; }
-  std::vector<XWindowAttributes> fenster() const { return testhilfe::ueberlagerte(x_); }
-  Display* x() const { return x_; }
-
- private:
-  Display* x_;
-};
+using testhilfe::Bildschirm;
 
 // Form encoding as a browser does it: everything but letters and digits as %XX.
-std::string formkodiert(const std::string& s) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string r;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      r += static_cast<char>(c);
-    } else {
-      r += '%';
-      r += HEX[c >> 4];
-      r += HEX[c & 15];
-    }
-  }
-  return r;
-}
+std::string formkodiert(const std::string& s) { return testhilfe::prozentkodiert(s, ""); }
 
 // The value of one header of an answer head, or absent.
 std::optional<std::string> kopfwert(const HttpAntwort& a, const std::string& name) {
@@ -114,41 +89,21 @@ struct Werte {
   std::string hoechstens_s = "600";
 };
 
-class HausWeb : public ::testing::Test {
+class HausWeb : public testhilfe::HausTest {
  protected:
   void SetUp() override {
-    haus_ = std::make_unique<Haus>(2);
-    if (!haus_->angelegt()) GTEST_SKIP() << "keine Netz-Namensraeume: " << haus_->fehler();
-    std::string muster = (fs::temp_directory_path() / "haus_web.XXXXXX").string();
-    ASSERT_NE(mkdtemp(muster.data()), nullptr);
-    ordner_ = muster;
-    kamera_ = std::make_unique<HausKamera>(*haus_, ordner_ / "kamera",
-                                           HausKamera::Plan{.passwort = KAMERA_PASSWORT});
-    ASSERT_TRUE(kamera_->bereit()) << kamera_->ausgabe();
-    schluessel_ = Gruppe::neuer_schluessel();
+    baue_haus("haus_web", KAMERA, KAMERA_PASSWORT);
+    if (IsSkipped() || HasFatalFailure()) return;
     token_ = webhook_token(schluessel_);
     pin_hash_ = hash_pin(PIN);
-    setze_geheimnis("kamera:" + KAMERA, KAMERA_PASSWORT);
-    setze_geheimnis("gruppe", hex(schluessel_));
     setze_geheimnis("pin_hash", pin_hash_);
-    for (int i = 0; i < 2; ++i) {
-      x_.push_back(std::make_unique<testhilfe::XServer>());
-      bild_.push_back(std::make_unique<Bildschirm>(x_.back()->anzeige()));
-      ASSERT_TRUE(bild_.back()->offen());
-    }
-    hoerer_ = std::make_unique<testhilfe::Mithoerer>(*haus_, schluessel_);
   }
   void TearDown() override {
-    pcs_.clear();
-    hoerer_.reset();
-    kamera_.reset();
-    haus_.reset();
+    HausTest::TearDown();
     try {
       loesche_geheimnis("pin_hash");
-      loesche_geheimnis("kamera:" + KAMERA);
     } catch (...) {
     }
-    if (!ordner_.empty()) fs::remove_all(ordner_);
   }
 
   static std::string name_von(int pc) { return pc == 0 ? "Wohnzimmer" : "Buero"; }
@@ -223,11 +178,7 @@ class HausWeb : public ::testing::Test {
 
   // ---- the screens
 
-  std::optional<XWindowAttributes> overlay(int pc) const {
-    const auto f = bild_[pc]->fenster();
-    if (f.size() != 1) return std::nullopt;
-    return f[0];
-  }
+  std::optional<XWindowAttributes> overlay(int pc) const { return bild_[pc]->overlay(); }
   // Whether the overlay sits in the upper left quarter of the 1920x1080 screen.
   std::optional<bool> oben_links(int pc) const {
     const auto f = overlay(pc);
@@ -239,23 +190,7 @@ class HausWeb : public ::testing::Test {
     if (!f) return std::nullopt;
     return f->x > 960 && f->y > 540;
   }
-  // Whether the overlay's picture on PC i changes within half a second: the
-  // camera double's ball moves, so live frames change it. The ball roams the
-  // whole picture, so nearly all of it is looked at; the text line at the
-  // bottom (it changes once the video runs) is left out.
-  bool bewegtes_bild(int i) const {
-    const auto f = overlay(i);
-    if (!f) return false;
-    const int x0 = f->x + 8, y0 = f->y + 8, b = f->width - 16, h = f->height * 3 / 4 - 8;
-    testhilfe::Bildschirmfoto erst(bild_[i]->x(), x0, y0, b, h);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    testhilfe::Bildschirmfoto dann(bild_[i]->x(), x0, y0, b, h);
-    if (!erst.gut() || !dann.gut()) return false;
-    int anders = 0;
-    for (int y = 0; y < h; y += 4)
-      for (int x = 0; x < b; x += 4) anders += !(erst.pixel(x, y) == dann.pixel(x, y));
-    return anders > 10;
-  }
+  bool bewegtes_bild(int i) const { return bild_[i]->bild_bewegt(); }
 
   // ---- secrets
 
@@ -296,16 +231,7 @@ class HausWeb : public ::testing::Test {
     return t + kamera_->ausgabe();
   }
 
-  testhilfe::SchluesselbundSperre sperre_;
-  std::unique_ptr<Haus> haus_;
-  fs::path ordner_;
-  std::unique_ptr<HausKamera> kamera_;
-  Bytes schluessel_;
   std::string token_, pin_hash_;
-  std::vector<std::unique_ptr<testhilfe::XServer>> x_;
-  std::vector<std::unique_ptr<Bildschirm>> bild_;
-  std::unique_ptr<testhilfe::Mithoerer> hoerer_;
-  std::vector<std::unique_ptr<HausDesktop>> pcs_;
   std::vector<pid_t> pid_;
   std::vector<std::string> antworten_, befehlszeilen_;
 };

@@ -6,9 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,8 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gruppe.h"
-
-extern "C" char** environ;
+#include "tests/fixtures/programm.h"
 
 namespace tarnello {
 namespace {
@@ -228,22 +225,6 @@ TEST(UdpTransport, AufbaufehlerErreichenDenAufrufer) {
 
 // ---- two devices in two network namespaces ----
 
-int fuehre_aus(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // Two namespaces joined by a veth pair with link-local addresses and the
 // multicast route over the veth; removed again however the test ends.
@@ -262,9 +243,9 @@ struct ZweiNetze {
   }
   // False when this environment cannot make namespaces.
   bool lege_an() {
-    if (fuehre_aus({"ip", "netns", "add", ns_a}) != 0) return false;
+    if (testhilfe::befehl({"ip", "netns", "add", ns_a}) != 0) return false;
     angelegt = true;
-    if (fuehre_aus({"ip", "netns", "add", ns_b}) != 0) return false;
+    if (testhilfe::befehl({"ip", "netns", "add", ns_b}) != 0) return false;
     const std::vector<std::vector<std::string>> schritte = {
         {"ip", "link", "add", veth_a, "type", "veth", "peer", "name", veth_b},
         {"ip", "link", "set", veth_a, "netns", ns_a},
@@ -277,16 +258,16 @@ struct ZweiNetze {
         {"ip", "-n", ns_b, "route", "add", "224.0.0.0/4", "dev", veth_b},
     };
     for (const auto& s : schritte) {
-      EXPECT_EQ(fuehre_aus(s), 0) << s[3] << " " << s[4];
+      EXPECT_EQ(testhilfe::befehl(s), 0) << s[3] << " " << s[4];
       if (::testing::Test::HasFailure()) return true;
     }
     return true;
   }
   ~ZweiNetze() {
     if (!angelegt) return;
-    fuehre_aus({"ip", "netns", "del", ns_a});
-    fuehre_aus({"ip", "netns", "del", ns_b});
-    fuehre_aus({"ip", "link", "del", veth_a});  // only if the move failed
+    testhilfe::befehl({"ip", "netns", "del", ns_a});
+    testhilfe::befehl({"ip", "netns", "del", ns_b});
+    testhilfe::befehl({"ip", "link", "del", veth_a});  // only if the move failed
   }
 };
 
