@@ -337,7 +337,8 @@ class Bank {
     ordner_ = muster;
     kamera_ = std::make_unique<HausKamera>(
         *haus_, ordner_ / "kamera",
-        HausKamera::Plan{.passwort = KAMERA_PASSWORT, .breite = 1920, .hoehe = 1080, .schluesselabstand = 25});
+        HausKamera::Plan{.passwort = KAMERA_PASSWORT, .breite = 1920, .hoehe = 1080, .schluesselabstand = 25,
+                         .einzeln = false});
     if (!kamera_->bereit()) return scheitern("Kamera-Doubles starten nicht");
     setze_geheimnis("kamera:tuer", KAMERA_PASSWORT);
     setze_geheimnis("gruppe", hex(Gruppe::neuer_schluessel()));

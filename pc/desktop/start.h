@@ -181,7 +181,8 @@ inline constexpr unsigned TEST_ENDE_MS = 25000;
 // and the end after --laufzeit; the display tick every 40 ms through the
 // throttle; the main loop until the end or SIGTERM/SIGINT. In normal mode
 // the node and server steps of `aufr` are filled in as soon as they exist,
-// so the clean-up after a failure here stops what was built. Each tick first
+// so the clean-up after a failure here stops what was built, and the tick
+// rests while nothing is shown until a motion state wakes it. Each tick first
 // moves the node's motion states into the overlay, then runs `vor_tick`.
 void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
              const std::function<void()>& vor_tick = {});
