@@ -490,9 +490,6 @@ VideoFabrik standard_videofabrik() {
 
 namespace {
 
-// The main loop and what its timers reach; lives on betrieb's stack for the
-// whole loop. Every source that points to it is removed when it goes, also
-// when the operation phase leaves by a failure.
 struct Lauf;
 
 // Where a wake-up of the resting tick lands. Touched only on the toolkit's
@@ -501,6 +498,9 @@ struct Weckziel {
   Lauf* lauf = nullptr;  // null once the loop's record is gone
 };
 
+// The main loop and what its timers reach; lives on betrieb's stack for the
+// whole loop. Every source that points to it is removed when it goes, also
+// when the operation phase leaves by a failure.
 struct Lauf {
   GMainLoop* schleife = g_main_loop_new(nullptr, FALSE);
   Einblendung* einblendung = nullptr;
