@@ -94,37 +94,6 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
   return ProcStat{static_cast<pid_t>(std::stol(feld[1])), std::stoll(feld[11]) + std::stoll(feld[12])};
 }
 
-// The process and all its descendants.
-std::vector<pid_t> baum(pid_t wurzel) {
-  std::map<pid_t, pid_t> eltern;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string n = e.path().filename().string();
-    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (auto s = proc_stat(static_cast<pid_t>(std::stol(n)))) eltern[static_cast<pid_t>(std::stol(n))] = s->ppid;
-  }
-  std::vector<pid_t> r;
-  for (const auto& [pid, ppid] : eltern) {
-    for (pid_t p = pid, schritte = 0; p > 1 && schritte < 64; ++schritte) {
-      if (p == wurzel) {
-        r.push_back(pid);
-        break;
-      }
-      const auto it = eltern.find(p);
-      if (it == eltern.end()) break;
-      p = it->second;
-    }
-  }
-  return r;
-}
-
-std::string befehlszeile(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string z((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::replace(z.begin(), z.end(), '\0', ' ');
-  return z;
-}
-
 // A "kB" line of /proc/<pid>/status (VmRSS, RssAnon, RssFile, ...).
 long status_kb(pid_t pid, const std::string& feld) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -138,7 +107,7 @@ long rss_kb(pid_t pid) { return status_kb(pid, "VmRSS"); }
 // CPU ticks per process of a tree at one moment.
 std::map<pid_t, long long> ticks_baum(pid_t wurzel) {
   std::map<pid_t, long long> r;
-  for (pid_t p : baum(wurzel))
+  for (pid_t p : testhilfe::prozessbaum(wurzel))
     if (auto s = proc_stat(p)) r[p] = s->ticks;
   return r;
 }
@@ -223,21 +192,6 @@ class Kartenwache {
   std::set<Window> ueberlagert_sichtbar_;
   std::thread faden_;
 };
-
-// Whether the overlay's picture changes within half a second (live frames).
-bool bewegtes_bild(Display* x) {
-  const auto f = testhilfe::ueberlagerte(x);
-  if (f.size() != 1) return false;
-  const int b = f[0].width / 2, h = f[0].height / 2;
-  testhilfe::Bildschirmfoto erst(x, f[0].x + b / 2, f[0].y + h / 2, b, h);
-  schlafe(0.5);
-  testhilfe::Bildschirmfoto dann(x, f[0].x + b / 2, f[0].y + h / 2, b, h);
-  if (!erst.gut() || !dann.gut()) return false;
-  int anders = 0;
-  for (int y = 0; y < h; y += 4)
-    for (int xx = 0; xx < b; xx += 4) anders += !(erst.pixel(xx, y) == dann.pixel(xx, y));
-  return anders > 10;
-}
 
 // ---------------------------------------------------------------- figures
 
@@ -345,8 +299,8 @@ class Bank {
     for (int i = 0; i < 3; ++i) {
       x_.push_back(std::make_unique<testhilfe::XServer>());
       wache_.push_back(std::make_unique<Kartenwache>(x_.back()->anzeige()));
-      bild_.push_back(XOpenDisplay(x_.back()->anzeige().c_str()));
-      if (!bild_.back()) return scheitern("X nicht erreichbar");
+      bild_.push_back(std::make_unique<testhilfe::Bildschirm>(x_.back()->anzeige()));
+      if (!bild_.back()->offen()) return scheitern("X nicht erreichbar");
     }
     for (int i = 0; i < 2; ++i)
       pcs_.push_back(std::make_unique<HausDesktop>(*haus_, i, x_[i]->anzeige(), konfig(i),
@@ -387,8 +341,7 @@ class Bank {
     ffplay_.reset();
     relais_.reset();
     pcs_.clear();
-    for (auto* b : bild_)
-      if (b) XCloseDisplay(b);
+    bild_.clear();
     wache_.clear();
     x_.clear();
     kamera_.reset();
@@ -463,8 +416,8 @@ class Bank {
 
   // The scale filter's size of the client's ffmpeg child.
   std::optional<std::pair<int, int>> videoflaeche(int pc) const {
-    for (pid_t p : baum(pcs_[pc]->pid())) {
-      const std::string z = befehlszeile(p);
+    for (pid_t p : testhilfe::prozessbaum(pcs_[pc]->pid())) {
+      const std::string z = testhilfe::befehlszeile(p);
       const auto s = z.find("scale=");
       if (z.find("ffmpeg") == std::string::npos || s == std::string::npos) continue;
       int b = 0, h = 0;
@@ -494,7 +447,7 @@ class Bank {
         if (t.joinable()) t.join();
       }
     } ende{fertig, wiederholer};
-    if (!warte_bis([&] { return bewegtes_bild(bild_[0]) && bewegtes_bild(bild_[1]); }, 30, 0.1))
+    if (!warte_bis([&] { return bild_[0]->bild_bewegt() && bild_[1]->bild_bewegt(); }, 30, 0.1))
       return scheitern("kein bewegtes Bild");
     const auto flaeche = videoflaeche(abrufer_);
     if (!flaeche) return scheitern("kein ffmpeg-Kind mit Skalierung");
@@ -611,7 +564,7 @@ class Bank {
   std::unique_ptr<HausKamera> kamera_;
   std::vector<std::unique_ptr<testhilfe::XServer>> x_;
   std::vector<std::unique_ptr<Kartenwache>> wache_;
-  std::vector<Display*> bild_;
+  std::vector<std::unique_ptr<testhilfe::Bildschirm>> bild_;
   std::vector<std::unique_ptr<HausDesktop>> pcs_;
   std::unique_ptr<testhilfe::Dienst> relais_;
   std::unique_ptr<testhilfe::Dienst> ffplay_;
