@@ -61,6 +61,7 @@ using namespace tarnello;
 using testhilfe::Haus;
 using testhilfe::HausDesktop;
 using testhilfe::HausKamera;
+using testhilfe::Kartenwache;
 using testhilfe::warte_bis;
 namespace fs = std::filesystem;
 
@@ -123,75 +124,6 @@ double cpu_prozent(const std::map<pid_t, long long>& a, const std::map<pid_t, lo
 }
 
 // ---------------------------------------------------------------- X
-
-// Map and unmap notifications of the top-level windows of one X server,
-// stamped on arrival by a thread blocked on a connection of its own.
-class Kartenwache {
- public:
-  struct Eintrag {
-    double zeit;
-    bool abgebildet;      // MapNotify, else UnmapNotify
-    bool ueberlagert;     // override-redirect
-    int breite = 0, hoehe = 0;
-  };
-  explicit Kartenwache(const std::string& anzeige) : x_(XOpenDisplay(anzeige.c_str())) {
-    if (!x_) throw std::runtime_error("keine Verbindung zu " + anzeige);
-    XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
-    XSync(x_, False);
-    faden_ = std::thread([this] { lauf(); });
-  }
-  ~Kartenwache() {
-    ende_ = true;
-    faden_.join();
-    XCloseDisplay(x_);
-  }
-  // The first map of an override-redirect window after t.
-  std::optional<Eintrag> abbildung_nach(double t, bool nur_ueberlagert = true) const {
-    std::lock_guard<std::mutex> g(lock_);
-    for (const auto& e : eintraege_)
-      if (e.abgebildet && e.zeit >= t && (e.ueberlagert || !nur_ueberlagert)) return e;
-    return std::nullopt;
-  }
-  // Mapped override-redirect windows right now.
-  std::size_t sichtbar() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return ueberlagert_sichtbar_.size();
-  }
-
- private:
-  void lauf() {
-    pthread_setname_np(pthread_self(), "kartenwache");
-    const int fd = ConnectionNumber(x_);
-    while (!ende_) {
-      while (XPending(x_)) {
-        XEvent e;
-        XNextEvent(x_, &e);
-        const double t = wand();
-        std::lock_guard<std::mutex> g(lock_);
-        if (e.type == MapNotify) {
-          Eintrag n{t, true, e.xmap.override_redirect != 0};
-          XWindowAttributes a{};
-          if (XGetWindowAttributes(x_, e.xmap.window, &a)) n.breite = a.width, n.hoehe = a.height;
-          if (n.ueberlagert) ueberlagert_sichtbar_.insert(e.xmap.window);
-          eintraege_.push_back(n);
-        } else if (e.type == UnmapNotify) {
-          const bool u = ueberlagert_sichtbar_.erase(e.xunmap.window) > 0;
-          eintraege_.push_back({t, false, u});
-        } else if (e.type == DestroyNotify) {
-          ueberlagert_sichtbar_.erase(e.xdestroywindow.window);
-        }
-      }
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 100);
-    }
-  }
-  Display* x_;
-  std::atomic<bool> ende_{false};
-  mutable std::mutex lock_;
-  std::vector<Eintrag> eintraege_;
-  std::set<Window> ueberlagert_sichtbar_;
-  std::thread faden_;
-};
 
 // ---------------------------------------------------------------- figures
 
@@ -298,7 +230,7 @@ class Bank {
     setze_geheimnis("gruppe", hex(Gruppe::neuer_schluessel()));
     for (int i = 0; i < 3; ++i) {
       x_.push_back(std::make_unique<testhilfe::XServer>());
-      wache_.push_back(std::make_unique<Kartenwache>(x_.back()->anzeige()));
+      wache_.push_back(std::make_unique<Kartenwache>(x_.back()->anzeige(), wand));
       bild_.push_back(std::make_unique<testhilfe::Bildschirm>(x_.back()->anzeige()));
       if (!bild_.back()->offen()) return scheitern("X nicht erreichbar");
     }
