@@ -222,7 +222,9 @@ Nachricht Verbindung::lies_nachricht(double frist_s) {
   if (laenge > max_daten_) throw AdbProtokollFehler("Nachricht zu lang");
   n.daten.resize(laenge);
   if (laenge > 0) transport_->lies(n.daten.data(), laenge, frist_s);
-  if (version_ < VERSION && pruefsumme(n.daten) != summe) throw AdbProtokollFehler("Falsche Pruefsumme");
+  // An old device sums its data, also in the CNXN that names its version.
+  const bool alt = version_ < VERSION || (n.befehl == A_CNXN && n.arg0 < VERSION);
+  if (alt && pruefsumme(n.daten) != summe) throw AdbProtokollFehler("Falsche Pruefsumme");
   return n;
 }
 
