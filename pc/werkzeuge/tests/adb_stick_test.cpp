@@ -255,6 +255,22 @@ TEST_F(StickTest, AblehnungZeitUndUnerreichbarkeit) {
     EXPECT_EQ(z->verbunden, 0);
   }
   {
+    // A stick that trusts another key checks our signature, refuses it and asks.
+    auto anderer = AdbSchluessel::erzeuge();
+    auto s = stick(optionen([&](auto& o) {
+      o.vertraut = {anderer->oeffentlich()};
+      o.bestaetigung = "nie";
+    }));
+    Adb a("127.0.0.1", s->port());
+    int gefragt = 0;
+    EXPECT_THROW(a.verbinde([&] { ++gefragt; }, 1), AdbFehler);
+    EXPECT_EQ(gefragt, 1);
+    const auto ereignisse = s->zeilen("ereignisse.log");
+    ASSERT_GE(ereignisse.size(), 2u);
+    EXPECT_EQ(ereignisse[0], "signatur-falsch");
+    EXPECT_EQ(ereignisse[1], "frage");
+  }
+  {
     auto s = stick(optionen([](auto& o) { o.bestaetigung = "ablehnen"; }));
     Adb a("127.0.0.1", s->port());
     try {
@@ -301,6 +317,35 @@ TEST_F(StickTest, KleineNutzlastUndAbgelehnteInstallation) {
                                                              std::to_string(fs::file_size(paket_)) + " " + paket_sha_}));
   EXPECT_THAT(s->zeilen("shell.log"), ::testing::Contains(std::string("rm -f ") + GERAET_APK));
   EXPECT_TRUE(s->zeilen("install.log").empty());
+}
+
+TEST_F(StickTest, BroadcastAntwortenDesDoubles) {
+  const std::string gut = "0123456789abcdef0123456789ABCDEF";
+  const struct {
+    const char* name;
+    std::string ergebnis, antwort, code, erwartet;
+  } faelle[] = {
+      {"gueltiger Code", "", "", gut, "Broadcast completed: result=1"},
+      {"kurzer Code", "", "", gut.substr(1), "Broadcast completed: result=0"},
+      {"anderes Ergebnis", "-1", "", gut, "Broadcast completed: result=-1"},
+      {"eigene Antwort", "", "Error: Bad component name", gut, "Error: Bad component name\n"},
+  };
+  for (const auto& f : faelle) {
+    auto s = stick(optionen([&](auto& o) {
+      o.bestaetigung = "sofort";
+      o.broadcast_ergebnis = f.ergebnis;
+      o.broadcast_antwort = f.antwort;
+    }));
+    Adb a("127.0.0.1", s->port());
+    a.verbinde({}, 10);
+    const std::string aus = a.shell("am broadcast -n orvendel.tarnello/.KoppelnEmpfaenger -f 0x20 --es code " + f.code);
+    if (f.antwort.empty())
+      EXPECT_THAT(aus, HasSubstr(f.erwartet)) << f.name;
+    else
+      EXPECT_EQ(aus, f.erwartet) << f.name;
+    EXPECT_EQ(s->lies("code"), f.code) << f.name;
+    EXPECT_THAT(s->lies("shell.log"), HasSubstr("--es code ***")) << f.name;
+  }
 }
 
 TEST_F(StickTest, AdbExeMitDebiansAdb) {
