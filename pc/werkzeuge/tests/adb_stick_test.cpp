@@ -138,6 +138,12 @@ TEST_F(StickTest, DebiansAdbSprichtMitDemDouble) {
   EXPECT_EQ(zaehle(s->zeilen("ereignisse.log"), "frage"), 1u);
   EXPECT_EQ(zaehle(s->zeilen("ereignisse.log"), "verbunden"), 2u);
 
+  // adb's own public file holds the same Android key text that we derive from its private key.
+  const std::string adb_pub = lies(heim_ / ".android/adbkey.pub");
+  const std::string unser_pub = AdbSchluessel::lade((heim_ / ".android/adbkey").string())->oeffentlich();
+  ASSERT_NE(adb_pub.find(' '), std::string::npos);
+  EXPECT_EQ(adb_pub.substr(0, adb_pub.find(' ')), unser_pub.substr(0, unser_pub.find(' ')));
+
   // Our client takes the standard tool's key (the stick trusts it already): no question.
   Adb unser("127.0.0.1", s->port());
   int gefragt = 0;
