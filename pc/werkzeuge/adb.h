@@ -49,6 +49,8 @@ class AdbSchluessel {
  public:
   // Reads the PEM private key; throws AdbFehler naming only the kind.
   static std::shared_ptr<AdbSchluessel> lade(const std::string& privat_pfad);
+  // A new 2048-bit key.
+  static std::shared_ptr<AdbSchluessel> erzeuge();
   ~AdbSchluessel();
   AdbSchluessel(const AdbSchluessel&) = delete;
   AdbSchluessel& operator=(const AdbSchluessel&) = delete;
@@ -57,6 +59,8 @@ class AdbSchluessel {
   std::string signiere(std::string_view token) const;
   // Android's public key format with the trailing " user@host" (no NUL).
   std::string oeffentlich() const;
+  // The private key as PEM (PKCS#8), for writing the key file only.
+  std::string privat_pem() const;
 
  private:
   explicit AdbSchluessel(void* evp_pkey);
@@ -162,6 +166,8 @@ class Adb : public AdbZugang {
   explicit Adb(std::string ip, int port = 5555, std::optional<std::string> schluessel_pfad = std::nullopt,
                std::shared_ptr<AdbZugang> fallback = nullptr);
   ~Adb() override;
+  Adb(const Adb&) = delete;
+  Adb& operator=(const Adb&) = delete;
 
   void verbinde(const Bestaetigung& auf_bestaetigung = {}, double frist_s = 60) override;
   std::string shell(const std::string& befehl, double lese_frist_s = 60, double transport_frist_s = 60) override;
