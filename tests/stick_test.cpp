@@ -330,6 +330,25 @@ TEST_F(StickSystem, AbgelehnteKopplungZeigtKeinePin) {
   EXPECT_THAT(l.e.aus, Not(HasSubstr("Konfiguration uebertragen")));
 }
 
+TEST_F(StickSystem, NieGekoppeltZeigtDiePinAufDerFehlerausgabe) {
+  TvStickOptionen o;
+  o.nie_gekoppelt = true;
+  starte_stick(o);
+  const auto l = einrichten({"--adb", (ordner / "kein-adb").string()});
+  EXPECT_EQ(l.e.code, 1);
+  const auto z = zeilen(l.e.err);
+  ASSERT_EQ(z.size(), 2u) << l.e.err;
+  EXPECT_EQ(z[0],
+            "Fehler: Der Stick meldet nach 30 s nicht 'Gekoppelt: ja' (die Konfiguration wurde gesendet, eine neue "
+            "PIN gilt bereits)");
+  const std::string NEUE = "Neue PIN des Geräts (wird nicht noch einmal angezeigt): ";
+  ASSERT_EQ(z[1].rfind(NEUE, 0), 0u);
+  const std::string pin = z[1].substr(NEUE.size());
+  EXPECT_TRUE(pruefe_pin(pin, empfangen().value("pin_hash", "")));
+  EXPECT_THAT(l.e.aus, HasSubstr("Konfiguration uebertragen\n"));
+  EXPECT_THAT(l.e.aus, Not(HasSubstr(pin)));
+}
+
 // The setup driving Debian's adb program (AdbExe) in this process: the adb
 // server keeps its own key in ~/.android, the stick asks once for it.
 TEST_F(StickSystem, DebiansAdbProgramm) {
