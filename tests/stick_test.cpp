@@ -69,14 +69,10 @@ class Befehlszeilen {
   Befehlszeilen() {
     faden_ = std::thread([this] {
       while (!ende_) {
-        std::error_code f;
-        for (const auto& e : fs::directory_iterator("/proc", f)) {
-          const std::string n = e.path().filename().string();
-          if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-          std::string z = testhilfe::befehlszeile(static_cast<pid_t>(std::stol(n)));
-          if (z.empty()) continue;
-          std::lock_guard<std::mutex> g(sperre_);
-          gesehen_.insert(std::move(z));
+        try {
+          schaue();
+        } catch (const std::exception&) {
+          // /proc changed under the walk; the next round looks again
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
@@ -93,6 +89,23 @@ class Befehlszeilen {
   }
 
  private:
+  void schaue() {
+    std::error_code f;
+    for (const auto& e : fs::directory_iterator("/proc", f)) {
+      const std::string n = e.path().filename().string();
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string z;
+      try {
+        z = testhilfe::befehlszeile(static_cast<pid_t>(std::stol(n)));
+      } catch (const std::exception&) {
+        continue;  // the process ended while its line was read
+      }
+      if (z.empty()) continue;
+      std::lock_guard<std::mutex> g(sperre_);
+      gesehen_.insert(std::move(z));
+    }
+  }
+
   std::atomic<bool> ende_{false};
   std::mutex sperre_;
   std::set<std::string> gesehen_;
