@@ -488,17 +488,23 @@ void Adb::verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) {
     }
     aktiv_ = Aktiv::selbst;
   } catch (const VerbindungsFehler&) {
+    schliesse_verbindung();
     if (!fallback_) throw;
-    if (verbindung_) {
-      try {
-        verbindung_->schliesse();
-      } catch (...) {
-      }
-      verbindung_.reset();
-    }
     fallback_->verbinde(auf_bestaetigung, frist_s);
     aktiv_ = Aktiv::fallback;
+  } catch (...) {
+    schliesse_verbindung();
+    throw;
   }
+}
+
+void Adb::schliesse_verbindung() noexcept {
+  if (!verbindung_) return;
+  try {
+    verbindung_->schliesse();
+  } catch (...) {
+  }
+  verbindung_.reset();
 }
 
 std::string Adb::shell(const std::string& befehl, double lese_frist_s, double transport_frist_s) {
@@ -538,13 +544,7 @@ void Adb::installiere(const std::string& apk_pfad) {
 
 void Adb::schliesse() {
   if (aktiv_ == Aktiv::fallback && fallback_) fallback_->schliesse();
-  if (verbindung_) {
-    try {
-      verbindung_->schliesse();
-    } catch (...) {
-    }
-    verbindung_.reset();
-  }
+  schliesse_verbindung();
   aktiv_ = Aktiv::keine;
 }
 

@@ -183,6 +183,8 @@ class Adb : public AdbZugang {
   std::shared_ptr<AdbSchluessel> signer;
 
  private:
+  void schliesse_verbindung() noexcept;
+
   std::string ip_;
   int port_;
   std::optional<std::string> schluessel_pfad_;

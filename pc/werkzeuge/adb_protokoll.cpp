@@ -193,13 +193,11 @@ void Verbindung::sende(std::uint32_t befehl, std::uint32_t arg0, std::uint32_t a
   setze32(kopf, 12, static_cast<std::uint32_t>(daten.size()));
   setze32(kopf, 16, pruefsumme(daten));
   setze32(kopf, 20, befehl ^ 0xffffffffu);
-  if (daten.size() <= 4096) {
-    kopf.append(daten);
-    transport_->schreibe(kopf, frist_s);
-  } else {
-    transport_->schreibe(kopf, frist_s);
-    transport_->schreibe(daten, frist_s);
-  }
+  // One write per message: with TCP_NODELAY a separate header would go out
+  // as a segment of its own.
+  kopf.reserve(24 + daten.size());
+  kopf.append(daten);
+  transport_->schreibe(kopf, frist_s);
 }
 
 Nachricht Verbindung::lies_nachricht(double frist_s) {

@@ -445,6 +445,7 @@ TEST(Adb, VerbindungsfehlerUndIhreMeldungen) {
       EXPECT_EQ(bestaetigungen, 1) << f.name;
     }
     EXPECT_EQ(a->aktiv(), Adb::Aktiv::keine);
+    EXPECT_EQ(s.geschlossen, 1) << f.name;  // the failed connection is not left open
     EXPECT_THROW(a->shell("echo"), AdbFehler);
 
     // With fallback: only a connection failure switches, with the same callback and time.
