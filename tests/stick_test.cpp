@@ -188,6 +188,7 @@ class StickSystem : public ::testing::Test {
   void starte_stick(TvStickOptionen o = {}) {
     o.adresse = ip;
     o.port = ADB_PORT;
+    o.http_port = HTTP_PORT;
     o.bestaetigung = "datei";
     stick = std::make_unique<TvStick>((ordner / "stick").string(), o);
   }
