@@ -107,8 +107,32 @@ int einrichten_main(const std::vector<std::string>& argumente, std::ostream& aus
       pin_app->add_option("--pin", pin, "eigene PIN setzen statt einer Zufalls-PIN (genau 6 Ziffern)")
           ->type_name("123456");
 
-  // The `stick` subcommand (TV stick over adb) joins here with its own options
-  // and runs like `pc`, printing a PIN the stick took even when it then fails.
+  // ---- stick: always a new random PIN, never a placement
+  StickArgs stick;
+  long long stick_nachlauf = 0;
+  std::string apk, adb;
+  auto* stick_app = app.add_subcommand(
+      "stick",
+      "Installiert die App per adb, setzt das Overlay-Recht und uebertraegt die Konfiguration (Kameras, "
+      "Gruppenschluessel) verschluesselt per Einmal-Code.");
+  format->kurz["stick"] = "Fire-TV-Stick per adb einrichten und koppeln";
+  stick_app->group("Befehle");
+  stick_app->get_help_ptr()->group("Optionen");
+  stick_app->add_option("--ip", stick.ip, "IP-Adresse des Sticks")->required();
+  stick_app->add_option("--name", stick.name, "Name des Sticks, z. B. Wohnzimmer-Stick")->required();
+  stick_app->add_option("--rang", stick.rang, "Rang in der Kette (1 = zuerst zustaendig)")->required();
+  stick_app
+      ->add_option("--partner", stick.partner,
+                   "IP eines anderen Geraets (mehrfach moeglich); die eigene PC-IP kommt automatisch dazu")
+      ->type_name("IP")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  auto* nachlauf_option = stick_app->add_option("--nachlauf-s", stick_nachlauf,
+                                                "Nachlauf in Sekunden (Standard: Wert der PC-Konfiguration)");
+  auto* apk_option =
+      stick_app->add_option("--apk", apk, "APK (Standard: " + standard_apk().string() + ")")->type_name("PFAD");
+  auto* adb_option =
+      stick_app->add_option("--adb", adb, "Pfad zu adb (Standard: Android-SDK platform-tools)")->type_name("PFAD");
 
   std::vector<std::string> rest(argumente.rbegin(), argumente.rend());
   if (!rest.empty()) rest.pop_back();  // CLI11 takes the arguments in reverse order
@@ -142,13 +166,45 @@ int einrichten_main(const std::vector<std::string>& argumente, std::ostream& aus
     }
   }
 
+  std::map<std::string, std::string> ergebnis;
+  const Ausgabe ausgabe = [&aus](const std::string& zeile) { aus << zeile << std::endl; };
+  // Both tools end alike; a PIN the stick took is shown even when it then fails.
+  auto fuehre_aus = [&](const std::function<void()>& werkzeug) {
+    try {
+      werkzeug();
+    } catch (const std::exception& e) {
+      err << "Fehler: " << meldung(e) << std::endl;
+      if (auto it = ergebnis.find("pin"); it != ergebnis.end())
+        err << "Neue PIN des Geräts (wird nicht noch einmal angezeigt): " << it->second << std::endl;
+      return 1;
+    }
+    if (auto it = ergebnis.find("pin"); it != ergebnis.end())
+      aus << "PIN für die Weboberfläche (bitte notieren, wird nicht noch einmal angezeigt): " << it->second
+          << std::endl;
+    return 0;
+  };
+
+  if (stick_app->parsed()) {
+    if (nachlauf_option->count() > 0) stick.nachlauf_s = stick_nachlauf;
+    if (apk_option->count() > 0) stick.apk = std::filesystem::path(apk);
+    if (adb_option->count() > 0) stick.adb = adb;
+    return fuehre_aus([&] {
+      if (werkzeuge.stick) {
+        werkzeuge.stick(stick, ausgabe, ergebnis);
+      } else {
+        StickUmgebung u;
+        u.ausgabe = ausgabe;
+        u.ergebnis = &ergebnis;
+        richte_stick_ein(stick, std::move(u));
+      }
+    });
+  }
+
   if (kamera_name_option->count() > 0) pc.kamera_name = kamera_name;
   if (panel_option->count() > 0) pc.panel = panel;
   if (zugang_option->count() > 0) pc.zugangsdatei = std::filesystem::path(zugangsdatei);
   if (gruppe_option->count() > 0) pc.gruppe_aus = std::filesystem::path(gruppe_aus);
-  std::map<std::string, std::string> ergebnis;
-  const Ausgabe ausgabe = [&aus](const std::string& zeile) { aus << zeile << std::endl; };
-  try {
+  return fuehre_aus([&] {
     if (werkzeuge.pc) {
       werkzeuge.pc(pc, ausgabe, ergebnis);
     } else {
@@ -157,16 +213,7 @@ int einrichten_main(const std::vector<std::string>& argumente, std::ostream& aus
       u.ergebnis = &ergebnis;
       richte_pc_ein(pc, std::move(u));
     }
-  } catch (const std::exception& e) {
-    err << "Fehler: " << meldung(e) << std::endl;
-    if (auto it = ergebnis.find("pin"); it != ergebnis.end())
-      err << "Neue PIN des Geräts (wird nicht noch einmal angezeigt): " << it->second << std::endl;
-    return 1;
-  }
-  if (auto it = ergebnis.find("pin"); it != ergebnis.end())
-    aus << "PIN für die Weboberfläche (bitte notieren, wird nicht noch einmal angezeigt): "
-        << it->second << std::endl;
-  return 0;
+  });
 }
 
 }  // namespace tarnello

@@ -1,6 +1,6 @@
 #pragma once
 // The setup tools' command line: `pc` sets up this PC, `pin` sets a new PIN
-// for its settings page. Exit codes: 0 done, 1 the tool failed, 2 the command
+// for its settings page, `stick` sets up a TV stick over adb. Exit codes: 0 done, 1 the tool failed, 2 the command
 // line is wrong (usage on the error output).
 #include <functional>
 #include <map>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "werkzeuge/pc_einrichtung.h"
+#include "werkzeuge/stick_einrichtung.h"
 
 namespace tarnello {
 
@@ -19,6 +20,8 @@ struct EinrichtenWerkzeuge {
   std::function<void(const PcArgs&, const Ausgabe&, std::map<std::string, std::string>& ergebnis)> pc;
   // empty: setze_neue_pin
   std::function<std::string(const std::optional<std::string>& pin)> pin;
+  // empty: richte_stick_ein with its defaults and the progress on `aus`
+  std::function<void(const StickArgs&, const Ausgabe&, std::map<std::string, std::string>& ergebnis)> stick;
 };
 
 // argumente[0] is the program name.

@@ -35,6 +35,12 @@ struct EinrichtenZeile : ::testing::Test {
       if (pc_pin) e["pin"] = *pc_pin;
       if (pc_fehler) throw EinrichtungsFehler(*pc_fehler);
     };
+    werkzeuge.stick = [this](const StickArgs& a, const Ausgabe& ausgabe, std::map<std::string, std::string>& e) {
+      stick_aufrufe.push_back(a);
+      for (const auto& z : stick_zeilen) ausgabe(z);
+      if (stick_pin) e["pin"] = *stick_pin;
+      if (stick_fehler) throw EinrichtungsFehler(*stick_fehler);
+    };
     werkzeuge.pin = [this](const std::optional<std::string>& p) {
       pin_aufrufe.push_back(p);
       if (p && *p == "12345") throw EinrichtungsFehler("Die PIN muss aus genau 6 Ziffern bestehen");
@@ -42,6 +48,10 @@ struct EinrichtenZeile : ::testing::Test {
     };
   }
   EinrichtenWerkzeuge werkzeuge;
+  std::vector<StickArgs> stick_aufrufe;
+  std::vector<std::string> stick_zeilen = {"Verbunden mit 10.0.0.9:5555", "Gekoppelt: ja"};
+  std::optional<std::string> stick_pin = "246810";
+  std::optional<std::string> stick_fehler;
   std::vector<PcArgs> pc_aufrufe;
   std::vector<std::optional<std::string>> pin_aufrufe;
   std::optional<std::string> pc_pin = "123456";
@@ -96,6 +106,70 @@ TEST_F(EinrichtenZeile, FehlerDesWerkzeugs) {
   EXPECT_EQ(l.aus, "Fortschritt\n");
 }
 
+TEST_F(EinrichtenZeile, StickReichtAlleOptionenWeiter) {
+  auto l = starte({"stick", "--ip", "192.168.1.30", "--name", "Wohnzimmer-Stick", "--rang", "3", "--partner",
+                   "192.168.1.5", "--partner", "192.168.1.6", "--partner", "192.168.1.7", "--nachlauf-s", "45",
+                   "--apk", "/tmp/app.apk", "--adb", "/opt/adb"});
+  EXPECT_EQ(l.code, 0) << l.err;
+  ASSERT_EQ(stick_aufrufe.size(), 1u);
+  const StickArgs& a = stick_aufrufe[0];
+  EXPECT_EQ(a.ip, "192.168.1.30");
+  EXPECT_EQ(a.name, "Wohnzimmer-Stick");
+  EXPECT_EQ(a.rang, 3);
+  EXPECT_THAT(a.partner, ElementsAre("192.168.1.5", "192.168.1.6", "192.168.1.7"));
+  EXPECT_EQ(a.nachlauf_s, 45);
+  EXPECT_EQ(a.apk, std::filesystem::path("/tmp/app.apk"));
+  EXPECT_EQ(a.adb, "/opt/adb");
+  // always a new random PIN on the stick, never a placement
+  EXPECT_FALSE(a.pin);
+  EXPECT_FALSE(a.pin_behalten);
+  EXPECT_FALSE(a.platzierung);
+  EXPECT_EQ(l.aus, "Verbunden mit 10.0.0.9:5555\nGekoppelt: ja\n" + PIN_ZEILE + "246810\n");
+  EXPECT_EQ(l.err, "");
+
+  auto knapp = starte({"stick", "--ip", "kein-ip", "--name", "S", "--rang", "1"});
+  EXPECT_EQ(knapp.code, 0);  // the tool checks the address, not the command line
+  const StickArgs& b = stick_aufrufe.back();
+  EXPECT_EQ(b.ip, "kein-ip");
+  EXPECT_FALSE(b.nachlauf_s);
+  EXPECT_FALSE(b.apk);
+  EXPECT_FALSE(b.adb);
+  EXPECT_TRUE(b.partner.empty());
+  EXPECT_TRUE(pc_aufrufe.empty());
+}
+
+TEST_F(EinrichtenZeile, StickFehlerZeigtEinePinDieSchonGilt) {
+  const std::string NICHT =
+      "Der Stick meldet nach 30 s nicht 'Gekoppelt: ja' (die Konfiguration wurde gesendet, eine neue PIN gilt "
+      "bereits)";
+  stick_fehler = NICHT;
+  stick_zeilen = {"Verbunden mit 10.0.0.9:5555", "Konfiguration uebertragen"};
+  auto l = starte({"stick", "--ip", "10.0.0.9", "--name", "S", "--rang", "1"});
+  EXPECT_EQ(l.code, 1);
+  EXPECT_EQ(l.aus, "Verbunden mit 10.0.0.9:5555\nKonfiguration uebertragen\n");
+  EXPECT_EQ(l.err, "Fehler: " + NICHT + "\nNeue PIN des Geräts (wird nicht noch einmal angezeigt): 246810\n");
+
+  stick_pin.reset();
+  stick_fehler = "APK nicht gefunden: /x.apk";
+  l = starte({"stick", "--ip", "10.0.0.9", "--name", "S", "--rang", "1"});
+  EXPECT_EQ(l.code, 1);
+  EXPECT_EQ(l.err, "Fehler: APK nicht gefunden: /x.apk\n");
+}
+
+TEST_F(EinrichtenZeile, StickHilfe) {
+  auto h = starte({"--help"});
+  EXPECT_THAT(h.aus, HasSubstr("Fire-TV-Stick per adb einrichten und koppeln"));
+  auto s = starte({"stick", "--help"});
+  EXPECT_EQ(s.code, 0);
+  EXPECT_THAT(s.aus, HasSubstr("Installiert die App per adb, setzt das Overlay-Recht und uebertraegt die "
+                               "Konfiguration (Kameras, Gruppenschluessel) verschluesselt per Einmal-Code."));
+  EXPECT_THAT(s.aus, HasSubstr("APK (Standard: " + standard_apk().string() + ")"));
+  EXPECT_THAT(s.aus, HasSubstr("--adb PFAD"));
+  EXPECT_THAT(s.aus, HasSubstr("die eigene PC-IP kommt automatisch dazu"));
+  EXPECT_THAT(s.aus, HasSubstr("Nachlauf in Sekunden (Standard: Wert der PC-Konfiguration)"));
+  EXPECT_TRUE(stick_aufrufe.empty());
+}
+
 TEST_F(EinrichtenZeile, Pin) {
   auto zufall = starte({"pin"});
   EXPECT_EQ(zufall.code, 0);
@@ -119,6 +193,13 @@ TEST_F(EinrichtenZeile, FalscheZeilenEndenMit2OhneWerkzeug) {
       {"pin", "--pin"},
       {"pin", "extra"},
       {"stick"},
+      {"stick", "--ip", "10.0.0.9", "--name", "S"},
+      {"stick", "--ip", "10.0.0.9", "--rang", "1"},
+      {"stick", "--name", "S", "--rang", "1"},
+      {"stick", "--ip", "10.0.0.9", "--name", "S", "--rang", "zwei"},
+      {"stick", "--ip", "10.0.0.9", "--name", "S", "--rang", "1", "--nachlauf-s", "1.5"},
+      {"stick", "--ip", "10.0.0.9", "--name", "S", "--rang", "1", "--pin", "123456"},
+      {"stick", "--ip", "10.0.0.9", "--name", "S", "--rang", "1", "--apk"},
   };
   for (const auto& f : faelle) {
     auto l = starte(f);
@@ -129,6 +210,8 @@ TEST_F(EinrichtenZeile, FalscheZeilenEndenMit2OhneWerkzeug) {
   }
   EXPECT_TRUE(pc_aufrufe.empty());
   EXPECT_TRUE(pin_aufrufe.empty());
+  EXPECT_TRUE(stick_aufrufe.empty());
+  EXPECT_THAT(starte({"stick", "--ip", "10.0.0.9"}).err, StartsWith("Aufruf: tarnello-einrichten stick"));
   EXPECT_THAT(starte({"pc", "--name", "W", "--rang", "1"}).err, StartsWith("Aufruf: tarnello-einrichten pc"));
   // a PIN given without its option is never echoed back
   EXPECT_THAT(starte({"pin", "482915"}).err, Not(HasSubstr("482915")));
