@@ -256,8 +256,6 @@ class Nachlauf {
       t = std::move(arbeiter_);
     }
     if (t.joinable()) t.join();
-    std::lock_guard<std::mutex> g(m_);
-    ende_ = false;
   }
 
  private:
@@ -267,7 +265,13 @@ class Nachlauf {
   };
   // With the lock held.
   void wecke() {
-    if (!arbeiter_.joinable()) arbeiter_ = std::thread([this] { schleife(); });
+    if (!laeuft_) {
+      // a worker that ended after abwarten(): joined at once, it has left
+      if (arbeiter_.joinable()) arbeiter_.join();
+      ende_ = false;
+      laeuft_ = true;
+      arbeiter_ = std::thread([this] { schleife(); });
+    }
     cv_.notify_all();
   }
   void schleife() {
@@ -275,7 +279,10 @@ class Nachlauf {
     std::unique_lock<std::mutex> g(m_);
     while (true) {
       cv_.wait(g, [&] { return ende_ || !auftraege_.empty(); });
-      if (auftraege_.empty()) return;
+      if (auftraege_.empty()) {
+        laeuft_ = false;
+        return;
+      }
       Auftrag a = std::move(auftraege_.front());
       auftraege_.pop_front();
       beschaeftigt_ = true;
@@ -300,6 +307,7 @@ class Nachlauf {
   std::size_t offen_ = 0;
   bool beschaeftigt_ = false;
   bool ende_ = false;
+  bool laeuft_ = false;
   std::thread arbeiter_;
 };
 
