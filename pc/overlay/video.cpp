@@ -240,10 +240,12 @@ class Nachlauf {
                                  true});
     wecke();
   }
-  // Any other work that may block (closing a relay nobody else closes).
-  void einreihen(std::function<void()> arbeit) {
+  // Any other work that may block (closing a relay nobody else closes,
+  // joining a restart timer); abmelden: it ends something that anmelden()
+  // counted.
+  void einreihen(std::function<void()> arbeit, bool abmelden = false) {
     std::lock_guard<std::mutex> g(m_);
-    auftraege_.push_back(Auftrag{std::move(arbeit), false});
+    auftraege_.push_back(Auftrag{std::move(arbeit), abmelden});
     wecke();
   }
   void abwarten() {
@@ -501,17 +503,35 @@ VideoUmgebung VideoUmgebung::standard() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
   u.zeitgeber = [](double sekunden, std::function<void()> aufgabe) -> Abbruch {
+    // Cancelled or run, the timer thread is joined by the finisher, so none
+    // outlives videos_abwarten().
+    struct Faden {
+      std::mutex lock;  // held while the thread is started and stored
+      std::thread t;
+    };
     auto signal = std::make_shared<Stoppsignal>();
-    std::thread([signal, sekunden, aufgabe = std::move(aufgabe)] {
-      setze_namen("video-neustart");
-      try {
-        if (!signal->warte(sekunden)) aufgabe();
-      } catch (const std::exception& e) {
-        log::fehler(LOGGER, "Neustart fehlgeschlagen: " + art(e));
-      } catch (...) {
-        log::fehler(LOGGER, "Neustart fehlgeschlagen");
-      }
-    }).detach();
+    auto faden = std::make_shared<Faden>();
+    nachlauf().anmelden();
+    std::lock_guard<std::mutex> g(faden->lock);
+    try {
+      faden->t = std::thread([signal, faden, sekunden, aufgabe = std::move(aufgabe)] {
+        setze_namen("video-neustart");
+        try {
+          if (!signal->warte(sekunden)) aufgabe();
+        } catch (...) {
+          log::verschluckt(LOGGER, "Neustart fehlgeschlagen");
+        }
+        nachlauf().einreihen(
+            [faden] {
+              std::lock_guard<std::mutex> f(faden->lock);
+              if (faden->t.joinable()) faden->t.join();
+            },
+            true);
+      });
+    } catch (...) {
+      nachlauf().einreihen([] {}, true);
+      throw;
+    }
     return [signal] { signal->setze(); };
   };
   u.starter = detail::spawne;
