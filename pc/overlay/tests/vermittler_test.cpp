@@ -594,6 +594,10 @@ TEST(Vermittler, AnnahmeFehlerBeendetDasAnnehmenNicht) {
   Aufbau a;
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(c, 0);
+  // The sanitizers check each dynamic type once and need a pipe for it:
+  // the logging path is walked once before no descriptor is left.
+  log::warnung("tarnello.vermittler", "Vermittler: Probe");
+  (void)m.eintraege();
   rlimit alt{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &alt), 0);
   const int frei = ::dup(0);  // the lowest free descriptor
