@@ -7,6 +7,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include "core/fehler.h"
+
 namespace tarnello::log {
 namespace {
 
@@ -122,6 +124,22 @@ void fehler(std::string_view l, std::string_view t, const std::exception& e) {
 }
 void fehler_nur_datei(std::string_view l, std::string_view t) {
   schreibe(l, spdlog::level::err, t, {}, true);
+}
+
+void verschluckt(std::string_view l, std::string_view wo) noexcept {
+  try {
+    std::string kind;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      kind = art(e);
+    } catch (...) {
+      kind = "unbekannt";
+    }
+    schreibe(l, spdlog::level::err, std::string(wo) + ": " + kind);
+  } catch (...) {
+    // logging itself failed (no memory): nothing more can be done here
+  }
 }
 
 void haenge_an(std::shared_ptr<Senke> senke) { reg().verteiler->an(std::move(senke)); }

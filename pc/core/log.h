@@ -26,6 +26,12 @@ void fehler(std::string_view logger, std::string_view text, const std::exception
 // sink drops it so that it does not appear twice.
 void fehler_nur_datei(std::string_view logger, std::string_view text);
 
+// Only inside a catch block: logs the failure being handled at error level as
+// "{wo}: {art}", with the kind of the failure and never its text (which may
+// hold an address or a password). For the catch-alls of thread bodies and
+// callbacks that swallow a failure and go on. Never throws.
+void verschluckt(std::string_view logger, std::string_view wo) noexcept;
+
 // One log entry as the sinks see it.
 struct Eintrag {
   std::string logger;

@@ -9,6 +9,7 @@
 #include "core/einstellungen.h"
 #include "core/log.h"
 #include "core/log_senken.h"
+#include "overlay/video.h"
 
 namespace tarnello {
 
@@ -324,6 +325,9 @@ void Einblendung::stoppe() {
     fenster_->verstecke();
   } catch (...) {
   }
+  // The window is gone; what the stopped videos left (a relay still waiting
+  // for a name lookup, readers, children) ends before the program does.
+  videos_abwarten();
 }
 
 // ---------------------------------------------------------------- settings

@@ -124,7 +124,8 @@ class Einblendung {
   // A failure (a frame of the wrong length) travels to the caller.
   void tick();
   // Program end: the video stops, then the window hides (a failure of the
-  // hiding is ignored, the toolkit may be gone).
+  // hiding is ignored, the toolkit may be gone), then it waits for the
+  // background work of every stopped video (videos_abwarten).
   void stoppe();
   // Video reader thread: keeps the frame as the newest one, replacing one
   // not yet drawn.

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,7 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "core/zugangsparameter.h"
 #include "overlay/rtsp_anmeldung.h"
 
 namespace tarnello {
@@ -139,6 +141,26 @@ void schliesse_fd(int& fd) {
 
 bool ist_ipv6(std::string_view host) { return host.find(':') != std::string_view::npos; }
 
+// Where a stream path or query ends inside a longer address: a further path
+// piece or the end of the address, not a longer name or value.
+bool pfad_ende(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return true;
+  char c = text[i];
+  return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ziffer(c) || c == '-' || c == '_' ||
+           c == '.' || c == '~' || c == '%' || c == '=' || c == '&' || c == '+');
+}
+
+// text[pos...] starts with pfad, ending where an address piece ends.
+bool folgt_pfad(std::string_view text, std::size_t pos, std::string_view pfad) {
+  return !pfad.empty() && text.substr(pos, pfad.size()) == pfad && pfad_ende(text, pos + pfad.size());
+}
+
+// The accept loop's errno in one word, never a text that could change with the locale.
+std::string fehlername(int e) {
+  const char* n = ::strerrorname_np(e);
+  return n ? n : std::to_string(e);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- addresses
@@ -241,20 +263,38 @@ bool hat_zugang(std::string_view adresse) {
   // ffmpeg's command line as it stands.
   if (adresse.find('@') != std::string_view::npos) return true;
   auto a = zerlege_adresse(adresse);
-  return !a || a->zugang.has_value();
+  return !a || a->zugang.has_value() || zugangsparameter::in_query(a->query);
 }
 
 // ---------------------------------------------------------------- rewriting
 
 Umschreiber::Umschreiber(std::string kamera_basis, std::string host, int port, int lokaler_port,
-                         std::string_view schema)
+                         std::string_view schema, std::string lokal_pfad, std::string kamera_pfad)
     : kamera_basis_(std::move(kamera_basis)),
       lokal_("rtsp://127.0.0.1:" + std::to_string(lokaler_port)),
       kamera_praefix_(klein(schema) + "://" +
                       (ist_ipv6(host) ? "[" + klein(host) + "]" : klein(host))),
       port_(port),
       standard_port_(klein(schema) == "rtsps" ? RTSPS_PORT : RTSP_PORT),
-      lokal_praefix_(lokal_) {}
+      lokal_praefix_(lokal_) {
+  if (lokal_pfad != kamera_pfad) {
+    lokal_pfad_ = std::move(lokal_pfad);
+    kamera_pfad_ = std::move(kamera_pfad);
+  }
+}
+
+std::string Umschreiber::fuer_log(std::string_view text) const {
+  std::string t(text);
+  if (kamera_pfad_.empty()) return t;
+  std::string r;
+  std::size_t pos = 0;
+  for (std::size_t f = t.find(kamera_pfad_); f != std::string::npos; f = t.find(kamera_pfad_, pos)) {
+    r.append(t, pos, f - pos).append(lokal_pfad_);
+    pos = f + kamera_pfad_.size();
+  }
+  r.append(t, pos, std::string::npos);
+  return r;
+}
 
 std::string Umschreiber::ersetze_lokal(std::string_view text) const {
   std::string k = klein(text);
@@ -270,6 +310,11 @@ std::string Umschreiber::ersetze_lokal(std::string_view text) const {
     if (f == std::string::npos) break;
     r.append(text.substr(pos, f - pos)).append(kamera_basis_);
     pos = f + lokal_praefix_.size();
+    // the stream's own address gets back what ffmpeg was never given
+    if (folgt_pfad(text, pos, lokal_pfad_)) {
+      r.append(kamera_pfad_);
+      pos += lokal_pfad_.size();
+    }
   }
   if (pos == 0) return std::string(text);
   r.append(text.substr(pos));
@@ -298,6 +343,10 @@ std::string Umschreiber::ersetze_kamera(std::string_view text) const {
     if (ende) {
       r.append(text.substr(pos, f - pos)).append(lokal_);
       pos = *ende;
+      if (folgt_pfad(text, pos, kamera_pfad_)) {
+        r.append(lokal_pfad_);
+        pos += kamera_pfad_.size();
+      }
       geaendert = true;
       f = k.find(kamera_praefix_, pos);
     } else {
@@ -516,6 +565,7 @@ struct Vermittler::Kern : std::enable_shared_from_this<Vermittler::Kern> {
   std::string benutzer;
   std::string passwort;
   std::string pfad;
+  std::string kamera_pfad;  // pfad with what ffmpeg must not see, towards the camera
   std::string kamera_basis;
   double verbinde_s = VERBINDE_S;
   double sende_s = SENDE_S;
@@ -603,10 +653,12 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
       try {
         selbst->vorwaerts();
       } catch (...) {
+        log::verschluckt(LOGGER, "Vermittler: Sitzung (hin)");
       }
       try {
         selbst->schliesse();
       } catch (...) {
+        log::verschluckt(LOGGER, "Vermittler: Sitzung (hin) schliessen");
       }
       selbst->hin_fertig.store(true);
     });
@@ -813,10 +865,12 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
       try {
         selbst->rueckwaerts();
       } catch (...) {
+        log::verschluckt(LOGGER, "Vermittler: Sitzung (zurueck)");
       }
       try {
         selbst->schliesse();
       } catch (...) {
+        log::verschluckt(LOGGER, "Vermittler: Sitzung (zurueck) schliessen");
       }
       selbst->zurueck_fertig.store(true);
     });
@@ -832,7 +886,7 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
           sende_kamera(kopf + n->rumpf);
           continue;
         }
-        log::debug(LOGGER, "Vermittler -> " + detail::erste_zeile(kopf));
+        log::debug(LOGGER, "Vermittler -> " + umschreiber->fuer_log(detail::erste_zeile(kopf)));
         detail::Anfrage a;
         a.kopf = std::move(kopf);
         a.rumpf = std::move(n->rumpf);
@@ -944,24 +998,41 @@ void Vermittler::Kern::annahme_schleife() {
     std::lock_guard<std::mutex> g(lock);
     fd = lausch_fd;
   }
-  while (true) {
-    {
-      std::lock_guard<std::mutex> g(lock);
-      if (!offen) break;
-    }
+  auto ist_offen = [this] {
+    std::lock_guard<std::mutex> g(lock);
+    return offen;
+  };
+  // A failing accept (no descriptors left: EMFILE, ENFILE, ENOBUFS) passes:
+  // the relay pauses and takes connections again, logging each new kind of
+  // failure once instead of at every pause.
+  std::optional<int> letzter_fehler;
+  auto scheitert = [&](int e) {
+    if (!ist_offen()) return false;
+    if (letzter_fehler != e)
+      log::warnung(LOGGER, "Vermittler: Annahme fehlgeschlagen (" + fehlername(e) + "), neuer Versuch");
+    letzter_fehler = e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return true;
+  };
+  while (ist_offen()) {
     raeume_auf(false);
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, 200);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      int e = errno;
+      if (e == EINTR) continue;
+      if (scheitert(e)) continue;
       break;
     }
     if (n == 0) continue;
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
+      if (scheitert(e)) continue;
       break;
     }
+    letzter_fehler.reset();
     std::shared_ptr<Sitzung> s;
     const bool eigener = vom_selben_nutzer(c);
     if (!eigener) log::warnung(LOGGER, "Vermittler: Verbindung eines anderen Benutzers abgewiesen");
@@ -979,13 +1050,21 @@ void Vermittler::Kern::annahme_schleife() {
       ::close(c);
       continue;
     }
-    s->starte();
+    try {
+      s->starte();
+    } catch (...) {
+      // no thread for this session: it ends, the next connection may come
+      log::verschluckt(LOGGER, "Vermittler: Sitzung nicht startbar");
+      s->hin_fertig.store(true);
+      s->schliesse();
+    }
   }
 }
 
 Vermittler::Vermittler(std::string host, int port, std::string benutzer, std::string passwort,
                        std::string pfad, std::optional<std::string> kamera_basis,
-                       double verbinde_s, bool starten, double sende_s, bool tls)
+                       double verbinde_s, bool starten, double sende_s, bool tls,
+                       std::optional<std::string> kamera_pfad)
     : kern_(std::make_shared<Kern>()) {
   kern_->tls = tls;
   kern_->host = klein(host);
@@ -993,6 +1072,7 @@ Vermittler::Vermittler(std::string host, int port, std::string benutzer, std::st
   kern_->benutzer = std::move(benutzer);
   kern_->passwort = std::move(passwort);
   kern_->pfad = pfad.empty() ? "/" : std::move(pfad);
+  kern_->kamera_pfad = kamera_pfad && !kamera_pfad->empty() ? std::move(*kamera_pfad) : kern_->pfad;
   kern_->kamera_basis = kamera_basis ? *kamera_basis
                                      : (tls ? "rtsps://" : "rtsp://") + (ist_ipv6(kern_->host) ? "[" + kern_->host + "]"
                                                                            : kern_->host) +
@@ -1017,11 +1097,17 @@ std::unique_ptr<Vermittler> Vermittler::aus_url(std::string_view adresse, double
   const bool tls = a->schema == "rtsps";
   int port = a->port && *a->port != 0 ? *a->port : (tls ? RTSPS_PORT : RTSP_PORT);
   std::string pfad = a->pfad.empty() ? "/" : a->pfad;
-  if (!a->query.empty()) pfad += "?" + a->query;
+  std::string kamera_pfad = pfad;
+  if (!a->query.empty()) kamera_pfad += "?" + a->query;
+  // ffmpeg's address is its command line: credentials in the query stay here
+  const std::string offen = zugangsparameter::trenne(a->query).offen;
+  if (!zugangsparameter::in_query(a->query)) pfad = kamera_pfad;
+  else if (!offen.empty()) pfad += "?" + offen;
   return std::make_unique<Vermittler>(
       a->host, port, prozent_dekodiert(a->benutzer_roh),
       prozent_dekodiert(a->passwort_roh.value_or("")), pfad,
-      std::string(tls ? "rtsps://" : "rtsp://") + a->host_port, verbinde_s, true, sende_s, tls);
+      std::string(tls ? "rtsps://" : "rtsp://") + a->host_port, verbinde_s, true, sende_s, tls,
+      kamera_pfad);
 }
 
 void Vermittler::starte() {
@@ -1056,7 +1142,7 @@ void Vermittler::starte() {
     kern_->offen = true;
     kern_->umschreiber = std::make_shared<const Umschreiber>(
         kern_->kamera_basis, kern_->host, kern_->port, kern_->lokaler_port,
-        kern_->tls ? "rtsps" : "rtsp");
+        kern_->tls ? "rtsps" : "rtsp", kern_->pfad, kern_->kamera_pfad);
   }
   auto k = kern_;
   kern_->annahme = std::thread([k] {
@@ -1064,6 +1150,7 @@ void Vermittler::starte() {
     try {
       k->annahme_schleife();
     } catch (...) {
+      log::verschluckt(LOGGER, "Vermittler: Annahme");
     }
   });
 }

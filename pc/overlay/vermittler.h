@@ -50,21 +50,30 @@ std::optional<RtspAdresse> zerlege_adresse(std::string_view adresse);
 // Percent-decoding to UTF-8 (undecodable bytes replaced).
 std::string prozent_dekodiert(std::string_view s);
 
-// True when the address carries a user-info part, or cannot be read at all.
+// True when the address carries a user-info part or credential-like query
+// parameters, or cannot be read at all.
 bool hat_zugang(std::string_view adresse);
 
 // Address rewriting between the local base and the camera's addresses.
 class Umschreiber {
  public:
-  // schema: "rtsp" or "rtsps", the scheme of the camera's own addresses
+  // schema: "rtsp" or "rtsps", the scheme of the camera's own addresses.
+  // lokal_pfad and kamera_pfad: the stream's path and query as ffmpeg knows
+  // it and as the camera wants it (with the credential-like parameters that
+  // ffmpeg never sees); when they differ, an address with the one is
+  // rewritten to an address with the other.
   Umschreiber(std::string kamera_basis, std::string host, int port, int lokaler_port,
-              std::string_view schema = "rtsp");
+              std::string_view schema = "rtsp", std::string lokal_pfad = {},
+              std::string kamera_pfad = {});
   // Head towards the camera: local base -> camera base, Authorization lines removed.
   std::string zur_kamera(std::string_view kopf) const;
   // Head and body towards ffmpeg: camera addresses -> local base, Content-Length
   // corrected when the body changed.
   void nach_lokal(std::string& kopf, std::string& rumpf) const;
   const std::string& lokal() const { return lokal_; }
+  // A text towards the camera as it may be logged: the stream's credential
+  // parameters replaced by ffmpeg's view of the path.
+  std::string fuer_log(std::string_view text) const;
 
   // Every match of each pattern replaced (exposed for tests).
   std::string ersetze_lokal(std::string_view text) const;
@@ -77,6 +86,8 @@ class Umschreiber {
   int port_;
   int standard_port_;           // the port an address without one means
   std::string lokal_praefix_;   // rtsp://127.0.0.1:<port>
+  std::string lokal_pfad_;      // both empty when no parameter is kept back
+  std::string kamera_pfad_;
 };
 
 namespace detail {
@@ -129,20 +140,23 @@ class Vermittler {
   Vermittler(std::string host, int port, std::string benutzer, std::string passwort,
              std::string pfad = "/", std::optional<std::string> kamera_basis = std::nullopt,
              double verbinde_s = VERBINDE_S, bool starten = true, double sende_s = SENDE_S,
-             bool tls = false);
+             bool tls = false, std::optional<std::string> kamera_pfad = std::nullopt);
   ~Vermittler();
   Vermittler(const Vermittler&) = delete;
   Vermittler& operator=(const Vermittler&) = delete;
 
   // Builds and starts a relay from rtsp://user:password@host[:port]/path[?query]
-  // (or rtsps://, then with TLS towards the camera).
+  // (or rtsps://, then with TLS towards the camera). Credential-like query
+  // parameters stay out of the local address: the relay adds them to the
+  // requests towards the camera.
   static std::unique_ptr<Vermittler> aus_url(std::string_view adresse,
                                              double verbinde_s = VERBINDE_S,
                                              double sende_s = SENDE_S);
 
   void starte();
-  // Ends accepting and the running session; waits for the relay's threads.
-  // Safe to call more than once.
+  // Ends accepting and the running session; waits for the relay's threads
+  // (a session thread may sit in a name lookup: never call it on the UI
+  // thread). Safe to call more than once.
   void schliesse();
 
   std::string lokale_url() const;

@@ -22,6 +22,7 @@
 #include "core/pfade.h"
 #include "core/stopp.h"
 #include "core/utf8.h"
+#include "core/zugangsparameter.h"
 #include "overlay/vermittler.h"
 
 extern "C" char** environ;
@@ -104,6 +105,10 @@ struct Lauf {
   std::uint64_t generation = 0;
   double beginn = 0.0;
   std::shared_ptr<Vermittler> vermittler;
+  // the two readers; joined by the finisher (Nachlauf), never by the caller of stoppe
+  std::thread fehler_thread;
+  std::thread bilder_thread;
+  std::mutex faden_lock;  // held while the two are started and stored
 
   std::mutex lock;
   bool geerntet = false;
@@ -206,7 +211,118 @@ bool lies_ganz(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// What is left of a run once its output has ended or the pipe was stopped:
+// joining its readers (the frame reader may still be closing a relay whose
+// session thread sits in a name lookup for the resolver's whole time-out)
+// and reaping its child. It runs on one background thread, "video-nachlauf",
+// so that stopping a video never waits on the network or a child; every run
+// that started readers is counted until its work here is done, so that
+// videos_abwarten() can wait for all of them before the program ends.
+class Nachlauf {
+ public:
+  // A run is about to start its readers.
+  void anmelden() {
+    std::lock_guard<std::mutex> g(m_);
+    ++offen_;
+  }
+  // Once per registered run: its readers are ending (or never started).
+  void einreihen(std::shared_ptr<Lauf> lauf) {
+    std::lock_guard<std::mutex> g(m_);
+    auftraege_.push_back(Auftrag{[lauf = std::move(lauf)]() mutable {
+                                   // the starter has stored both threads
+                                   { std::lock_guard<std::mutex> f(lauf->faden_lock); }
+                                   if (lauf->fehler_thread.joinable()) lauf->fehler_thread.join();
+                                   if (lauf->bilder_thread.joinable()) lauf->bilder_thread.join();
+                                   lauf->toete_und_ernte();
+                                   // a relay still held is closed here, off the caller's thread
+                                   lauf.reset();
+                                 },
+                                 true});
+    wecke();
+  }
+  // Any other work that may block (closing a relay nobody else closes,
+  // joining a restart timer); abmelden: it ends something that anmelden()
+  // counted.
+  void einreihen(std::function<void()> arbeit, bool abmelden = false) {
+    std::lock_guard<std::mutex> g(m_);
+    auftraege_.push_back(Auftrag{std::move(arbeit), abmelden});
+    wecke();
+  }
+  void abwarten() {
+    std::thread t;
+    {
+      std::unique_lock<std::mutex> g(m_);
+      fertig_.wait(g, [&] { return offen_ == 0 && auftraege_.empty() && !beschaeftigt_; });
+      ende_ = true;
+      cv_.notify_all();
+      t = std::move(arbeiter_);
+    }
+    if (t.joinable()) t.join();
+  }
+
+ private:
+  struct Auftrag {
+    std::function<void()> arbeit;
+    bool abmelden = false;
+  };
+  // With the lock held.
+  void wecke() {
+    if (!laeuft_) {
+      // a worker that ended after abwarten(): joined at once, it has left
+      if (arbeiter_.joinable()) arbeiter_.join();
+      ende_ = false;
+      laeuft_ = true;
+      arbeiter_ = std::thread([this] { schleife(); });
+    }
+    cv_.notify_all();
+  }
+  void schleife() {
+    setze_namen("video-nachlauf");
+    std::unique_lock<std::mutex> g(m_);
+    while (true) {
+      cv_.wait(g, [&] { return ende_ || !auftraege_.empty(); });
+      if (auftraege_.empty()) {
+        laeuft_ = false;
+        return;
+      }
+      Auftrag a = std::move(auftraege_.front());
+      auftraege_.pop_front();
+      beschaeftigt_ = true;
+      g.unlock();
+      try {
+        a.arbeit();
+      } catch (...) {
+        log::verschluckt(LOGGER, "Nachlauf");
+      }
+      a.arbeit = nullptr;
+      g.lock();
+      beschaeftigt_ = false;
+      if (a.abmelden) --offen_;
+      fertig_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::condition_variable fertig_;
+  std::deque<Auftrag> auftraege_;
+  std::size_t offen_ = 0;
+  bool beschaeftigt_ = false;
+  bool ende_ = false;
+  bool laeuft_ = false;
+  std::thread arbeiter_;
+};
+
+// Lives for the whole process (never destroyed: a reader may still hand in
+// its run while static objects are torn down).
+Nachlauf& nachlauf() {
+  static auto* n = new Nachlauf();
+  return *n;
+}
+
 }  // namespace
+
+void videos_abwarten() { nachlauf().abwarten(); }
 
 // ---------------------------------------------------------------- module functions
 
@@ -314,11 +430,17 @@ Kindprozess spawne(const std::vector<std::string>& argumente) {
 std::vector<std::string> geheimnisse(std::string_view url) {
   std::vector<std::string> r;
   auto a = zerlege_adresse(url);
-  if (!a || !a->zugang) return r;
-  std::vector<std::string> kandidaten = {a->benutzer_roh, prozent_dekodiert(a->benutzer_roh)};
-  if (a->passwort_roh) {
+  if (!a) return r;
+  std::vector<std::string> kandidaten;
+  if (a->zugang) kandidaten = {a->benutzer_roh, prozent_dekodiert(a->benutzer_roh)};
+  if (a->zugang && a->passwort_roh) {
     kandidaten.push_back(*a->passwort_roh);
     kandidaten.push_back(prozent_dekodiert(*a->passwort_roh));
+  }
+  // credentials in the query, as some cameras take them, are secrets as well
+  for (auto& w : zugangsparameter::werte(a->query)) {
+    kandidaten.push_back(w);
+    kandidaten.push_back(prozent_dekodiert(w));
   }
   for (auto& k : kandidaten) {
     auto cps = utf8::dekodiere(k);
@@ -381,17 +503,35 @@ VideoUmgebung VideoUmgebung::standard() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   };
   u.zeitgeber = [](double sekunden, std::function<void()> aufgabe) -> Abbruch {
+    // Cancelled or run, the timer thread is joined by the finisher, so none
+    // outlives videos_abwarten().
+    struct Faden {
+      std::mutex lock;  // held while the thread is started and stored
+      std::thread t;
+    };
     auto signal = std::make_shared<Stoppsignal>();
-    std::thread([signal, sekunden, aufgabe = std::move(aufgabe)] {
-      setze_namen("video-neustart");
-      try {
-        if (!signal->warte(sekunden)) aufgabe();
-      } catch (const std::exception& e) {
-        log::fehler(LOGGER, "Neustart fehlgeschlagen: " + art(e));
-      } catch (...) {
-        log::fehler(LOGGER, "Neustart fehlgeschlagen");
-      }
-    }).detach();
+    auto faden = std::make_shared<Faden>();
+    nachlauf().anmelden();
+    std::lock_guard<std::mutex> g(faden->lock);
+    try {
+      faden->t = std::thread([signal, faden, sekunden, aufgabe = std::move(aufgabe)] {
+        setze_namen("video-neustart");
+        try {
+          if (!signal->warte(sekunden)) aufgabe();
+        } catch (...) {
+          log::verschluckt(LOGGER, "Neustart fehlgeschlagen");
+        }
+        nachlauf().einreihen(
+            [faden] {
+              std::lock_guard<std::mutex> f(faden->lock);
+              if (faden->t.joinable()) faden->t.join();
+            },
+            true);
+      });
+    } catch (...) {
+      nachlauf().einreihen([] {}, true);
+      throw;
+    }
     return [signal] { signal->setze(); };
   };
   u.starter = detail::spawne;
@@ -478,30 +618,33 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
       // A reader that cannot be started (no threads left) must not leave the
       // child running unread: it is killed and reaped before the failure is
       // handled like any other start failure.
+      nachlauf().anmelden();
+      std::lock_guard<std::mutex> faeden(lauf->faden_lock);
       try {
-        std::thread([lauf] {
+        lauf->fehler_thread = std::thread([lauf] {
           setze_namen("video-fehler");
           try {
             fehler_leser(lauf);
           } catch (...) {
+            log::verschluckt(LOGGER, "Fehlerleser");
           }
           std::lock_guard<std::mutex> g(lauf->lock);
           lauf->fehler_fertig = true;
           lauf->cv.notify_all();
-        }).detach();
-        std::thread([selbst, lauf] {
+        });
+        lauf->bilder_thread = std::thread([selbst, lauf] {
           setze_namen("video-bilder");
           try {
             selbst->bilder_leser(lauf);
-          } catch (const std::exception& e) {
-            log::fehler(LOGGER, "Bildleser: " + art(e));
-            selbst->leser_abgebrochen(lauf);
           } catch (...) {
+            log::verschluckt(LOGGER, "Bildleser");
             selbst->leser_abgebrochen(lauf);
           }
-        }).detach();
+          nachlauf().einreihen(lauf);
+        });
       } catch (...) {
-        lauf->toete_und_ernte();
+        lauf->toete();
+        nachlauf().einreihen(lauf);
         throw;
       }
     } catch (const std::exception& e) {
@@ -539,6 +682,7 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
       setze_zustand(FEHLER);
       plane(neustart_s);
     } catch (...) {
+      log::verschluckt(LOGGER, "Bildleser");
     }
   }
 
@@ -726,13 +870,12 @@ void Video::stoppe() {
     v = std::move(k.vermittler);
     k.vermittler.reset();
   }
+  // Nothing here waits: the killed child's output ends, its frame reader
+  // closes the relay (whose session thread may sit in a name lookup) and the
+  // finisher joins the readers and reaps the child, all off this thread.
   if (zeitgeber) zeitgeber();
-  if (lauf) {
-    lauf->toete();
-    // a killed child ends at once; should it not, its frame reader reaps it
-    lauf->warte(NACHLAUF_S);
-  }
-  if (v) v->schliesse();
+  if (lauf) lauf->toete();
+  if (v && !lauf) nachlauf().einreihen([v]() mutable { v->schliesse(); });
 }
 
 std::string Video::bereinige(std::string_view text) const { return kern_->bereinige(text); }

@@ -62,6 +62,13 @@ std::string ffmpeg_programm(std::optional<bool> gebuendelt = std::nullopt,
                             std::optional<std::string> plattform = std::nullopt);
 std::vector<std::string> standard_befehl(std::string_view url, int breite, int hoehe);
 
+// Waits until the work left by every Video that has ended or been stopped is
+// done: readers joined, children reaped, relays closed (which may take the
+// resolver's whole time-out while a session thread looks up a camera's host
+// name). Called at program end after every Video was stopped; a Video still
+// running would keep it waiting.
+void videos_abwarten();
+
 // Only these schemes are ever handed to ffmpeg: any other address could make
 // it read local files or speak other protocols.
 bool rtsp_schema(std::string_view url);
@@ -100,8 +107,10 @@ class Video {
   Video& operator=(const Video&) = delete;
 
   void starte();
-  // Cancels the restart timer, kills and reaps the child, closes the relay.
-  // Safe to call more than once and from any thread.
+  // Cancels the restart timer and kills the child; returns at once. Reaping
+  // the child, closing the relay and joining the readers finish in the
+  // background (videos_abwarten). Safe to call more than once and from any
+  // thread.
   void stoppe();
 
   std::string bereinige(std::string_view text) const;

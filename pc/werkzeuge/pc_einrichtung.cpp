@@ -21,6 +21,7 @@
 #include "core/geraeteregeln.h"
 #include "core/log.h"
 #include "core/utf8.h"
+#include "core/zugangsparameter.h"
 #include "werkzeuge/koppeln.h"
 
 namespace tarnello {
@@ -532,6 +533,9 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
   // 12. progress lines
   ausgabe("Kamera erkannt: " + kamera.id + " (Profil " + kamera.profil_id + ", Port " +
           std::to_string(kamera.port) + ")");
+  if (zugangsparameter::in_adresse(kamera.stream_uri))
+    ausgabe("WARNUNG: Die Stream-Adresse der Kamera enthaelt Zugangsdaten als Parameter; sie gehen "
+            "nur an die Kamera, stehen aber in der Konfigurationsdatei.");
   ausgabe("Konfiguration gespeichert: " + konfig_pfad.string());
   if (gruppe.ersetzt)
     ausgabe("WARNUNG: Gruppenschluessel ersetzt; dieses Geraet gehoert jetzt zur neuen Gruppe.");

@@ -37,6 +37,36 @@ TEST(Log, ParallelesSchreibenVerliertNichts) {
   EXPECT_EQ(m.eintraege().size(), 800u);
 }
 
+// A swallowed failure leaves a line with its kind; its text (which may hold
+// an address with a password) never reaches a sink.
+TEST(Log, VerschlucktNenntNurDieArt) {
+  TARNELLO_FEHLERART(TestFehler, Fehler);
+  log::Mitschnitt m;
+  const std::string geheim = "rtsp://admin:Geheim-Passwort-9@kamera/stream";
+  try {
+    throw TestFehler(geheim);
+  } catch (...) {
+    log::verschluckt("tarnello.x", "Leser");
+  }
+  try {
+    throw std::runtime_error(geheim);
+  } catch (...) {
+    log::verschluckt("tarnello.x", "Leser");
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    log::verschluckt("tarnello.x", "Leser");
+  }
+  auto e = m.eintraege();
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[0].text, "Leser: TestFehler");
+  EXPECT_EQ(e[0].stufe, log::Stufe::fehler);
+  EXPECT_EQ(e[1].text, "Leser: Fehler");
+  EXPECT_EQ(e[2].text, "Leser: unbekannt");
+  EXPECT_EQ(m.alles().find("Geheim-Passwort-9"), std::string::npos);
+}
+
 TEST(Fehler, ArtNenntDieKlasse) {
   TARNELLO_FEHLERART(TestFehler, Fehler);
   EXPECT_EQ(art(TestFehler("x")), "TestFehler");

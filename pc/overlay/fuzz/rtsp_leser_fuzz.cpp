@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t gro
     pos += k;
     return static_cast<long>(k);
   });
-  tarnello::Umschreiber u("rtsp://Kamera:554", "kamera", 554, 8554);
+  // with a stream whose query credentials only the camera sees
+  tarnello::Umschreiber u("rtsp://Kamera:554", "kamera", 554, 8554, "rtsp", "/s?ch=1",
+                          "/s?user=a&ch=1&password=b");
   while (auto n = leser.naechste()) {
     if (n->rahmen) {
       if (n->rahmen->size() < 4 || (*n->rahmen)[0] != '$') __builtin_trap();
@@ -31,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t gro
     (void)tarnello::detail::lies_cseq(n->kopf);
     (void)tarnello::detail::lies_status(n->kopf);
     std::string kamera = u.zur_kamera(n->kopf);
+    (void)u.fuer_log(tarnello::detail::erste_zeile(kamera));
     std::string kopf = n->kopf, rumpf = n->rumpf;
     u.nach_lokal(kopf, rumpf);
   }

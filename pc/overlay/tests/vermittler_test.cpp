@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "core/log.h"
 #include "overlay/rtsp_anmeldung.h"
 #include "rtsp_kamera_double.h"
+#include "tests/fixtures/warten.h"
 
 namespace tarnello {
 namespace {
@@ -348,6 +350,53 @@ std::string antwort401(int cseq, const std::string& nonce, bool stale = false) {
          "\r\n\r\n";
 }
 
+// Credentials in the query (some cameras take them there) never reach
+// ffmpeg: its address lacks them, and every request towards the camera for
+// the stream's address gets them back, also the SETUP of a track below the
+// Content-Base that the camera wrote with them.
+TEST(Adresse, ZugangsparameterBleibenBeimVermittler) {
+  EXPECT_TRUE(hat_zugang("rtsp://192.168.1.10/s?user=admin&password=x"));
+  EXPECT_TRUE(hat_zugang("rtsp://192.168.1.10/s?channel=1&PWD="));
+  EXPECT_FALSE(hat_zugang("rtsp://192.168.1.10/s?channel=1"));
+
+  int kport = 0;
+  int kamera = lausche(kport);
+  const std::string basis = "rtsp://127.0.0.1:" + std::to_string(kport);
+  auto v = Vermittler::aus_url(basis.substr(0, 7) + "u:p@" + basis.substr(7) +
+                               "/stream?user=admin&channel=1&password=Geheim-Quer-7#f");
+  const std::string lokal = "rtsp://127.0.0.1:" + std::to_string(v->lokaler_port());
+  EXPECT_EQ(v->lokale_url(), lokal + "/stream?channel=1");
+  EXPECT_EQ(v->pfad(), "/stream?channel=1");
+  const std::string voll = "/stream?user=admin&channel=1&password=Geheim-Quer-7";
+
+  int c = verbinde(v->lokaler_port());
+  int k = nimm_an(kamera);
+  ASSERT_GE(k, 0);
+  schreibe(c, anfrage("DESCRIBE", lokal + "/stream?channel=1", 2));
+  EXPECT_EQ(lies_nachricht(k), anfrage("DESCRIBE", basis + voll, 2));
+  std::string sdp = "v=0\r\na=control:" + basis + voll + "/trackID=1\r\n";
+  schreibe(k, "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: " + basis + voll +
+                  "/\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+  std::string sdp_lokal = "v=0\r\na=control:" + lokal + "/stream?channel=1/trackID=1\r\n";
+  EXPECT_EQ(lies_nachricht(c), "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Base: " + lokal +
+                                   "/stream?channel=1/\r\nContent-Length: " +
+                                   std::to_string(sdp_lokal.size()) + "\r\n\r\n" + sdp_lokal);
+  schreibe(c, anfrage("SETUP", lokal + "/stream?channel=1/trackID=1", 3));
+  EXPECT_EQ(lies_nachricht(k), anfrage("SETUP", basis + voll + "/trackID=1", 3));
+  // another path of the same camera is left as it is
+  schreibe(c, anfrage("OPTIONS", lokal + "/stream?channel=12", 4));
+  EXPECT_EQ(lies_nachricht(k), anfrage("OPTIONS", basis + "/stream?channel=12", 4));
+  ::close(c);
+  ::close(k);
+  v->schliesse();
+  ::close(kamera);
+
+  // without user-info the relay still carries them, and ffmpeg's address has none
+  auto w = Vermittler::aus_url("rtsp://cam:8554/s?password=Geheim-Quer-7&token=abc");
+  EXPECT_EQ(w->lokale_url(), "rtsp://127.0.0.1:" + std::to_string(w->lokaler_port()) + "/s");
+  EXPECT_EQ(w->text().find("Geheim"), std::string::npos);
+}
+
 TEST(Vermittler, LeitetByteGenauUndSchreibtUm) {
   Aufbau a;
   auto [c, k] = a.sitzung();
@@ -535,6 +584,48 @@ TEST(Vermittler, UeberlangeKoepfeBeendenDieSitzung) {
     ::close(c);
     ::close(k);
   }
+}
+
+// An accept that fails for want of descriptors (EMFILE) is logged by its
+// kind and retried after a pause: once descriptors are free again, the
+// waiting connection is taken and reaches the camera.
+TEST(Vermittler, AnnahmeFehlerBeendetDasAnnehmenNicht) {
+  log::Mitschnitt m;
+  Aufbau a;
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(c, 0);
+  // The sanitizers check each dynamic type once and need a pipe for it:
+  // the logging path is walked once before no descriptor is left.
+  log::warnung("tarnello.vermittler", "Vermittler: Probe");
+  (void)m.eintraege();
+  rlimit alt{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &alt), 0);
+  const int frei = ::dup(0);  // the lowest free descriptor
+  ASSERT_GE(frei, 0);
+  ::close(frei);
+  rlimit eng = alt;
+  eng.rlim_cur = static_cast<rlim_t>(frei);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &eng), 0);
+  sockaddr_in ziel{};
+  ziel.sin_family = AF_INET;
+  ziel.sin_port = htons(static_cast<uint16_t>(a.v->lokaler_port()));
+  ziel.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool verbunden = ::connect(c, reinterpret_cast<sockaddr*>(&ziel), sizeof ziel) == 0;
+  const bool gemeldet = testhilfe::warte_bis([&] {
+    for (const auto& e : m.eintraege())
+      if (e.text == "Vermittler: Annahme fehlgeschlagen (EMFILE), neuer Versuch") return true;
+    return false;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &alt), 0);
+  ASSERT_TRUE(verbunden);
+  EXPECT_TRUE(gemeldet);
+  int k = nimm_an(a.kamera_lausch);
+  EXPECT_GE(k, 0) << "the connection was never taken";
+  std::size_t zeilen = 0;
+  for (const auto& e : m.eintraege()) zeilen += e.text.find("Annahme fehlgeschlagen") != std::string::npos;
+  EXPECT_EQ(zeilen, 1u);  // once per kind, not at every pause
+  ::close(c);
+  if (k >= 0) ::close(k);
 }
 
 TEST(Vermittler, KameraNichtErreichbar) {

@@ -18,6 +18,8 @@
 
 #include "core/log.h"
 #include "rtsp_kamera_double.h"
+#include "tests/fixtures/stummer_namensdienst.h"
+#include "tests/fixtures/warten.h"
 
 namespace tarnello {
 namespace {
@@ -436,6 +438,8 @@ TEST_F(VideoTakt, StoppeToetetUndErntet) {
   ASSERT_TRUE(pid);
   v.stoppe();
   v.stoppe();
+  // the child is reaped in the background, before the program ends
+  videos_abwarten();
   EXPECT_TRUE(kein_kind_uebrig(*pid));
   EXPECT_EQ(::kill(*pid, 0), -1);
   EXPECT_FALSE(v.prozess());
@@ -475,6 +479,7 @@ TEST_F(VideoTakt, FfmpegUeberDenVermittlerMitDigest) {
   EXPECT_EQ(zeile.find(PASSWORT), std::string::npos);
   EXPECT_EQ(zeile.find(BENUTZER), std::string::npos);
   v.stoppe();
+  videos_abwarten();
   for (std::size_t g : bilder.alle()) EXPECT_EQ(g, static_cast<std::size_t>(BREITE * HOEHE * 3));
   EXPECT_TRUE(kein_kind_uebrig(*pid));
   EXPECT_EQ(takt.anzahl(), 0u);
@@ -533,6 +538,72 @@ TEST_F(VideoTakt, OhneZugangKeinVermittler) {
   EXPECT_EQ(gesehen, std::vector<std::string>{url});
   EXPECT_EQ(v.zustand(), "anmeldung_abgelehnt");
   v.stoppe();
+}
+
+// Credentials in the query never reach the command line: with or without
+// user-info the address goes through the relay, whose local address lacks them.
+TEST_F(VideoTakt, ZugangsparameterNichtAufDerKommandozeile) {
+  log::Mitschnitt m;
+  for (const std::string url : {"rtsp://cam:8554/s?user=admin&password=Geheim-Quer-7&ch=1",
+                                "rtsp://u:p@cam:8554/s?ch=1&pwd=Geheim-Quer-7"}) {
+    std::vector<std::string> gesehen;
+    Video v(url, 2, 2, bilder.empfaenger(),
+            [&](const std::string& u, int, int) {
+              gesehen.push_back(u);
+              return std::vector<std::string>{"/bin/sh", "-c", "echo " + u + " >&2; exit 1"};
+            },
+            NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+    v.starte();
+    takt.plan(takt.anzahl() == 0 ? 0 : takt.anzahl() - 1);
+    ASSERT_EQ(gesehen.size(), 1u) << url;
+    EXPECT_EQ(gesehen[0].rfind("rtsp://127.0.0.1:", 0), 0u) << gesehen[0];
+    EXPECT_NE(gesehen[0].find("/s?ch=1"), std::string::npos) << gesehen[0];
+    EXPECT_EQ(gesehen[0].find("Geheim"), std::string::npos) << gesehen[0];
+    // redaction knows the query's values too
+    EXPECT_EQ(v.bereinige("x Geheim-Quer-7 y"), "x *** y");
+    v.stoppe();
+    register_leeren();
+  }
+  videos_abwarten();
+  EXPECT_EQ(m.alles().find("Geheim"), std::string::npos);
+}
+
+bool faden_lebt(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string n;
+    std::getline(f, n);
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// A camera addressed by host name whose name server never answers: ffmpeg
+// reaches the relay, the relay's session thread sits in the name lookup, and
+// stopping the video returns while that lookup still waits (the query is
+// unanswered and the thread that asked is still there). Only once the name
+// server answers does the rest finish, in the background, and
+// videos_abwarten joins it.
+TEST_F(VideoTakt, StoppeWartetNichtAufDieNamensaufloesung) {
+  testhilfe::StummerNamensdienst dns;
+  ASSERT_TRUE(dns.bereit()) << dns.grund();
+  Video v(std::string("rtsp://") + BENUTZER + ":" + PASSWORT + "@kamera.test:554/stream", BREITE,
+          HOEHE, bilder.empfaenger(), nullptr, NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S,
+          SCHNELL_S, takt.umgebung());
+  v.starte();
+  ASSERT_TRUE(testhilfe::warte_bis([&] { return dns.anfragen() > 0; }, 30.0))
+      << "ffmpeg never reached the relay's name lookup";
+  ASSERT_TRUE(faden_lebt("hin-vermittler"));
+  v.stoppe();
+  // the lookup is still pending: nothing answered it, its thread still waits
+  EXPECT_GT(dns.unbeantwortet(), 0u);
+  EXPECT_TRUE(faden_lebt("hin-vermittler"));
+  dns.verneine_alle();
+  videos_abwarten();
+  EXPECT_FALSE(faden_lebt("hin-vermittler"));
+  EXPECT_FALSE(faden_lebt("video-bilder"));
+  for (pid_t pid : takt.alle_pids()) EXPECT_TRUE(kein_kind_uebrig(pid));
+  EXPECT_TRUE(bilder.alle().empty());
 }
 
 }  // namespace

@@ -438,6 +438,18 @@ class Einrichtung : public Ordner {
   int kamera_kontakte = 0;
 };
 
+// A stream address that carries credentials in its query gets a warning
+// line, which names no value of the address.
+TEST_F(Einrichtung, WarnungBeiZugangsdatenInDerStreamAdresse) {
+  kamera.stream_uri = "rtsp://192.168.1.20:554/stream2?user=admin&Password=Geheim-Quer-7";
+  richte_pc_ein(args, umgebung());
+  ASSERT_GE(zeilen.size(), 3u);
+  EXPECT_EQ(zeilen[1],
+            "WARNUNG: Die Stream-Adresse der Kamera enthaelt Zugangsdaten als Parameter; sie gehen "
+            "nur an die Kamera, stehen aber in der Konfigurationsdatei.");
+  for (const auto& z : zeilen) EXPECT_THAT(z, Not(HasSubstr("Geheim-Quer-7")));
+}
+
 TEST_F(Einrichtung, ErsteEinrichtungSchreibtInFesterReihenfolge) {
   log::Mitschnitt mitschnitt;
   Konfig k = richte_pc_ein(args, umgebung());
