@@ -95,7 +95,8 @@ std::string fehlertext(const CLI::ParseError& e, const CLI::App& app, const CLI:
     if (&befehl == &app && app.get_subcommands().empty()) {
       std::string namen;
       for (const CLI::App* u : app.get_subcommands([](const CLI::App*) { return true; }))
-        namen += (namen.empty() ? "" : ", ") + u->get_name();
+        if (!u->get_name().empty())  // option groups have none
+          namen += (namen.empty() ? "" : ", ") + u->get_name();
       return (app.remaining().empty() ? "ein Befehl fehlt (" : "unbekannter Befehl (moeglich: ") + namen +
              ")";
     }
