@@ -18,6 +18,7 @@
 #include "core/geraeteregeln.h"
 #include "core/log.h"
 #include "core/tests/kamera_double.h"
+#include "tests/fixtures/programm.h"
 
 namespace tarnello {
 namespace {
@@ -771,17 +772,43 @@ enum class Schritt {
   zeile_3,
 };
 
+// The entries "gruppe" and "pin_hash" have fixed names, and other tests of
+// the suite use them in the shared key ring at the same time: these tests run
+// in a test environment of their own, with a key ring of their own.
+bool im_eigenen_ring() {
+  const char* r = std::getenv("TARNELLO_EIGENER_RING");
+  return in_testumgebung() && r && std::string(r) == "1";
+}
+
+TEST(TransaktionImEigenenRing, LaeuftUndBesteht) {
+  if (!in_testumgebung()) GTEST_SKIP() << "braucht scripts/testumgebung";
+  if (im_eigenen_ring()) GTEST_SKIP() << "schon im eigenen Schluesselbund";
+  std::map<std::string, std::string> umgebung;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    if (auto gleich = s.find('='); gleich != std::string::npos) umgebung[s.substr(0, gleich)] = s.substr(gleich + 1);
+  }
+  umgebung["TARNELLO_EIGENER_RING"] = "1";
+  umgebung.erase("TARNELLO_TESTNETZ");  // a fresh namespace too, as for every test run
+  auto l = testhilfe::fuehre_aus(std::string(TARNELLO_QUELLE) + "/scripts/testumgebung",
+                                 {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=Transaktion.*"},
+                                 umgebung);
+  EXPECT_EQ(l.code, 0) << l.aus << l.err;
+  EXPECT_THAT(l.aus, HasSubstr("[  PASSED  ] 2 tests."));
+  EXPECT_THAT(l.aus, Not(HasSubstr("SKIPPED")));
+}
+
 class Transaktion : public Einrichtung {
  protected:
   const std::vector<std::string> NAMEN = {"kamera:onvif-sn1", "gruppe", "pin_hash"};
   void SetUp() override {
-    if (!in_testumgebung()) GTEST_SKIP() << "braucht scripts/testumgebung";
+    if (!im_eigenen_ring()) GTEST_SKIP() << "laeuft in TransaktionImEigenenRing";
     Einrichtung::SetUp();
     nutze_geheimnis_speicher(std::nullopt);
     for (const auto& n : NAMEN) loesche_geheimnis(n);
   }
   void TearDown() override {
-    if (!in_testumgebung()) return;
+    if (!im_eigenen_ring()) return;
     for (const auto& n : NAMEN) loesche_geheimnis(n);
     Einrichtung::TearDown();
   }
