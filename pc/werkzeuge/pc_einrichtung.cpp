@@ -115,7 +115,6 @@ DateiStand merke_datei(const fs::path& pfad) {
     std::error_code ec;
     s.verweis = fs::read_symlink(pfad, ec);
     if (!ec) return s;
-    errno = ec.value();
   } else {
     try {
       s.inhalt = lies_roh(pfad, 4 * 1024 * 1024);
@@ -126,8 +125,8 @@ DateiStand merke_datei(const fs::path& pfad) {
                                "); es wurde nichts gespeichert");
     }
   }
-  throw EinrichtungsFehler("Datei " + pfad.string() + " nicht lesbar (" +
-                           std::generic_category().message(errno) + "); es wurde nichts gespeichert");
+  throw EinrichtungsFehler("Datei " + pfad.string() +
+                           " nicht lesbar (kein Zugriff); es wurde nichts gespeichert");
 }
 
 void stelle_her(const DateiStand& s) {

@@ -749,6 +749,23 @@ TEST_F(Einrichtung, UngepruefteKameraMitFragenUndDouble) {
   EXPECT_FALSE(fs::exists(konfig));
 }
 
+// What stands where the run would write and cannot be read back could not be
+// put back after a failure: the run stops before its first write.
+TEST_F(Einrichtung, UnlesbaresZielStopptVorDemErstenSchreiben) {
+  fs::create_directories(schluesseldatei);  // a folder where the key file goes
+  try {
+    richte_pc_ein(args, umgebung());
+    ADD_FAILURE() << "kein Fehler";
+  } catch (const EinrichtungsFehler& e) {
+    EXPECT_EQ(std::string(e.what()), "Datei " + schluesseldatei.string() +
+                                         " nicht lesbar (DateiFehler); es wurde nichts gespeichert");
+  }
+  EXPECT_TRUE(protokoll.empty());
+  EXPECT_TRUE(bund.eintraege.empty());
+  EXPECT_FALSE(fs::exists(konfig));
+  EXPECT_TRUE(ergebnis.empty());
+}
+
 // ---------------------------------------------------------------- one transaction
 
 // The real key ring of the test environment (never the developer's own),
