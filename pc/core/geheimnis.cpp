@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <libsecret/secret.h>
@@ -160,33 +161,66 @@ class Merke {
   const std::string* alt_;
 };
 
-// libsecret stores the schema name with each item, so an entry that
-// secret-tool made (service and username only) is not replaced by a store but
-// kept beside the new one, and a lookup could return either. After a store,
-// every other item for the entry goes.
-void entferne_fremde_doppel(const std::string& name, GCancellable* abbruch) {
+// A store replaces only an item with exactly our attributes; items of the
+// same entry that other programs wrote (secret-tool, with or without our
+// schema name, with attributes of their own) stay beside it, and a lookup
+// returns any one of them. After a store exactly one item remains: the one
+// with our attributes and the new value, or failing that any with the value.
+bool haelt_wert(SecretItem* item, const std::string& wert) {
+  SecretValue* v = secret_item_get_secret(item);
+  if (!v) return false;
+  gsize laenge = 0;
+  const gchar* daten = secret_value_get(v, &laenge);
+  bool gleich = daten && std::string_view(daten, laenge) == wert;
+  secret_value_unref(v);
+  return gleich;
+}
+
+bool genau_unsere_attribute(SecretItem* item, const std::string& name) {
+  GHashTable* a = secret_item_get_attributes(item);
+  if (!a) return false;
+  auto wert = [a](const char* k) {
+    auto* v = static_cast<const char*>(g_hash_table_lookup(a, k));
+    return v ? std::optional<std::string_view>(v) : std::nullopt;
+  };
+  bool gleich = g_hash_table_size(a) == 3 && wert("service") == std::string_view(DIENST_TEXT) &&
+                wert("username") == std::string_view(name) &&
+                wert("xdg:schema") == std::string_view(SCHEMA.name);
+  g_hash_table_unref(a);
+  return gleich;
+}
+
+void entferne_doppel(const std::string& name, const std::string& wert, GCancellable* abbruch) {
   FehlerFrei f;
   SecretService* dienst = secret_service_get_sync(SECRET_SERVICE_NONE, abbruch, &f.e);
   if (!dienst) wirf(f.e, name + " speichern");
   GHashTable* attribute = secret_attributes_build(&SCHEMA, "service", DIENST_TEXT.c_str(),
                                                   "username", name.c_str(), nullptr);
-  GList* items = secret_service_search_sync(dienst, &SCHEMA, attribute, SECRET_SEARCH_ALL,
-                                            abbruch, &f.e);
+  GList* items = secret_service_search_sync(
+      dienst, &SCHEMA, attribute,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), abbruch, &f.e);
   g_hash_table_unref(attribute);
   g_object_unref(dienst);
   if (f.e) {
     g_list_free_full(items, g_object_unref);
     wirf(f.e, name + " speichern");
   }
-  GError* loesch_fehler = nullptr;
-  for (GList* l = items; l && !loesch_fehler; l = l->next) {
-    auto* item = static_cast<SecretItem*>(l->data);
-    GHashTable* a = secret_item_get_attributes(item);
-    auto* schema = a ? static_cast<const char*>(g_hash_table_lookup(a, "xdg:schema")) : nullptr;
-    bool unseres = schema && std::string_view(schema) == SCHEMA.name;
-    if (a) g_hash_table_unref(a);
-    if (!unseres) secret_item_delete_sync(item, abbruch, &loesch_fehler);
+  GList* bleibt = nullptr;
+  for (GList* l = items; l && !bleibt; l = l->next)
+    if (haelt_wert(static_cast<SecretItem*>(l->data), wert) &&
+        genau_unsere_attribute(static_cast<SecretItem*>(l->data), name))
+      bleibt = l;
+  for (GList* l = items; l && !bleibt; l = l->next)
+    if (haelt_wert(static_cast<SecretItem*>(l->data), wert)) bleibt = l;
+  if (!bleibt) {
+    g_list_free_full(items, g_object_unref);
+    // Nothing to keep: deleting the others would lose the entry altogether.
+    throw GeheimnisFehler("Schluesselbund-Fehler (" + name +
+                          " speichern): der gespeicherte Eintrag ist nicht auffindbar");
   }
+  GError* loesch_fehler = nullptr;
+  for (GList* l = items; l && !loesch_fehler; l = l->next)
+    if (l != bleibt) secret_item_delete_sync(static_cast<SecretItem*>(l->data), abbruch, &loesch_fehler);
   g_list_free_full(items, g_object_unref);
   if (loesch_fehler) {
     f.e = loesch_fehler;
@@ -204,7 +238,7 @@ void ring_setze(const std::string& name, const std::string& wert) {
                                            wert.c_str(), w.abbruch(), &f.e, "service",
                                            DIENST_TEXT.c_str(), "username", name.c_str(), nullptr);
   if (!ok || f.e) wirf(f.e, name + " speichern");
-  entferne_fremde_doppel(name, w.abbruch());
+  entferne_doppel(name, wert, w.abbruch());
 }
 
 std::optional<std::string> ring_hole(const std::string& name) {

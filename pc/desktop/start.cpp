@@ -424,6 +424,10 @@ std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& 
   Profile profile;
   try {
     profile = lade();
+  } catch (const ProfilFehler& e) {
+    // Its message names the file and the key, never a value from it.
+    melde_start_fehler(std::string("Kameraprofile nicht lesbar: ") + e.what());
+    return std::nullopt;
   } catch (const std::exception& e) {
     melde_start_fehler("Kameraprofile nicht lesbar (" + art(e) + ")");
     return std::nullopt;

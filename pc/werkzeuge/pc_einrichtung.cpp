@@ -60,8 +60,8 @@ fs::path mit_heim(const fs::path& pfad) {
   return fs::path(heim) / s.substr(s.size() > 1 ? 2 : 1);
 }
 
-// A small regular UTF-8 file; DateiFehler (with the system reason only) otherwise.
-std::string lies_klein(const fs::path& pfad) {
+// A small regular file as it is; DateiFehler (with the system reason only) otherwise.
+std::string lies_roh(const fs::path& pfad, std::size_t hoechstens) {
   // Non-blocking: a FIFO in place of the file must not hang the setup.
   int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw DateiFehler(std::generic_category().message(errno));
@@ -81,19 +81,90 @@ std::string lies_klein(const fs::path& pfad) {
     }
     if (n == 0) break;
     text.append(puffer, static_cast<std::size_t>(n));
-    if (text.size() > DATEI_MAX) throw DateiFehler("Datei zu gross");
+    if (text.size() > hoechstens) throw DateiFehler("Datei zu gross");
   }
+  return text;
+}
+
+// A small regular UTF-8 file; DateiFehler (with the system reason only) otherwise.
+std::string lies_klein(const fs::path& pfad) {
+  std::string text = lies_roh(pfad, DATEI_MAX);
   if (!utf8::gueltig(text)) throw DateiFehler("kein gueltiges UTF-8");
   return text;
+}
+
+// What a file held before this run, so that a failed run can put it back.
+struct DateiStand {
+  fs::path pfad;
+  std::optional<std::string> inhalt;  // absent: there was no file
+  unsigned modus = 0600;
+  std::optional<fs::path> verweis;  // the file was a symbolic link to this
+  ~DateiStand() {
+    if (inhalt) vergiss(*inhalt);  // an old key file holds a group key
+  }
+};
+
+// A file this run may replace; a file that is there but cannot be read could
+// not be put back, so the run stops before its first write.
+DateiStand merke_datei(const fs::path& pfad) {
+  DateiStand s{pfad, std::nullopt, 0600, std::nullopt};
+  struct stat st {};
+  if (::lstat(pfad.c_str(), &st) != 0) {
+    if (errno == ENOENT) return s;
+  } else if (S_ISLNK(st.st_mode)) {
+    // The writes replace the link itself; putting it back means the link.
+    std::error_code ec;
+    s.verweis = fs::read_symlink(pfad, ec);
+    if (!ec) return s;
+  } else {
+    try {
+      s.inhalt = lies_roh(pfad, 4 * 1024 * 1024);
+      if (::stat(pfad.c_str(), &st) == 0) s.modus = st.st_mode & 07777;
+      return s;
+    } catch (const std::exception& e) {
+      throw EinrichtungsFehler("Datei " + pfad.string() + " nicht lesbar (" + art(e) +
+                               "); es wurde nichts gespeichert");
+    }
+  }
+  throw EinrichtungsFehler("Datei " + pfad.string() +
+                           " nicht lesbar (kein Zugriff); es wurde nichts gespeichert");
+}
+
+void stelle_her(const DateiStand& s) {
+  if (s.verweis) {
+    const fs::path temp = s.pfad.string() + "." + hex(zufall_bytes(8)) + ".tmp";
+    fs::create_symlink(*s.verweis, temp);
+    std::error_code ec;
+    fs::rename(temp, s.pfad, ec);
+    if (ec) {
+      fs::remove(temp);
+      throw fs::filesystem_error("Verweis nicht wiederhergestellt", s.pfad, ec);
+    }
+    return;
+  }
+  if (!s.inhalt) {
+    entferne_dauerhaft(s.pfad);
+    return;
+  }
+  Schreibwahl wahl;
+  wahl.modus = s.modus;
+  schreibe_dauerhaft(s.pfad, *s.inhalt, wahl);
+}
+
+// The folders above the file that do not exist yet, the deepest first.
+std::vector<fs::path> fehlende_ordner(const fs::path& datei) {
+  std::vector<fs::path> fehlend;
+  std::error_code ec;
+  for (fs::path p = datei.parent_path(); !p.empty() && !fs::exists(p, ec) && !ec; p = p.parent_path()) {
+    fehlend.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  return fehlend;
 }
 
 [[noreturn]] void bund_fehler(const std::exception& e) {
   throw EinrichtungsFehler("Schluesselbund nicht verfuegbar (" + art(e) +
                            "); es wurde nichts gespeichert");
-}
-
-void schreibe_ganz(int fd, std::string_view text) {
-  if (!schreibe_alles(fd, text)) throw std::system_error(errno, std::generic_category(), "schreiben");
 }
 
 void standard_ausgabe(const std::string& zeile) { std::cout << zeile << std::endl; }
@@ -313,41 +384,11 @@ Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schlu
 
 void schreibe_privat(const fs::path& ziel, std::string_view text,
                      const std::function<void(const fs::path&)>& vor_umbenennen) {
-  const fs::path ordner = ziel.parent_path();
-  if (!ordner.empty()) fs::create_directories(ordner);
-  fs::path temp;
-  int fd = -1;
-  for (int versuch = 0; fd < 0; ++versuch) {
-    temp = (ordner.empty() ? fs::path(".") : ordner) /
-           ("." + ziel.filename().string() + "." + hex(zufall_bytes(8)) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || versuch >= 10))
-      throw fs::filesystem_error("Datei nicht angelegt", temp,
-                                 std::error_code(errno, std::generic_category()));
-  }
-  try {
-    // The mode is 0600 from the open on; the umask can only have narrowed it.
-    if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "fchmod");
-    schreibe_ganz(fd, text);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-    int zu = ::close(fd);
-    fd = -1;
-    if (zu != 0) throw std::system_error(errno, std::generic_category(), "close");
-    if (vor_umbenennen) vor_umbenennen(temp);
-    // rename replaces a link at the target itself, never what it points to.
-    if (::rename(temp.c_str(), ziel.c_str()) != 0)
-      throw fs::filesystem_error("Datei nicht ersetzt", ziel,
-                                 std::error_code(errno, std::generic_category()));
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  int ofd = ::open(ordner.empty() ? "." : ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (ofd >= 0) {
-    (void)::fsync(ofd);
-    ::close(ofd);
-  }
+  Schreibwahl wahl;
+  wahl.modus = 0600;
+  wahl.meldung = "Datei nicht gespeichert";
+  wahl.vor_umbenennen = vor_umbenennen;
+  schreibe_dauerhaft(ziel, text, wahl);
 }
 
 std::string neue_uuid() {
@@ -475,74 +516,127 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
   if (!pin_gueltig(pin)) throw EinrichtungsFehler("Die PIN muss aus 6 Ziffern bestehen");
   const std::string pin_hash = hash_pin(pin);
 
-  // 8. key ring. Every entry's previous value is kept, so that a failure
-  // part-way leaves the key ring as it was: otherwise a new group key would
-  // stay stored without its key file, and the next run would never write one.
+  // 8.-12. From the first write on, the run is one transaction: when any
+  // later step fails (a key ring entry, the configuration, the key file, a
+  // progress line), everything it wrote is put back as it was. Otherwise the
+  // new PIN would be in force without having been shown, or a new group key
+  // would stay stored without its key file, which later runs never write.
   const std::vector<std::pair<std::string, std::string>> eintraege = {
       {"kamera:" + kamera.id, passwort},
       {"gruppe", hex(gruppe.schluessel)},
       {std::string(PIN_EINTRAG), pin_hash}};
-  std::vector<std::pair<std::string, std::optional<std::string>>> geschrieben;
+  std::vector<std::optional<std::string>> bund_vorher;
   try {
-    for (const auto& [name, wert] : eintraege) {
-      std::optional<std::string> vorher = bund.hole(name);
-      geschrieben.emplace_back(name, std::move(vorher));
-      bund.setze(name, wert);
-    }
+    for (const auto& eintrag : eintraege) bund_vorher.push_back(bund.hole(eintrag.first));
   } catch (const std::exception& e) {
-    std::string offen;
-    for (auto it = geschrieben.rbegin(); it != geschrieben.rend(); ++it) {
-      try {
-        if (it->second)
-          bund.setze(it->first, *it->second);
-        else
-          bund.loesche(it->first);
-      } catch (const std::exception& z) {
-        log::warnung(LOGGER, "Eintrag " + it->first + " nicht zurueckgesetzt (" + art(z) + ")");
-        offen += (offen.empty() ? "" : ", ") + it->first;
-      }
-    }
-    if (!offen.empty())
-      throw EinrichtungsFehler("Schluesselbund nicht verfuegbar (" + art(e) +
-                               "); die Konfiguration wurde nicht gespeichert, aber diese Eintraege "
-                               "liessen sich nicht zuruecksetzen: " + offen);
     bund_fehler(e);
   }
+  const fs::path schluessel_ziel = konfig_pfad.parent_path() / SCHLUESSELDATEI;
+  const DateiStand konfig_vorher = merke_datei(konfig_pfad);
+  const std::optional<DateiStand> schluessel_vorher =
+      gruppe.neu ? std::optional<DateiStand>(merke_datei(schluessel_ziel)) : std::nullopt;
+  const std::vector<fs::path> neue_ordner = fehlende_ordner(konfig_pfad);
 
-  // 9. configuration
-  if (u.speichere_konfig)
-    u.speichere_konfig(k, konfig_pfad);
-  else
-    k.speichere(konfig_pfad);
+  std::size_t eintraege_begonnen = 0;
+  bool im_schluesselbund = true, konfig_begonnen = false, schluessel_begonnen = false;
+  try {
+    // 8. key ring, in this order
+    for (const auto& [name, wert] : eintraege) {
+      ++eintraege_begonnen;  // a failed write may still have stored the value
+      bund.setze(name, wert);
+    }
+    im_schluesselbund = false;
 
-  // 10. key file, only for a new group
-  std::optional<fs::path> schluesseldatei;
-  if (gruppe.neu) {
-    fs::path ziel = konfig_pfad.parent_path() / SCHLUESSELDATEI;
-    const std::string text = hex(gruppe.schluessel) + "\n";
-    if (u.schreibe_schluesseldatei)
-      u.schreibe_schluesseldatei(ziel, text);
+    // 9. configuration
+    konfig_begonnen = true;
+    if (u.speichere_konfig)
+      u.speichere_konfig(k, konfig_pfad);
     else
-      detail::schreibe_privat(ziel, text);
-    schluesseldatei = ziel;
+      k.speichere(konfig_pfad);
+
+    // 10. key file, only for a new group
+    std::optional<fs::path> schluesseldatei;
+    if (gruppe.neu) {
+      const std::string text = hex(gruppe.schluessel) + "\n";
+      schluessel_begonnen = true;
+      if (u.schreibe_schluesseldatei)
+        u.schreibe_schluesseldatei(schluessel_ziel, text);
+      else
+        detail::schreibe_privat(schluessel_ziel, text);
+      schluesseldatei = schluessel_ziel;
+    }
+
+    // 11. result
+    if (u.ergebnis) (*u.ergebnis)["pin"] = pin;
+
+    // 12. progress lines
+    ausgabe("Kamera erkannt: " + kamera.id + " (Profil " + kamera.profil_id + ", Port " +
+            std::to_string(kamera.port) + ")");
+    if (zugangsparameter::in_adresse(kamera.stream_uri))
+      ausgabe("WARNUNG: Die Stream-Adresse der Kamera enthaelt Zugangsdaten als Parameter; sie gehen "
+              "nur an die Kamera, stehen aber in der Konfigurationsdatei.");
+    ausgabe("Konfiguration gespeichert: " + konfig_pfad.string());
+    if (gruppe.ersetzt)
+      ausgabe("WARNUNG: Gruppenschluessel ersetzt; dieses Geraet gehoert jetzt zur neuen Gruppe.");
+    if (schluesseldatei)
+      ausgabe("Neuer Gruppenschluessel liegt in " + schluesseldatei->string() +
+              ". Fuer jedes weitere Geraet wird er gebraucht (--gruppe-aus DATEI); danach koennen Sie "
+              "die Datei loeschen.");
+  } catch (const std::exception& e) {
+    if (u.ergebnis) u.ergebnis->erase("pin");
+    std::vector<std::string> offen;  // what could not be put back
+    auto zurueck = [&](const std::string& was, const std::function<void()>& tu) {
+      try {
+        tu();
+      } catch (const std::exception& z) {
+        log::warnung(LOGGER, was + " nicht zurueckgesetzt (" + art(z) + ")");
+        offen.push_back(was);
+      }
+    };
+    if (schluessel_begonnen) zurueck(schluessel_ziel.string(), [&] { stelle_her(*schluessel_vorher); });
+    if (konfig_begonnen) zurueck(konfig_pfad.string(), [&] { stelle_her(konfig_vorher); });
+    if (konfig_begonnen || schluessel_begonnen)
+      for (const auto& o : neue_ordner) {
+        std::error_code ec;
+        fs::remove(o, ec);  // only while empty
+      }
+    bool pin_offen = false;
+    for (std::size_t i = eintraege_begonnen; i-- > 0;) {
+      const std::string& name = eintraege[i].first;
+      const std::size_t vorher_offen = offen.size();
+      zurueck(name, [&] {
+        if (bund_vorher[i])
+          bund.setze(name, *bund_vorher[i]);
+        else
+          bund.loesche(name);
+      });
+      if (name == PIN_EINTRAG && offen.size() > vorher_offen) pin_offen = true;
+    }
+    if (offen.empty()) {
+      vergiss(gruppe.schluessel);
+      if (im_schluesselbund) bund_fehler(e);
+      throw;
+    }
+    // The new PIN may be the one in force now: then it is shown after all.
+    bool pin_gilt = false;
+    if (pin_offen) {
+      try {
+        pin_gilt = bund.hole(std::string(PIN_EINTRAG)) == pin_hash;
+      } catch (const std::exception&) {
+        pin_gilt = true;  // unknown: better shown once than lost
+      }
+    }
+    if (pin_gilt && u.ergebnis) (*u.ergebnis)["pin"] = pin;
+    std::string liste;
+    for (const auto& o : offen) liste += (liste.empty() ? "" : ", ") + o;
+    const std::string grund =
+        im_schluesselbund ? "Schluesselbund nicht verfuegbar (" + art(e) + ")"
+        : dynamic_cast<const EinrichtungsFehler*>(&e) ? std::string(e.what())
+                                                       : "Einrichtung abgebrochen (" + art(e) + ")";
+    vergiss(gruppe.schluessel);
+    throw EinrichtungsFehler(grund + "; nicht alles liess sich zuruecksetzen: " + liste +
+                             (pin_gilt ? "; die neue PIN gilt" : ""));
   }
-
-  // 11. result
-  if (u.ergebnis) (*u.ergebnis)["pin"] = pin;
-
-  // 12. progress lines
-  ausgabe("Kamera erkannt: " + kamera.id + " (Profil " + kamera.profil_id + ", Port " +
-          std::to_string(kamera.port) + ")");
-  if (zugangsparameter::in_adresse(kamera.stream_uri))
-    ausgabe("WARNUNG: Die Stream-Adresse der Kamera enthaelt Zugangsdaten als Parameter; sie gehen "
-            "nur an die Kamera, stehen aber in der Konfigurationsdatei.");
-  ausgabe("Konfiguration gespeichert: " + konfig_pfad.string());
-  if (gruppe.ersetzt)
-    ausgabe("WARNUNG: Gruppenschluessel ersetzt; dieses Geraet gehoert jetzt zur neuen Gruppe.");
-  if (schluesseldatei)
-    ausgabe("Neuer Gruppenschluessel liegt in " + schluesseldatei->string() +
-            ". Fuer jedes weitere Geraet wird er gebraucht (--gruppe-aus DATEI); danach koennen Sie "
-            "die Datei loeschen.");
   vergiss(gruppe.schluessel);
   return k;
 }

@@ -204,6 +204,41 @@ TEST(GeheimnisRing, ZusammenspielMitSecretToolInBeideRichtungen) {
   EXPECT_EQ(secret_tool_lookup(b).ausgabe, "");
 }
 
+// Items of the same entry that other programs wrote (secret-tool, also under
+// our schema name and with an attribute of their own) make a lookup return any one of them.
+// After our store exactly one item remains, and it holds the new value.
+TEST(GeheimnisRing, NachDemSpeichernBleibtGenauEinEintragWasImmerDieAnderenSchrieb) {
+  NUR_IN_TESTUMGEBUNG();
+  nutze_geheimnis_speicher(std::nullopt);
+  const std::string name = neuer_name("doppel");
+  ASSERT_EQ(secret_tool_store(name, "alt ohne Zusatz").code, 0);
+  for (const char* zusatz : {"eins", "zwei"})
+    ASSERT_EQ(laufe({"secret-tool", "store", "--label=y", "service", "tarnello", "username", name,
+                     "xdg:schema", "org.freedesktop.Secret.Generic", "zusatz", zusatz},
+                    std::string("alt ") + zusatz)
+                  .code,
+              0);
+  auto zaehle = [&] {
+    Lauf suche = laufe({"secret-tool", "search", "--all", "service", "tarnello", "username", name}, "");
+    std::size_t n = 0;
+    for (std::size_t p = 0; (p = suche.ausgabe.find("secret = ", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  ASSERT_EQ(zaehle(), 3u);  // the starting point really holds duplicates
+
+  setze_geheimnis(name, "neu nach Doppeln");
+  EXPECT_EQ(zaehle(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(hole_geheimnis(name), "neu nach Doppeln");
+    EXPECT_EQ(secret_tool_lookup(name).ausgabe, "neu nach Doppeln");
+  }
+  // Storing the same value again (what a repeated setup does) keeps one item.
+  setze_geheimnis(name, "neu nach Doppeln");
+  EXPECT_EQ(zaehle(), 1u);
+  loesche_geheimnis(name);
+  EXPECT_EQ(zaehle(), 0u);
+}
+
 // ---------------------------------------------------------------- no service
 
 // Runs one of the GeheimnisKind tests below in a fresh process, whose bus

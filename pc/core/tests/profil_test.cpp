@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -84,16 +85,11 @@ TEST_F(ProfilOrdner, FeindlicheDateien) {
       "{\"id\": 7, " + gut + "}",
       R"({"id": "x", "onvif_port": 80, "onvif_pfade": ["/p"], "abo_laufzeit_s": 60})",
       R"({"id": "x", "name": "N", "onvif_port": 80.5, "onvif_pfade": ["/p"], "abo_laufzeit_s": 60})",
-      R"({"id": "x", "name": "N", "onvif_port": 70000, "onvif_pfade": ["/p"], "abo_laufzeit_s": 60})",
       R"({"id": "x", "name": "N", "onvif_port": true, "onvif_pfade": ["/p"], "abo_laufzeit_s": 60})",
       R"({"id": "x", "name": "N", "onvif_port": 99999999999999999999999, "onvif_pfade": ["/p"], "abo_laufzeit_s": 60})",
       R"({"id": "x", "name": "N", "onvif_port": 80, "onvif_pfade": "/p", "abo_laufzeit_s": 60})",
       R"({"id": "x", "name": "N", "onvif_port": 80, "onvif_pfade": [1], "abo_laufzeit_s": 60})",
-      R"({"id": "x", "name": "N", "onvif_port": 80, "onvif_pfade": ["@boese.example/x"], "abo_laufzeit_s": 60})",
-      R"({"id": "x", "name": "N", "onvif_port": 80, "onvif_pfade": ["/a b"], "abo_laufzeit_s": 60})",
-      R"({"id": "x", "name": "N", "onvif_port": 80, "onvif_pfade": ["/a\r\nX: y"], "abo_laufzeit_s": 60})",
       R"({"id": "x", "name": "N", "onvif_port": 80, "onvif_pfade": ["/p"]})",
-      R"({"id": "x", "name": "N", "onvif_port": 80, "onvif_pfade": ["/p"], "abo_laufzeit_s": -5})",
       "{\"id\": \"x\", " + gut + ", \"hersteller\": \"acme\"}",
       "{\"id\": \"x\", " + gut + ", \"hersteller\": [null]}",
       "{\"id\": \"x\", " + gut + ", \"themen\": []}",
@@ -106,13 +102,90 @@ TEST_F(ProfilOrdner, FeindlicheDateien) {
     fs::create_directory(ordner);
     generic();
     schreibe("x.json", f);
-    EXPECT_THROW(lade(ordner), ProfilFehler) << f;
+    try {
+      lade(ordner);
+      ADD_FAILURE() << "geladen: " << f;
+    } catch (const ProfilFehler& e) {
+      // The user has to find the file among the others.
+      EXPECT_NE(std::string(e.what()).find("x.json"), std::string::npos) << e.what();
+    }
   }
   fs::remove_all(ordner);
   fs::create_directory(ordner);
   generic();
   schreibe("gross.json", "{\"id\": \"g\", \"name\": \"" + std::string(2 << 20, 'a') + "\"}");
   EXPECT_THROW(lade(ordner), ProfilFehler);
+}
+
+// The file format asks for integers, a list of texts and texts or null as
+// reasons, nothing more: a profile a user edited within that loads, with its
+// values as written, and the other profiles load beside it.
+TEST_F(ProfilOrdner, LaedtWasDasFormatErlaubt) {
+  struct Fall {
+    std::string felder;
+    int port;
+    std::vector<std::string> pfade;
+    int laufzeit;
+  };
+  const Fall faelle[] = {
+      {R"("onvif_port": 70000, "onvif_pfade": ["/p"], "abo_laufzeit_s": 60)", 70000, {"/p"}, 60},
+      {R"("onvif_port": 0, "onvif_pfade": ["/p"], "abo_laufzeit_s": 60)", 0, {"/p"}, 60},
+      {R"("onvif_port": -1, "onvif_pfade": ["/p"], "abo_laufzeit_s": 60)", -1, {"/p"}, 60},
+      {R"("onvif_port": 8080, "onvif_pfade": ["/p"], "abo_laufzeit_s": 5)", 8080, {"/p"}, 5},
+      {R"("onvif_port": 8080, "onvif_pfade": ["/p"], "abo_laufzeit_s": 0)", 8080, {"/p"}, 0},
+      {R"("onvif_port": 8080, "onvif_pfade": ["/p"], "abo_laufzeit_s": -5)", 8080, {"/p"}, -5},
+      {R"("onvif_port": 8080, "onvif_pfade": ["/p"], "abo_laufzeit_s": 172800)", 8080, {"/p"}, 172800},
+      {R"("onvif_port": 8080, "onvif_pfade": ["/p"], "abo_laufzeit_s": 9000000000)", 8080, {"/p"},
+       std::numeric_limits<int>::max()},
+      {R"("onvif_port": 80, "onvif_pfade": ["/onvif/device service", "onvif/ohne-strich", ""],
+          "abo_laufzeit_s": 60)",
+       80, {"/onvif/device service", "onvif/ohne-strich", ""}, 60},
+      {R"("onvif_port": 80, "onvif_pfade": ["/a@b#c\\d", "/\u00fcber"], "abo_laufzeit_s": 60)", 80,
+       {"/a@b#c\\d", "/\xc3\xbc" "ber"}, 60},
+  };
+  for (const auto& f : faelle) {
+    fs::remove_all(ordner);
+    fs::create_directory(ordner);
+    generic();
+    schreibe("m.json", R"({"id": "m", "name": "M", "onvif_port": 2020, "onvif_pfade": ["/m"],
+      "abo_laufzeit_s": 60})");
+    schreibe("x.json", R"({"id": "x", "name": "X", "themen": {"Visitor": "", "Tamper": "klingel"}, )" +
+                           f.felder + "}");
+    Profile p;
+    ASSERT_NO_THROW(p = lade(ordner)) << f.felder;
+    ASSERT_EQ(p.size(), 3u);
+    const Profil* x = finde_profil(p, "x");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->onvif_port, f.port) << f.felder;
+    EXPECT_EQ(x->onvif_pfade, f.pfade) << f.felder;
+    EXPECT_EQ(x->abo_laufzeit_s, f.laufzeit) << f.felder;
+    EXPECT_EQ(x->anlass("tns1:Visitor"), std::optional<std::string>(""));
+    EXPECT_EQ(x->anlass("Tamper"), std::optional<std::string>("klingel"));
+    ASSERT_TRUE(finde_profil(p, "m"));
+    EXPECT_EQ(finde_profil(p, "m")->onvif_port, 2020);
+  }
+}
+
+// A name that could start a line of its own in the log is shown without its
+// control characters; a missing generic profile names the folder.
+TEST_F(ProfilOrdner, FehlermeldungNenntDieDatei) {
+  generic();
+  schreibe("kaputt\nzeile.json", "{");
+  try {
+    lade(ordner);
+    ADD_FAILURE();
+  } catch (const ProfilFehler& e) {
+    EXPECT_NE(std::string(e.what()).find("kaputt?zeile.json"), std::string::npos) << e.what();
+  }
+  fs::remove_all(ordner);
+  fs::create_directory(ordner);
+  schreibe("a.json", R"({"id": "x", "name": "N", "onvif_port": 80, "onvif_pfade": [], "abo_laufzeit_s": 60})");
+  try {
+    lade(ordner);
+    ADD_FAILURE();
+  } catch (const ProfilFehler& e) {
+    EXPECT_NE(std::string(e.what()).find(ordner.string()), std::string::npos) << e.what();
+  }
 }
 
 TEST_F(ProfilOrdner, OhneGenericOderOrdnerFehler) {

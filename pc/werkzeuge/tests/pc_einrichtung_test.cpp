@@ -18,6 +18,7 @@
 #include "core/geraeteregeln.h"
 #include "core/log.h"
 #include "core/tests/kamera_double.h"
+#include "tests/fixtures/programm.h"
 
 namespace tarnello {
 namespace {
@@ -758,6 +759,254 @@ TEST_F(Einrichtung, UngepruefteKameraMitFragenUndDouble) {
   EXPECT_EQ(double_.protokoll().size(), 1u);
   EXPECT_TRUE(bund.eintraege.empty());
   EXPECT_FALSE(fs::exists(konfig));
+}
+
+// What stands where the run would write and cannot be read back could not be
+// put back after a failure: the run stops before its first write.
+TEST_F(Einrichtung, UnlesbaresZielStopptVorDemErstenSchreiben) {
+  fs::create_directories(schluesseldatei);  // a folder where the key file goes
+  try {
+    richte_pc_ein(args, umgebung());
+    ADD_FAILURE() << "kein Fehler";
+  } catch (const EinrichtungsFehler& e) {
+    EXPECT_EQ(std::string(e.what()), "Datei " + schluesseldatei.string() +
+                                         " nicht lesbar (DateiFehler); es wurde nichts gespeichert");
+  }
+  EXPECT_TRUE(protokoll.empty());
+  EXPECT_TRUE(bund.eintraege.empty());
+  EXPECT_FALSE(fs::exists(konfig));
+  EXPECT_TRUE(ergebnis.empty());
+}
+
+// ---------------------------------------------------------------- one transaction
+
+// The real key ring of the test environment (never the developer's own),
+// with failures injected at one chosen step through the collaborators.
+bool in_testumgebung() {
+  const char* t = std::getenv("TARNELLO_TESTNETZ");
+  return t && std::string(t) == "1" && std::getenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+enum class Schritt {
+  gruppe_scheitert,
+  gruppe_gespeichert_dann_fehler,
+  pin_scheitert,
+  pin_gespeichert_dann_fehler,
+  konfig_scheitert,
+  konfig_geschrieben_dann_fehler,
+  schluesseldatei_scheitert,
+  schluesseldatei_geschrieben_dann_fehler,
+  zeile_1,
+  zeile_2,
+  zeile_3,
+};
+
+// The entries "gruppe" and "pin_hash" have fixed names, and other tests of
+// the suite use them in the shared key ring at the same time: these tests run
+// in a test environment of their own, with a key ring of their own.
+bool im_eigenen_ring() {
+  const char* r = std::getenv("TARNELLO_EIGENER_RING");
+  return in_testumgebung() && r && std::string(r) == "1";
+}
+
+TEST(TransaktionImEigenenRing, LaeuftUndBesteht) {
+  if (!in_testumgebung()) GTEST_SKIP() << "braucht scripts/testumgebung";
+  if (im_eigenen_ring()) GTEST_SKIP() << "schon im eigenen Schluesselbund";
+  std::map<std::string, std::string> umgebung;
+  for (char** e = environ; *e; ++e) {
+    std::string s(*e);
+    if (auto gleich = s.find('='); gleich != std::string::npos) umgebung[s.substr(0, gleich)] = s.substr(gleich + 1);
+  }
+  umgebung["TARNELLO_EIGENER_RING"] = "1";
+  umgebung.erase("TARNELLO_TESTNETZ");  // a fresh namespace too, as for every test run
+  auto l = testhilfe::fuehre_aus(std::string(TARNELLO_QUELLE) + "/scripts/testumgebung",
+                                 {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=Transaktion.*"},
+                                 umgebung);
+  EXPECT_EQ(l.code, 0) << l.aus << l.err;
+  EXPECT_THAT(l.aus, HasSubstr("[  PASSED  ] 2 tests."));
+  EXPECT_THAT(l.aus, Not(HasSubstr("SKIPPED")));
+}
+
+class Transaktion : public Einrichtung {
+ protected:
+  const std::vector<std::string> NAMEN = {"kamera:onvif-sn1", "gruppe", "pin_hash"};
+  void SetUp() override {
+    if (!im_eigenen_ring()) GTEST_SKIP() << "laeuft in TransaktionImEigenenRing";
+    Einrichtung::SetUp();
+    nutze_geheimnis_speicher(std::nullopt);
+    for (const auto& n : NAMEN) loesche_geheimnis(n);
+  }
+  void TearDown() override {
+    if (!im_eigenen_ring()) return;
+    for (const auto& n : NAMEN) loesche_geheimnis(n);
+    Einrichtung::TearDown();
+  }
+
+  // The collaborators of a run that fails at schritt; with pin_bleibt, the
+  // PIN hash can then no longer be put back either.
+  PcUmgebung mit_fehler(Schritt schritt, bool pin_bleibt = false) {
+    PcUmgebung u = umgebung();
+    auto gescheitert = std::make_shared<bool>(false);
+    auto ring = Schluesselbund::system();
+    auto einmal = [gescheitert](bool wahr) {
+      if (!wahr || *gescheitert) return false;
+      *gescheitert = true;
+      return true;
+    };
+    u.schluesselbund = Schluesselbund{
+        ring.hole,
+        [=](const std::string& n, const std::string& w) {
+          if (pin_bleibt && *gescheitert && n == "pin_hash") throw GeheimnisFehler("gesperrt");
+          if (einmal((schritt == Schritt::gruppe_scheitert && n == "gruppe") ||
+                     (schritt == Schritt::pin_scheitert && n == "pin_hash")))
+            throw GeheimnisFehler("Schluesselbund gesperrt");
+          ring.setze(n, w);
+          if (einmal((schritt == Schritt::gruppe_gespeichert_dann_fehler && n == "gruppe") ||
+                     (schritt == Schritt::pin_gespeichert_dann_fehler && n == "pin_hash")))
+            throw GeheimnisFehler("Schluesselbund antwortet nicht");
+        },
+        [=](const std::string& n) {
+          if (pin_bleibt && *gescheitert && n == "pin_hash") throw GeheimnisFehler("gesperrt");
+          ring.loesche(n);
+        }};
+    u.speichere_konfig = [=](const Konfig& k, const fs::path& p) {
+      if (einmal(schritt == Schritt::konfig_scheitert))
+        throw fs::filesystem_error("Konfiguration nicht gespeichert", p,
+                                   std::make_error_code(std::errc::no_space_on_device));
+      k.speichere(p);
+      if (einmal(schritt == Schritt::konfig_geschrieben_dann_fehler))
+        throw fs::filesystem_error("Konfiguration nicht gespeichert", p,
+                                   std::make_error_code(std::errc::io_error));
+    };
+    u.schreibe_schluesseldatei = [=](const fs::path& p, std::string_view t) {
+      if (einmal(schritt == Schritt::schluesseldatei_scheitert))
+        throw fs::filesystem_error("Datei nicht gespeichert", p,
+                                   std::make_error_code(std::errc::no_space_on_device));
+      detail::schreibe_privat(p, t);
+      if (einmal(schritt == Schritt::schluesseldatei_geschrieben_dann_fehler))
+        throw fs::filesystem_error("Datei nicht gespeichert", p, std::make_error_code(std::errc::io_error));
+    };
+    auto zeile = std::make_shared<int>(0);
+    u.ausgabe = [=](const std::string& z) {
+      ++*zeile;
+      if (einmal((schritt == Schritt::zeile_1 && *zeile == 1) || (schritt == Schritt::zeile_2 && *zeile == 2) ||
+                 (schritt == Schritt::zeile_3 && *zeile == 3)))
+        throw std::runtime_error("Ausgabe geschlossen");
+      zeilen.push_back(z);
+    };
+    return u;
+  }
+
+  struct Stand {
+    std::map<std::string, std::optional<std::string>> ring;
+    std::optional<std::string> konfig, schluessel;
+    mode_t konfig_modus = 0, schluessel_modus = 0;
+    bool ordner = false;
+    bool operator==(const Stand&) const = default;
+  };
+  Stand stand() const {
+    Stand s;
+    for (const auto& n : NAMEN) s.ring[n] = hole_geheimnis(n);
+    s.ordner = fs::exists(konfig.parent_path());
+    if (fs::exists(konfig)) {
+      s.konfig = lies(konfig);
+      s.konfig_modus = modus(konfig);
+    }
+    if (fs::exists(schluesseldatei)) {
+      s.schluessel = lies(schluesseldatei);
+      s.schluessel_modus = modus(schluesseldatei);
+    }
+    return s;
+  }
+  // A PC set up before: configuration (0600), camera password and PIN hash,
+  // a stale key file, but no group key (so this run makes and writes one).
+  void frueherer_stand() {
+    fs::create_directories(konfig.parent_path());
+    schreibe(konfig, "{\"geraet_id\": \"pc-alt\", \"name\": \"Alt\", \"rang\": 2, \"kameras\": [], "
+                     "\"partner_ips\": []}\n");
+    ::chmod(konfig.c_str(), 0600);
+    schreibe(schluesseldatei, "alt\n");
+    ::chmod(schluesseldatei.c_str(), 0640);
+    setze_geheimnis("kamera:onvif-sn1", "altes-pw");
+    setze_geheimnis("pin_hash", hash_pin("111111"));
+  }
+  std::vector<fs::path> reste() const {
+    std::vector<fs::path> r;
+    for (const auto& e : fs::recursive_directory_iterator(ordner))
+      if (e.path().extension() == ".tmp") r.push_back(e.path());
+    return r;
+  }
+};
+
+TEST_F(Transaktion, JederSpaetereSchrittSetztBeiFehlerAllesZurueck) {
+  const std::vector<Schritt> schritte = {
+      Schritt::gruppe_scheitert,          Schritt::gruppe_gespeichert_dann_fehler,
+      Schritt::pin_scheitert,             Schritt::pin_gespeichert_dann_fehler,
+      Schritt::konfig_scheitert,          Schritt::konfig_geschrieben_dann_fehler,
+      Schritt::schluesseldatei_scheitert, Schritt::schluesseldatei_geschrieben_dann_fehler,
+      Schritt::zeile_1,                   Schritt::zeile_2,
+      Schritt::zeile_3};
+  for (bool frueher : {false, true}) {
+    for (Schritt schritt : schritte) {
+      SCOPED_TRACE(std::string(frueher ? "nach frueherer Einrichtung" : "erste Einrichtung") + ", Schritt " +
+                   std::to_string(static_cast<int>(schritt)));
+      fs::remove_all(konfig.parent_path());
+      for (const auto& n : NAMEN) loesche_geheimnis(n);
+      if (frueher) frueherer_stand();
+      const Stand vorher = stand();
+      ergebnis.clear();
+      zeilen.clear();
+      log::Mitschnitt mitschnitt;
+      std::string meldung;
+      try {
+        richte_pc_ein(args, mit_fehler(schritt));
+        ADD_FAILURE() << "kein Fehler";
+      } catch (const std::exception& e) {
+        meldung = e.what();
+      }
+      EXPECT_TRUE(stand() == vorher);
+      EXPECT_EQ(stand().ring, vorher.ring);
+      EXPECT_EQ(stand().konfig, vorher.konfig);
+      EXPECT_EQ(stand().schluessel, vorher.schluessel);
+      EXPECT_THAT(reste(), ::testing::IsEmpty());
+      EXPECT_EQ(ergebnis.count("pin"), 0u);  // the old PIN still holds
+      if (schritt <= Schritt::pin_gespeichert_dann_fehler) {
+        EXPECT_EQ(meldung, "Schluesselbund nicht verfuegbar (GeheimnisFehler); es wurde nichts gespeichert");
+      }
+      EXPECT_THAT(meldung + mitschnitt.alles(), Not(HasSubstr(PASSWORT)));
+    }
+  }
+}
+
+// When the new PIN hash cannot be put back, the new PIN is the one in force:
+// it is shown all the same, and the message says what stayed.
+TEST_F(Transaktion, BleibtDieNeuePinInKraftWirdSieGezeigt) {
+  for (Schritt schritt : {Schritt::konfig_scheitert, Schritt::zeile_2}) {
+    SCOPED_TRACE(static_cast<int>(schritt));
+    fs::remove_all(konfig.parent_path());
+    for (const auto& n : NAMEN) loesche_geheimnis(n);
+    frueherer_stand();
+    ergebnis.clear();
+    log::Mitschnitt mitschnitt;
+    try {
+      richte_pc_ein(args, mit_fehler(schritt, true));
+      ADD_FAILURE() << "kein Fehler";
+    } catch (const EinrichtungsFehler& e) {
+      EXPECT_THAT(e.what(), HasSubstr("pin_hash"));
+      EXPECT_THAT(e.what(), HasSubstr("die neue PIN gilt"));
+      EXPECT_THAT(e.what(), Not(HasSubstr("es wurde nichts gespeichert")));
+      ASSERT_EQ(ergebnis.count("pin"), 1u);
+      EXPECT_THAT(e.what(), Not(HasSubstr(ergebnis.at("pin"))));
+      EXPECT_THAT(mitschnitt.alles(), Not(HasSubstr(ergebnis.at("pin"))));
+    }
+    ASSERT_EQ(ergebnis.count("pin"), 1u);
+    EXPECT_TRUE(pruefe_pin(ergebnis.at("pin"), hole_geheimnis("pin_hash").value_or("")));
+    // everything else is back as it was
+    EXPECT_EQ(hole_geheimnis("kamera:onvif-sn1"), "altes-pw");
+    EXPECT_EQ(hole_geheimnis("gruppe"), std::nullopt);
+    EXPECT_EQ(lies(schluesseldatei), "alt\n");
+    EXPECT_EQ(modus(schluesseldatei), S_IFREG | 0640);
+  }
 }
 
 TEST_F(Einrichtung, SchluesseldateiMitStandardschreiberUeberVerweis) {

@@ -218,6 +218,69 @@ TEST_F(EinrichtenZeile, FalscheZeilenEndenMit2OhneWerkzeug) {
   EXPECT_THAT(starte({"pin", "--pin", "48291x"}).err, Not(HasSubstr("48291x")));
 }
 
+// Every usage error ends with 2 and a German text of our own: nothing of
+// CLI11's English wording, nothing of the values given. Whole numbers are
+// decimal and within range ("0x10" is not 16, twenty digits are not the
+// largest number).
+TEST_F(EinrichtenZeile, FalscheZeilenBekommenDeutscheMeldungen) {
+  const std::vector<std::string> pc = {"pc", "--name", "W", "--kamera-ip", "10.0.0.2"};
+  auto mit = [&](std::vector<std::string> dazu) {
+    std::vector<std::string> a = pc;
+    a.insert(a.end(), dazu.begin(), dazu.end());
+    return a;
+  };
+  const std::string zahl = "--rang: ganze Dezimalzahl im gueltigen Bereich erwartet";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> faelle = {
+      {{}, "ein Befehl fehlt ("},
+      {{"pc", "--rang", "1", "--kamera-ip", "10.0.0.2"}, "Pflichtangabe fehlt: --name"},
+      {{"pc", "--name", "W", "--rang", "1"}, "Pflichtangabe fehlt: --kamera-ip"},
+      {{"pc", "--rang", "1"}, "Pflichtangaben fehlen: --name, --kamera-ip"},
+      {pc, "Pflichtangabe fehlt: --rang"},
+      {mit({"--rang", "0x10"}), zahl},
+      {mit({"--rang", "0X1f"}), zahl},
+      {mit({"--rang", "0b11"}), zahl},
+      {mit({"--rang", "12345678901234567890"}), zahl},
+      {mit({"--rang", "-12345678901234567890"}), zahl},
+      {mit({"--rang", "1.5"}), zahl},
+      {mit({"--rang", "1e3"}), zahl},
+      {mit({"--rang", " 7"}), zahl},
+      {mit({"--rang", "+7"}), zahl},
+      {mit({"--rang", "7abc"}), zahl},
+      {mit({"--rang="}), "--rang: Wert fehlt"},
+      {mit({"--rang", "1", "--rang", "2"}), "--rang: nur ein Wert erlaubt (mehrfach angegeben)"},
+      {mit({"--rang"}), "--rang: Wert fehlt"},
+      {mit({"--rang", "1", "--neu"}), "unbekannte Option oder ueberzaehliges Argument"},
+      {{"pin", "--pin"}, "--pin: Wert fehlt"},
+      {{"pin", "482915"}, "unbekannte Option oder ueberzaehliges Argument"},
+      {{"gibtsnicht"}, "unbekannter Befehl (moeglich: "},
+      {{"--neu", "pc"}, "Pflichtangaben fehlen: --name, --rang, --kamera-ip"},
+  };
+  for (const auto& [argumente, meldung] : faelle) {
+    auto l = starte(argumente);
+    const std::string fall = ::testing::PrintToString(argumente);
+    EXPECT_EQ(l.code, 2) << fall;
+    EXPECT_THAT(l.err, HasSubstr("\ntarnello-einrichten: Fehler: " + meldung)) << fall << "\n" << l.err;
+    for (const char* englisch : {"required", "subcommand", "Could not", "not expected", "Expected", "At Most",
+                                 "At least", "allowed value", "argument", "missing", "received", "Run with"})
+      EXPECT_THAT(l.err, Not(HasSubstr(englisch))) << fall << "\n" << l.err;
+    for (const char* wert : {"0x10", "12345678901234567890", "482915", "gibtsnicht", "7abc"})
+      EXPECT_THAT(l.err, Not(HasSubstr(wert))) << fall;
+    EXPECT_EQ(l.aus, "") << fall;
+  }
+  EXPECT_TRUE(pc_aufrufe.empty());
+  EXPECT_TRUE(pin_aufrufe.empty());
+
+  // Decimal digits are read as decimal, also with leading zeros and a sign.
+  for (const auto& [rang, erwartet] : std::vector<std::pair<std::string, long long>>{
+           {"7", 7}, {"010", 10}, {"-3", -3}, {"0", 0}, {"9223372036854775807", 9223372036854775807LL}}) {
+    pc_aufrufe.clear();
+    auto l = starte(mit({"--rang=" + rang}));
+    EXPECT_EQ(l.code, 0) << rang << "\n" << l.err;
+    ASSERT_EQ(pc_aufrufe.size(), 1u) << rang;
+    EXPECT_EQ(pc_aufrufe[0].rang, erwartet);
+  }
+}
+
 TEST_F(EinrichtenZeile, Hilfe) {
   auto l = starte({"--help"});
   EXPECT_EQ(l.code, 0);
