@@ -5,7 +5,7 @@
 //
 // 1. Head trickler: one byte of a request head every schritt_s (default 5 s);
 //    reported: how long the connection stays open and what it got.
-// 2. Body trickler: a settings POST announcing 100 bytes, one every second.
+// 2. Body trickler: a settings POST announcing 100 bytes, one every schritt_s.
 // 3. Silent body: a webhook POST announcing 10 bytes, sending 5, then nothing.
 // 4. Full server: 16 head tricklers from two addresses; a probe from a third
 //    address asks GET /status every 0.5 s; reported: when the first probe is
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string token = webhook_token(*von_hex(SCHLUESSEL));
 
-  std::printf("Schritt der Kopf-Troepfler: %.1f s\n", schritt_s);
+  std::printf("Schritt der Troepfler: %.1f s\n", schritt_s);
   const std::string kopf = "GET /status HTTP/1.1\r\nHost: " + host + "\r\n" +
                            std::string(200, 'X') + "\r\n\r\n";
   zeige("1 Kopf, ein Byte je Schritt", troepfle(port, "", kopf, schritt_s));
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
                                "\r\nOrigin: http://" + host +
                                "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                "Content-Length: 100\r\n\r\n";
-  zeige("2 Rumpf, ein Byte je Sekunde", troepfle(port, formular, std::string(100, 'a'), 1.0));
+  zeige("2 Rumpf, ein Byte je Schritt", troepfle(port, formular, std::string(100, 'a'), schritt_s));
 
   const std::string webhook = "POST /zeige?kamera=k HTTP/1.1\r\nHost: " + host +
                               "\r\nX-Tarnello-Token: " + token +
