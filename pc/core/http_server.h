@@ -34,7 +34,7 @@
 namespace tarnello::http {
 
 // The listening socket could not be opened (address, port busy, not permitted)
-// or the server library refused to start.
+// or the accept thread could not be started.
 TARNELLO_FEHLERART(ServerFehler, Fehler);
 
 using Kopfzeilen = std::vector<std::pair<std::string, std::string>>;
