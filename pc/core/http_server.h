@@ -1,9 +1,18 @@
 #pragma once
 // The HTTP server frame of both servers of the system (the device server and
-// the local setup server), a thin layer over GNU libmicrohttpd: one thread per
-// connection, a bounded number of connections in all and per client address,
-// an inactivity limit on every read and write, one request per connection
-// answered as HTTP/1.0 with "Connection: close", no access log.
+// the local setup server): one thread per connection, a bounded number of
+// connections in all and per client address, an inactivity limit on every
+// read and write, a deadline for the request head from the moment the
+// connection is taken and one for the body from the end of the head, one
+// request per connection answered as HTTP/1.0 with "Connection: close", no
+// access log.
+//
+// It is written on plain sockets because the endpoints judge the request
+// themselves: every header line reaches the handler as sent, also a
+// Content-Length that is malformed, oversized or given twice, and the frame
+// never answers such a request on its own. Its own answers are only for a
+// head that cannot be read as HTTP/1.x (400, 431, 505) and for a failing
+// handler (500).
 //
 // The handler sees the request head first (raw target, every header line in
 // order) and decides: answer at once without reading any body byte, read the
@@ -25,7 +34,7 @@
 namespace tarnello::http {
 
 // The listening socket could not be opened (address, port busy, not permitted)
-// or the server library refused to start.
+// or the accept thread could not be started.
 TARNELLO_FEHLERART(ServerFehler, Fehler);
 
 using Kopfzeilen = std::vector<std::pair<std::string, std::string>>;
@@ -66,9 +75,14 @@ struct Schritt {
   std::optional<Ergebnis> sofort;                       // answer now, read no body byte
   std::function<Ergebnis(std::string rumpf)> nach_rumpf;  // else: read the body, then this
   std::size_t max_rumpf = 4096;  // a longer body closes the connection unanswered
+  // The answer when the body does not come complete within the deadline, the
+  // client stops sending or its length cannot be read; absent: the
+  // connection is closed unanswered.
+  std::optional<Antwort> bei_abbruch;
 
   static Schritt antworte(Ergebnis e);
-  static Schritt lies_rumpf(std::size_t max, std::function<Ergebnis(std::string rumpf)> danach);
+  static Schritt lies_rumpf(std::size_t max, std::function<Ergebnis(std::string rumpf)> danach,
+                            std::optional<Antwort> bei_abbruch = std::nullopt);
 };
 
 // Called on the connection's thread; an exception gives 500.
@@ -80,8 +94,13 @@ struct Optionen {
   unsigned max_verbindungen = 16;   // one more is closed at once, unanswered
   unsigned max_pro_adresse = 8;
   unsigned timeout_s = 10;          // inactivity limit of every read and write
+  double kopf_frist_s = 10.0;       // overall deadline of the request head, from the accept
   double rumpf_frist_s = 10.0;      // overall body deadline, from the end of the head
   std::function<double()> uhr;      // monotonic seconds; default steady clock
+  // Longest real wait, in seconds, before the deadlines are checked against
+  // uhr again; 0: wait exactly until the next deadline (right for the steady
+  // clock; a test clock that jumps needs a short beat).
+  double pruef_takt_s = 0.0;
   std::string name = "http";        // thread name of the accept thread
   std::string logger = "tarnello.http";
 };
@@ -109,5 +128,18 @@ class Server {
 
 // A plain-text answer with "X-Content-Type-Options: nosniff".
 Antwort text_antwort(int status, std::string text);
+
+namespace detail {
+
+// Where the head in `text` ends (just after its empty line), searching from
+// `ab` on; absent while it has not ended. Lines end with CRLF or LF.
+std::optional<std::size_t> kopf_ende(std::string_view text, std::size_t ab = 0);
+// Reads a head (up to its empty line) into method, target, version and
+// header lines: 0, or the status (400, 505) of the answer a head gets that
+// is not HTTP/1.x. Empty lines before the request line are skipped; folded
+// header lines are refused.
+int zerlege_kopf(std::string_view kopf, Anfrage& a);
+
+}  // namespace detail
 
 }  // namespace tarnello::http

@@ -136,7 +136,9 @@ StatusServer::StatusServer(StatusQuellen quellen, StatusServerOptionen optionen)
   o.max_pro_adresse = static_cast<unsigned>(std::max(1, opt_.max_pro_adresse));
   o.timeout_s = static_cast<unsigned>(std::max(1.0, std::ceil(opt_.lese_timeout_s)));
   o.rumpf_frist_s = opt_.rumpf_frist_s;
+  o.kopf_frist_s = opt_.kopf_frist_s;
   o.uhr = opt_.uhr;
+  o.pruef_takt_s = opt_.pruef_takt_s;
   o.name = "status";
   o.logger = std::string(STATUS_LOGGER);
   server_ = std::make_unique<http::Server>(std::move(o),
@@ -175,8 +177,11 @@ http::Schritt StatusServer::behandle(const http::Anfrage& a) const {
       if (antwort.status == 200 && n >= 1 && n <= webhook::MAX_RUMPF) {
         // The body means nothing, but it is read before answering so that
         // the close does not reset the connection under the client's answer.
-        return http::Schritt::lies_rumpf(static_cast<std::size_t>(n),
-                                         [antwort](std::string) { return http::Ergebnis(antwort); });
+        // The camera is shown already: a body that comes late or never
+        // changes nothing, or the caller would try again and announce anew.
+        return http::Schritt::lies_rumpf(
+            static_cast<std::size_t>(n), [antwort](std::string) { return http::Ergebnis(antwort); },
+            antwort);
       }
       return http::Schritt::antworte(std::move(antwort));
     }
@@ -188,10 +193,12 @@ http::Schritt StatusServer::behandle(const http::Anfrage& a) const {
         return http::Schritt::antworte(std::move(*vorab));
       auto handler = opt_.einstellungen;
       return http::Schritt::lies_rumpf(
-          static_cast<std::size_t>(n), [handler, host, origin, typ](std::string rumpf) {
+          static_cast<std::size_t>(n),
+          [handler, host, origin, typ](std::string rumpf) {
             return http::Ergebnis(
                 handler->post(sicht(host), sicht(origin), sicht(typ), std::string_view(rumpf)));
-          });
+          },
+          http::text_antwort(408, "Zeitüberschreitung"));
     }
     case Route::nicht_gefunden:
       return http::Schritt::antworte(http::text_antwort(404, "nicht gefunden"));

@@ -19,6 +19,9 @@ namespace tarnello {
 
 inline constexpr double STATUS_LESE_TIMEOUT_S = 10.0;
 inline constexpr double WEB_RUMPF_FRIST_S = 10.0;
+// A request head must be complete this long after the connection was taken:
+// a client that trickles its head cannot hold a place for longer.
+inline constexpr double WEB_KOPF_FRIST_S = 10.0;
 inline constexpr int STATUS_MAX_VERBINDUNGEN = 16;
 inline constexpr int STATUS_MAX_PRO_ADRESSE = 8;
 inline constexpr std::string_view STATUS_ADRESSE = "0.0.0.0";
@@ -68,10 +71,12 @@ struct StatusServerOptionen {
   int max_verbindungen = STATUS_MAX_VERBINDUNGEN;
   int max_pro_adresse = STATUS_MAX_PRO_ADRESSE;
   double rumpf_frist_s = WEB_RUMPF_FRIST_S;
+  double kopf_frist_s = WEB_KOPF_FRIST_S;
   std::shared_ptr<einstellungen::WebEinstellungen> einstellungen;  // absent: no settings page
   std::shared_ptr<const webhook::Webhook> webhook;                 // absent: no webhook
   std::function<bool(std::string_view)> ist_lokal;  // default ist_lokale_adresse
   std::function<double()> uhr;                      // monotonic; default steady clock
+  double pruef_takt_s = 0.0;  // see http::Optionen (tests with a jumping clock)
 };
 
 class StatusServer {

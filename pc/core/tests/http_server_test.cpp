@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/roh_klient.h"
+#include "tests/fixtures/warten.h"
 
 namespace tarnello::http {
 namespace {
@@ -190,6 +191,277 @@ TEST(HttpServer, RumpfFristAnJedemStueckGeprueft) {
     // A body longer than the handler allows closes the connection unanswered.
     Klient k(s.port());
     k.sende(anfrage("POST", "/", "Content-Length: 11\r\n") + "12345678901");
+    bool zu = false;
+    EXPECT_EQ(k.lies_alles(&zu), "");
+    EXPECT_TRUE(zu);
+  }
+}
+
+// A clock the test moves. The accept thread reads it exactly once per taken
+// connection (the start of the head deadline), so a read after a connect
+// tells that the connection has been taken.
+struct Testuhr {
+  std::mutex m;
+  std::condition_variable cv;
+  double jetzt = 1000.0;
+  long lesungen = 0;
+  double lies() {
+    std::lock_guard<std::mutex> g(m);
+    ++lesungen;
+    cv.notify_all();
+    return jetzt;
+  }
+  long gelesen() {
+    std::lock_guard<std::mutex> g(m);
+    return lesungen;
+  }
+  bool warte_auf(long n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return lesungen >= n; });
+  }
+  void vor(double s) {
+    std::lock_guard<std::mutex> g(m);
+    jetzt += s;
+  }
+};
+
+Optionen mit_uhr(const std::shared_ptr<Testuhr>& uhr) {
+  Optionen o = lokal();
+  o.uhr = [uhr] { return uhr->lies(); };
+  // The connection threads look at the test clock often, so that a deadline
+  // passed by a jump is seen without another byte arriving.
+  o.pruef_takt_s = 0.005;
+  return o;
+}
+
+// The text after the status line: the headers in their order and the body.
+std::string nach_statuszeile(const std::string& a) {
+  const auto p = a.find("\r\n");
+  return p == std::string::npos ? std::string() : a.substr(p + 2);
+}
+
+TEST(HttpServer, JedeInhaltslaengeErreichtDenBehandlerUndDieAntwortIstDessenEigene) {
+  // A frame that judged Content-Length itself would answer these with a
+  // status of its own; the endpoints apply their own length rules.
+  std::mutex m;
+  std::vector<Kopfzeilen> gesehen;
+  Server s(lokal(), [&](const Anfrage& a) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      gesehen.push_back(a.kopf);
+    }
+    return Schritt::antworte(
+        Antwort{411, "text/plain; charset=utf-8", "eigene", {{"X-Eigen", "1"}, {"X-Zwei", "2"}}});
+  });
+  struct Fall {
+    std::string methode;
+    std::vector<std::string> werte;
+  };
+  const std::vector<Fall> faelle = {
+      {"POST", {"+5"}},  {"POST", {"abc"}}, {"POST", {"-1"}}, {"POST", {"99999999999999999999"}},
+      {"POST", {"5", "6"}}, {"POST", {"5 5"}}, {"POST", {""}},  {"GET", {"abc"}},
+      {"GET", {"18446744073709551616"}},
+  };
+  const std::string erwartet =
+      "Content-Type: text/plain; charset=utf-8\r\nX-Eigen: 1\r\nX-Zwei: 2\r\n"
+      "Content-Length: 6\r\nConnection: close\r\n\r\neigene";
+  for (const Fall& f : faelle) {
+    std::string kopf;
+    for (const std::string& w : f.werte) kopf += "Content-Length: " + w + "\r\n";
+    SCOPED_TRACE(f.methode + " " + kopf);
+    Klient k(s.port());
+    k.sende(anfrage(f.methode, "/laenge", kopf) + "hallo");
+    bool zu = false;
+    const std::string a = k.lies_alles(&zu);
+    EXPECT_TRUE(zu);
+    // One head, HTTP/1.0, the headers in the order the endpoints rely on.
+    EXPECT_EQ(a.substr(0, a.find("\r\n")), "HTTP/1.0 411 Length Required") << a;
+    EXPECT_EQ(nach_statuszeile(a), erwartet) << a;
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_FALSE(gesehen.empty());
+    std::vector<std::string> laengen;
+    for (const auto& [name, wert] : gesehen.back())
+      if (name == "Content-Length") laengen.push_back(wert);
+    EXPECT_EQ(laengen, f.werte);
+  }
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(gesehen.size(), faelle.size());
+}
+
+TEST(HttpServer, KaputterKopfGibtEineEigeneAntwortOhneDenBehandler) {
+  std::atomic<int> behandelt{0};
+  Server s(lokal(), [&](const Anfrage&) {
+    ++behandelt;
+    return Schritt::antworte(text_antwort(200, "ok"));
+  });
+  struct Fall {
+    std::string roh;
+    int status;
+  };
+  const std::vector<Fall> faelle = {
+      {"KAPUTT\r\n\r\n", 400},
+      {"GET /\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"GET / HTTP/1.1\r\nOhneDoppelpunkt\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\n gefaltet\r\n\r\n", 400},
+      {std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), 400},
+      {"GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\n" + std::string(40000, 'X') + ": 1\r\n\r\n", 431},
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.roh.substr(0, 40));
+    Klient k(s.port());
+    k.sende(f.roh);
+    bool zu = false;
+    const std::string a = k.lies_alles(&zu);
+    EXPECT_TRUE(zu);
+    EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(f.status) + " ", 0), 0u) << a.substr(0, 200);
+    EXPECT_EQ(a.find("HTTP/1.1"), std::string::npos) << a.substr(0, 200);
+    EXPECT_NE(a.find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(behandelt.load(), 0);
+  // A blank line before the request line is allowed, and LF alone ends lines.
+  Klient k(s.port());
+  k.sende("\r\nGET / HTTP/1.0\nHost: a\n\n");
+  EXPECT_EQ(k.lies_alles().rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+}
+
+TEST(HttpServer, KopfFristAbDerAnnahmeAuchWennJedesBytePuenktlichKommt) {
+  // One header byte every few seconds keeps the inactivity limit happy; the
+  // head still has to be complete ten seconds after the connection was taken.
+  auto uhr = std::make_shared<Testuhr>();
+  Server s(mit_uhr(uhr), [](const Anfrage&) { return Schritt::antworte(text_antwort(200, "ok")); });
+  struct Fall {
+    double schritt_s;
+    bool beantwortet;
+  };
+  for (Fall f : {Fall{3.0, true}, Fall{4.0, false}}) {
+    SCOPED_TRACE(f.schritt_s);
+    const long vorher = uhr->gelesen();
+    Klient k(s.port());
+    ASSERT_TRUE(uhr->warte_auf(vorher + 1));  // taken: the head deadline runs
+    k.sende("GET /");
+    for (const char* byte : {"s", "t", "a"}) {
+      uhr->vor(f.schritt_s);
+      k.sende(byte);
+    }
+    k.sende("tus HTTP/1.1\r\nHost: a\r\n\r\n");
+    bool zu = false;
+    const std::string a = k.lies_alles(&zu);
+    EXPECT_TRUE(zu);
+    if (f.beantwortet) {
+      EXPECT_EQ(a.rfind("HTTP/1.0 200", 0), 0u) << a;
+    } else {
+      EXPECT_EQ(a, "");  // closed unanswered
+    }
+  }
+}
+
+TEST(HttpServer, VollerServerMitTroepfelndenKoepfenGibtSichNachDerFristFrei) {
+  auto uhr = std::make_shared<Testuhr>();
+  Server s(mit_uhr(uhr), [](const Anfrage&) { return Schritt::antworte(text_antwort(200, "ok")); });
+  std::vector<std::unique_ptr<Klient>> troepfler;
+  for (int i = 0; i < 16; ++i) {
+    troepfler.push_back(std::make_unique<Klient>(s.port(), i < 8 ? "127.0.0.1" : "127.0.0.2"));
+    troepfler.back()->sende("GET /sta");
+  }
+  {
+    // Every place is taken (which also means every trickler's deadline runs).
+    Klient k(s.port(), "127.0.0.3");
+    k.sende(anfrage("GET", "/"));
+    bool zu = false;
+    EXPECT_EQ(k.lies_alles(&zu), "");
+    EXPECT_TRUE(zu);
+  }
+  uhr->vor(6.0);
+  for (auto& t : troepfler) t->sende("t");
+  uhr->vor(5.0);  // no byte after this one: the deadline alone ends them
+  for (auto& t : troepfler) {
+    bool zu = false;
+    EXPECT_EQ(t->lies_alles(&zu), "");
+    EXPECT_TRUE(zu);
+  }
+  // The places come back once the connection threads have ended; that takes
+  // a moment that no clock of the test drives.
+  bool bedient = false;
+  for (int versuch = 0; versuch < 200 && !bedient; ++versuch) {
+    Klient k(s.port(), "127.0.0.1");
+    k.sende(anfrage("GET", "/"));
+    bedient = k.lies_alles().rfind("HTTP/1.0 200", 0) == 0;
+    if (!bedient) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(bedient);
+}
+
+TEST(HttpServer, RumpfFristGiltAmFristendeSelbstOhneWeiteresStueck) {
+  auto uhr = std::make_shared<Testuhr>();
+  Optionen o = mit_uhr(uhr);
+  o.timeout_s = 60;  // only the body deadline can end these connections
+  std::mutex m;
+  std::condition_variable cv;
+  int koepfe = 0;
+  Server s(o, [&](const Anfrage& a) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      ++koepfe;
+    }
+    cv.notify_all();
+    std::optional<Antwort> sonst;
+    if (a.pfad() == "/antwort") sonst = text_antwort(408, "zu spaet");
+    return Schritt::lies_rumpf(
+        10, [](std::string) { return Ergebnis(text_antwort(200, "ok")); }, sonst);
+  });
+  auto warte_kopf = [&](int n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return koepfe >= n; });
+  };
+  struct Fall {
+    std::string ziel;
+    std::string antwort;
+  };
+  const std::vector<Fall> faelle = {
+      {"/still", ""},
+      {"/antwort",
+       "HTTP/1.0 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 8\r\nConnection: close\r\n\r\nzu spaet"},
+  };
+  int n = 0;
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.ziel);
+    Klient k(s.port());
+    k.sende(anfrage("POST", f.ziel, "Content-Length: 10\r\n") + "12345");
+    ASSERT_TRUE(warte_kopf(++n));
+    uhr->vor(10.5);
+    bool zu = false;
+    EXPECT_EQ(k.lies_alles(&zu), f.antwort);
+    EXPECT_TRUE(zu);
+  }
+}
+
+TEST(HttpServer, StilleVerbindungEndetNachDemLeseLimit) {
+  auto uhr = std::make_shared<Testuhr>();
+  Optionen o = mit_uhr(uhr);
+  o.kopf_frist_s = 60;
+  o.rumpf_frist_s = 60;
+  std::atomic<int> koepfe{0};
+  Server s(o, [&](const Anfrage&) {
+    ++koepfe;
+    return Schritt::lies_rumpf(10, [](std::string) { return Ergebnis(text_antwort(200, "ok")); });
+  });
+  // Silent from the start, and silent after the head: bytes that arrive
+  // while the clock jumps would restart the limit, so none are sent then.
+  for (bool mit_kopf : {false, true}) {
+    SCOPED_TRACE(mit_kopf);
+    const int vorher = koepfe.load();
+    const long gelesen = uhr->gelesen();
+    Klient k(s.port());
+    ASSERT_TRUE(uhr->warte_auf(gelesen + 1));
+    if (mit_kopf) {
+      k.sende(anfrage("POST", "/", "Content-Length: 10\r\n"));
+      ASSERT_TRUE(testhilfe::warte_bis([&] { return koepfe.load() > vorher; }));
+    }
+    uhr->vor(10.5);
     bool zu = false;
     EXPECT_EQ(k.lies_alles(&zu), "");
     EXPECT_TRUE(zu);

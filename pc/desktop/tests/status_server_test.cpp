@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "core/krypto.h"
 #include "core/log.h"
 #include "core/tests/roh_klient.h"
+#include "tests/fixtures/warten.h"
 
 namespace tarnello {
 namespace {
@@ -176,29 +178,16 @@ struct Geraet {
   bool speichern_scheitert = false;
   std::vector<std::pair<std::string, int>> gezeigt;
   std::optional<bool> zeige_ergebnis = true;
-  // The monotonic clock of the server; it is read once per request head,
-  // which tells the test that a head has been taken in.
+  // The monotonic clock of the server; it moves only when the test moves it.
   std::mutex uhr_m;
-  std::condition_variable uhr_cv;
   double jetzt = 500.0;
-  int uhr_aufrufe = 0;
   double uhr() {
     std::lock_guard<std::mutex> l(uhr_m);
-    ++uhr_aufrufe;
-    uhr_cv.notify_all();
     return jetzt;
-  }
-  bool warte_auf_aufrufe(int n) {
-    std::unique_lock<std::mutex> l(uhr_m);
-    return uhr_cv.wait_for(l, std::chrono::seconds(10), [&] { return uhr_aufrufe >= n; });
   }
   void vorstellen(double s) {
     std::lock_guard<std::mutex> l(uhr_m);
     jetzt += s;
-  }
-  int aufrufe() {
-    std::lock_guard<std::mutex> l(uhr_m);
-    return uhr_aufrufe;
   }
 };
 
@@ -232,9 +221,22 @@ class StatusServerTest : public ::testing::Test {
       return g->zeige_ergebnis;
     });
     o.uhr = [g] { return g->uhr(); };
+    optionen = o;
     server = starte_status_server(quellen_mit_knoten(), o);
     ASSERT_TRUE(server);
     token = webhook_token(*von_hex(SCHLUESSEL));
+  }
+  // The same device served with changed options.
+  void neu_starten(const std::function<void(StatusServerOptionen&)>& aendern) {
+    server.reset();
+    StatusServerOptionen o = optionen;
+    aendern(o);
+    server = starte_status_server(quellen_mit_knoten(), o);
+    ASSERT_TRUE(server);
+  }
+  std::size_t gezeigt() {
+    std::lock_guard<std::mutex> l(geraet->m);
+    return geraet->gezeigt.size();
   }
   void TearDown() override {
     server.reset();
@@ -262,6 +264,7 @@ class StatusServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<Geraet> geraet = std::make_shared<Geraet>();
+  StatusServerOptionen optionen;
   std::unique_ptr<StatusServer> server;
   std::string token;
   std::string antworten;  // every answer of the test, for the secret check
@@ -397,18 +400,118 @@ TEST_F(StatusServerTest, EinstellungenLaengenregelnUndRumpfFrist) {
   // Refused before any body byte: the announced body is never sent.
   EXPECT_EQ(status_von(frage(kopf + "Content-Length: 4097\r\n\r\n")), 413);
 
-  // A body that is not complete in time closes the connection unanswered.
-  const int vorher = geraet->aufrufe();
+  // A body that is not complete in time is answered 408 and not applied.
+  // The deadline itself is the frame's (its own tests move a clock through
+  // it); here it is 0, so a body still missing at the end of the head is
+  // given up at once, without another byte.
+  neu_starten([](StatusServerOptionen& o) { o.rumpf_frist_s = 0; });
+  const std::string h = "POST /einstellungen HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" +
+                        host() + "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
   Klient k(server->port());
-  k.sende(kopf + "Content-Length: 10\r\n\r\n12345");
-  ASSERT_TRUE(geraet->warte_auf_aufrufe(vorher + 1));
-  geraet->vorstellen(WEB_RUMPF_FRIST_S + 1);
-  k.sende("67890");
+  k.sende(h + "Content-Length: 10\r\n\r\n12345");
   bool zu = false;
-  EXPECT_EQ(k.lies_alles(&zu), "");
+  const std::string a = k.lies_alles(&zu);
   EXPECT_TRUE(zu);
+  EXPECT_EQ(status_von(a), 408) << a;
+  EXPECT_TRUE(enthaelt(a, "\r\nConnection: close\r\n"));
   std::lock_guard<std::mutex> l(geraet->m);
   EXPECT_TRUE(geraet->angewandt.empty());
+}
+
+// What the wire must carry for an answer after its status line: Content-Type,
+// the answer's headers in their order, Content-Length, Connection: close.
+std::string ohne_statuszeile(const Antwort& a) {
+  std::string t = "Content-Type: " + a.typ + "\r\n";
+  for (const auto& [name, wert] : a.kopf) t += name + ": " + wert + "\r\n";
+  return t + "Content-Length: " + std::to_string(a.inhalt.size()) + "\r\nConnection: close\r\n\r\n" +
+         a.inhalt;
+}
+
+TEST_F(StatusServerTest, KaputteInhaltslaengeErreichtDieLaengenregelnDerEndpunkte) {
+  const std::string typ = "application/x-www-form-urlencoded";
+  const std::string origin = "http://" + host();
+  const std::string t = "X-Tarnello-Token: " + token + "\r\n";
+  const Antwort einst = *optionen.einstellungen->vorab(host(), origin, typ, -1);
+  const Antwort hook = optionen.webhook->verarbeite("POST", "/zeige?kamera=klingel", host(), token, -1);
+  const Antwort status{200, "text/plain; charset=utf-8", status_text(quellen_mit_knoten(), true), {}};
+  ASSERT_EQ(einst.status, 411);
+  ASSERT_EQ(hook.status, 411);
+  for (const std::string laenge : {"+5", "abc", "-1", "99999999999999999999", "5\r\nContent-Length: 6"}) {
+    const std::string cl = "Content-Length: " + laenge + "\r\n";
+    SCOPED_TRACE(cl);
+    struct Fall {
+      std::string roh;
+      const Antwort& erwartet;
+    };
+    const std::vector<Fall> faelle = {
+        {"POST /einstellungen HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin +
+             "\r\nContent-Type: " + typ + "\r\n" + cl + "\r\nhallo",
+         einst},
+        {"POST /zeige?kamera=klingel HTTP/1.1\r\nHost: " + host() + "\r\n" + t + cl + "\r\nhallo", hook},
+        {"GET /status HTTP/1.1\r\nHost: " + host() + "\r\n" + cl + "\r\n", status},
+    };
+    for (const Fall& f : faelle) {
+      const std::string a = frage(f.roh);
+      EXPECT_EQ(a.rfind("HTTP/1.0 " + std::to_string(f.erwartet.status) + " ", 0), 0u) << a;
+      EXPECT_EQ(a.substr(a.find("\r\n") + 2), ohne_statuszeile(f.erwartet)) << a;
+    }
+  }
+  EXPECT_EQ(gezeigt(), 0u);
+}
+
+TEST_F(StatusServerTest, WebhookAntwortet200AuchWennDerVerworfeneRumpfSpaetOderNieKommt) {
+  // The camera is shown from the head alone; a caller that got no answer
+  // would retry and announce it once more.
+  neu_starten([](StatusServerOptionen& o) { o.pruef_takt_s = 0.005; });
+  for (bool rest_kommt : {false, true}) {
+    SCOPED_TRACE(rest_kommt);
+    const std::size_t vorher = gezeigt();
+    Klient k(server->port());
+    k.sende("POST /zeige?kamera=klingel&dauer=7 HTTP/1.1\r\nHost: " + host() +
+            "\r\nX-Tarnello-Token: " + token + "\r\nContent-Length: 10\r\n\r\n12345");
+    ASSERT_TRUE(testhilfe::warte_bis([&] { return gezeigt() > vorher; }));
+    geraet->vorstellen(WEB_RUMPF_FRIST_S + 0.5);
+    if (rest_kommt) k.sende("67890");
+    bool zu = false;
+    const std::string a = k.lies_alles(&zu);
+    EXPECT_TRUE(zu);
+    EXPECT_EQ(status_von(a), 200) << a;
+    EXPECT_EQ(koerper(a), "ok dauer=7");
+  }
+  std::lock_guard<std::mutex> l(geraet->m);
+  EXPECT_EQ(geraet->gezeigt,
+            (std::vector<std::pair<std::string, int>>{{"klingel", 7}, {"klingel", 7}}));
+}
+
+TEST_F(StatusServerTest, TroepfelndeKoepfeHaltenDasGeraetNichtBesetzt) {
+  std::vector<std::unique_ptr<Klient>> troepfler;
+  for (int i = 0; i < STATUS_MAX_VERBINDUNGEN; ++i) {
+    troepfler.push_back(std::make_unique<Klient>(server->port(), i < 8 ? "127.0.0.1" : "127.0.0.2"));
+    troepfler.back()->sende("GET /sta");
+  }
+  {
+    // All places are taken, so every trickler's head deadline runs.
+    Klient k(server->port(), "127.0.0.3");
+    k.sende("GET /status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    bool zu = false;
+    EXPECT_EQ(k.lies_alles(&zu), "");
+    EXPECT_TRUE(zu);
+  }
+  // One byte each well within the read limit, but past the head deadline.
+  geraet->vorstellen(6);
+  for (auto& t : troepfler) t->sende("t");
+  geraet->vorstellen(WEB_KOPF_FRIST_S - 5);
+  for (auto& t : troepfler) t->sende("u");
+  for (auto& t : troepfler) {
+    bool zu = false;
+    EXPECT_EQ(t->lies_alles(&zu), "");
+    EXPECT_TRUE(zu);
+  }
+  troepfler.clear();
+  // The places come back once the connection threads have ended.
+  EXPECT_TRUE(testhilfe::warte_bis(
+      [&] { return status_von(frage("GET /status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n")) == 200; },
+      10.0, 0.02));
 }
 
 TEST_F(StatusServerTest, WebhookEndeZuEnde) {
