@@ -807,8 +807,9 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
         klient_fabrik ? klient_fabrik(f.zugang) : onvif_ereignisklient(f.zugang, mono, schlafe);
     if (!k) throw KnotenFehler("Die Klient-Fabrik lieferte keinen Klienten");
     try {
+      // Many cameras answer this without looking at the login, so it proves
+      // nothing: only a subscription, renewal or pull resets the back-off.
       k->entdecke_dienste();
-      anmeldung_gelungen(a);
     } catch (const AnmeldungAbgelehnt&) {
       // Asking on with the same login only brings a lock-out closer.
       f.fehl.fetch_add(1);

@@ -918,9 +918,15 @@ std::function<void(KnotenOptionen&)> zaehle_anfragen(Gruppe3& g, std::shared_ptr
   return [&g, a](KnotenOptionen& o) { o.klient_fabrik = am_double(g.zeit_teil, a); };
 }
 
-TEST(Anmeldung, FalschesPasswortWirdNichtBedraengt) {
+// Run against a camera that checks every login and against one that, like
+// many, answers its discovery (GetCapabilities and the like) without looking
+// at the login: such an answer proves nothing about the password.
+class FalschesPasswort : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FalschesPasswort, WirdNichtBedraengt) {
   log::Mitschnitt mit;
   Kamera kamera(BENUTZER, PASSWORT);
+  if (GetParam()) kamera.steuere({{"offen", true}});
   const std::string falsch = "falsches-Passwort-31x";
   Gruppe3 g;
   auto a = std::make_shared<Anfragen>();
@@ -941,7 +947,8 @@ TEST(Anmeldung, FalschesPasswortWirdNichtBedraengt) {
   // What the camera saw matches: every refusal was a wrong digest.
   auto p = kamera.protokoll();
   int falsche = 0;
-  for (const auto& e : p) falsche += e.contains("digest_gueltig") && e["digest_gueltig"] == false;
+  for (const auto& e : p)
+    falsche += e.contains("digest_gueltig") && e["digest_gueltig"] == false && e.value("status", json()) != 200;
   EXPECT_EQ(falsche, static_cast<int>(z.size()));
   EXPECT_EQ(k->statistik().at("k1").fehl, static_cast<long long>(z.size()));
   EXPECT_NE(k->rollen().at("k1"), Rolle::fragt);
@@ -951,11 +958,16 @@ TEST(Anmeldung, FalschesPasswortWirdNichtBedraengt) {
   EXPECT_THAT(mit.alles(), Not(HasSubstr(PASSWORT)));
 }
 
+INSTANTIATE_TEST_SUITE_P(Anmeldung, FalschesPasswort, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "SuchenOhneAnmeldung" : "AllesGeprueft";
+                         });
+
 TEST(Anmeldung, ErfolgSetztDieWartezeitZurueck) {
-  for (const std::string art : {"401", "fault"}) {
-    SCOPED_TRACE(art);
+  for (const auto& [art, offen] : {std::pair<std::string, bool>{"401", false}, {"fault", false}, {"401", true}}) {
+    SCOPED_TRACE(art + (offen ? ", discovery without a login" : ""));
     Kamera kamera(BENUTZER, PASSWORT);
-    kamera.steuere({{"ablehnen", art}});
+    kamera.steuere({{"ablehnen", art}, {"offen", offen}});
     Gruppe3 g;
     auto a = std::make_shared<Anfragen>();
     auto k = g.knoten("ich", 1, {kamera_am_double(kamera)}, zaehle_anfragen(g, a));
