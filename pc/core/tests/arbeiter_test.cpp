@@ -106,15 +106,16 @@ class Zeit : public std::enable_shared_from_this<Zeit> {
   bool ruhe() {
     std::unique_lock<std::mutex> l(lock_);
     const auto grenze = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // A stop signal changes without telling the clock: look again now and then.
     while (!ruhig_gehalten()) {
-      // A stop signal changes without telling the clock: look again now and then.
-      if (std::chrono::steady_clock::now() >= grenze) break;
+      if (std::chrono::steady_clock::now() >= grenze) {
+        ADD_FAILURE() << "Die Threads unter Test kommen nicht zur Ruhe (" << erwartet_ << " erwartet, "
+                      << faeden_.size() << " bekannt)";
+        return false;
+      }
       cv_.wait_for(l, std::chrono::milliseconds(5));
     }
-    if (ruhig_gehalten()) return true;
-    ADD_FAILURE() << "Die Threads unter Test kommen nicht zur Ruhe (" << erwartet_ << " erwartet, "
-                  << faeden_.size() << " bekannt)";
-    return false;
+    return true;
   }
   // Moves the clock from rest to rest, each time to the nearest deadline but
   // at most `schritt` on, until `ok` holds at rest or `max_s` driven seconds
