@@ -638,6 +638,32 @@ TEST(Arbeiter, BessererNeuerWartetAufDieUebergabe) {
   EXPECT_LT(*alt_weg, *neu_da);
 }
 
+TEST(Arbeiter, NachKameraNeustartGleichNeuAbonniert) {
+  log::Mitschnitt mit;
+  Kamera kamera(BENUTZER, PASSWORT);
+  Gruppe3 g;
+  auto k = g.knoten("ich", 1, {kamera_am_double(kamera)});
+  g.starte(k);
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->statistik().at("k1").ok >= 3; }, 20));
+  const long long fehl = k->statistik().at("k1").fehl;
+
+  // Between two pulls (the worker holds an empty one on the driven clock)
+  // the camera reboots and forgets its subscriptions; motion follows at once.
+  kamera.neustart();
+  const double neustart = g.zeit.mono.load();
+  kamera.steuere({{"ereignis", "bewegung"}, {"wert", true}});
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->lage("k1").bewegung; }, 90));
+  // Long before the 60 s without a good pull would have made a new one.
+  EXPECT_LT(g.zeit.mono.load() - neustart, 5.0);
+  const auto p = kamera.protokoll();  // the restarted camera's
+  EXPECT_EQ(zahl(p, "PullMessages", 400), 1) << p.dump();  // the forgotten subscription, asked once
+  EXPECT_EQ(zahl(p, "Unsubscribe"), 1);  // its cancel ends at "unknown", no retries
+  EXPECT_EQ(zahl(p, "CreatePullPointSubscription", 200), 1);
+  EXPECT_EQ(k->statistik().at("k1").fehl, fehl + 1);
+  EXPECT_EQ(k->rollen().at("k1"), Rolle::fragt);
+  EXPECT_THAT(mit.alles(), HasSubstr("ich/k1: Kamera kennt das Abonnement nicht mehr, abonniere neu"));
+}
+
 // ---- a scripted client ----
 
 // Records the calls with the driven time; answers as the test says.
@@ -805,6 +831,33 @@ TEST(Arbeiter, FehlerZaehlenPauseUndNeuAbonnieren) {
   // Silenced: the subscription is left to expire at the camera.
   g.verstumme(k);
   EXPECT_EQ(d->zaehle("abbestellen"), 1);
+}
+
+TEST(Arbeiter, VergessenesAboEinmalGleichDannNachDerRegel) {
+  Gruppe3 g;
+  auto d = std::make_shared<Drehbuch>();
+  std::atomic<bool> vergessen{false};
+  d->bei = [&](const std::string& was) {
+    if (was == "ziehe" && vergessen) throw AboUnbekannt("HTTP 400");
+  };
+  auto k = g.knoten("ich", 1, {kamera_geskriptet()}, mit_drehbuch(g, d));
+  g.starte(k);
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->statistik().at("k1").ok > 3; }, 15));
+
+  // From now on the camera knows no subscription: the one that worked is
+  // made anew in the next round, ...
+  vergessen = true;
+  const double beginn = g.zeit.mono.load();
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return d->zaehle("abonnieren") == 2; }, 70, 0.1));
+  auto z = d->zeiten("abonnieren");
+  EXPECT_LT(z[1] - beginn, 0.5);
+  EXPECT_EQ(d->zaehle("abbestellen"), 1);
+  // ... but a new one that never delivered waits out the 60 s rule.
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return d->zaehle("abonnieren") == 3; }, 70, 0.1));
+  z = d->zeiten("abonnieren");
+  EXPECT_GE(z[2] - z[1], 60.0);
+  EXPECT_LE(z[2] - z[1], 62.5);
+  EXPECT_EQ(k->rollen().at("k1"), Rolle::fragt);
 }
 
 TEST(Arbeiter, PauseNurNachMeldungenUndGleicheLageSendetNichts) {
