@@ -33,7 +33,6 @@
 #include "core/transport.h"
 #include "kamera_double.h"
 
-
 namespace tarnello {
 namespace {
 
