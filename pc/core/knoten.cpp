@@ -732,6 +732,10 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
     // A refused login: no new login before this time; the next refusal waits twice as long.
     std::optional<double> anmeldung_ab;
     double anmeldung_pause = ANMELDUNG_PAUSE_S;
+    // The current subscription has delivered a pull. Should the camera then
+    // forget it (a reboot), the worker subscribes anew at once, but only
+    // once until a pull works again: cameras limit their subscriptions.
+    bool abo_bewaehrt = false;
   };
 
   std::string kennung(const Fach& f) const { return id + "/" + f.zugang.id; }
@@ -807,8 +811,9 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
         klient_fabrik ? klient_fabrik(f.zugang) : onvif_ereignisklient(f.zugang, mono, schlafe);
     if (!k) throw KnotenFehler("Die Klient-Fabrik lieferte keinen Klienten");
     try {
+      // Many cameras answer this without looking at the login, so it proves
+      // nothing: only a subscription, renewal or pull resets the back-off.
       k->entdecke_dienste();
-      anmeldung_gelungen(a);
     } catch (const AnmeldungAbgelehnt&) {
       // Asking on with the same login only brings a lock-out closer.
       f.fehl.fetch_add(1);
@@ -905,6 +910,7 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
     bool ereignisse = false;
     try {
       if (!a.klient->hat_abo()) {
+        a.abo_bewaehrt = false;
         a.klient->abonnieren(a.profil.abo_laufzeit_s);
         anmeldung_gelungen(a);
       }
@@ -926,6 +932,7 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
       auto ev = a.klient->ziehe(takt.abruf_s());
       anmeldung_gelungen(a);
       f.ok.fetch_add(1);
+      a.abo_bewaehrt = true;
       a.letzter_erfolg = mono();
       a.tracker.verarbeite(ev, a.letzter_erfolg);
       ereignisse = !ev.empty();
@@ -940,6 +947,16 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
     } catch (const std::exception& e) {
       f.fehl.fetch_add(1);
       log::debug(L, kennung(f) + ": Abruf fehlgeschlagen (" + art(e) + ")");
+      if (a.abo_bewaehrt && dynamic_cast<const AboUnbekannt*>(&e)) {
+        // A camera that restarted has forgotten a subscription that worked:
+        // the next round subscribes anew, without waiting out the 60 s.
+        log::info(L, kennung(f) + ": Kamera kennt das Abonnement nicht mehr, abonniere neu");
+        a.abo_bewaehrt = false;
+        a.klient->abbestellen();
+        a.letzter_erfolg = mono();
+        eigene_lage(f, a);  // the tracker only expires topics
+        return;
+      }
       if (mono() - a.letzter_erfolg > takt.neu_abonnieren_s()) {
         a.klient->abbestellen();  // the next round subscribes anew
         a.letzter_erfolg = mono();

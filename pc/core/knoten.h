@@ -151,7 +151,8 @@ using BeiLage = std::function<void(const std::string& kamera, const Lage& lage)>
 
 // What the camera worker needs of an ONVIF client: service discovery and one
 // PullPoint subscription. Failures are exceptions; a refused login is an
-// AnmeldungAbgelehnt (module onvif). Used by one thread at a time.
+// AnmeldungAbgelehnt, a subscription the camera no longer knows an
+// AboUnbekannt (module onvif). Used by one thread at a time.
 class EreignisKlient {
  public:
   virtual ~EreignisKlient() = default;

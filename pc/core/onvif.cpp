@@ -468,6 +468,13 @@ bool ist_anmeldefehler(std::string_view xml) {
          xml.find("FailedAuthentication") != std::string_view::npos;
 }
 
+bool ist_abofehler(std::string_view xml) {
+  // WS-ResourceFramework's ResourceUnknownFault (wsrf-r, wsrf-rw), and
+  // WS-Addressing's DestinationUnreachable for an address nobody serves.
+  return xml.find("ResourceUnknown") != std::string_view::npos ||
+         xml.find("DestinationUnreachable") != std::string_view::npos;
+}
+
 }  // namespace detail
 
 // ---- the client -------------------------------------------------------------
@@ -508,6 +515,7 @@ std::string OnvifKlient::post(const std::string& ziel, const std::string& inhalt
   std::string text = "HTTP " + std::to_string(antwort.status);
   if (antwort.status == 401 || antwort.status == 403 || detail::ist_anmeldefehler(antwort.inhalt))
     throw AnmeldungAbgelehnt(text);
+  if (detail::ist_abofehler(antwort.inhalt)) throw AboUnbekannt(text);
   throw OnvifFehler(text);
 }
 
@@ -615,6 +623,8 @@ void OnvifKlient::abbestellen() {
     } catch (const AnmeldungAbgelehnt&) {
       // Asking again with the same refused login only brings a lock-out closer.
       return;
+    } catch (const AboUnbekannt&) {
+      return;  // gone already
     } catch (...) {
     }
     if (versuch < 2) {

@@ -29,6 +29,9 @@ TARNELLO_FEHLERART(OnvifFehler, Fehler);
 // The camera refused the login (HTTP 401 or 403, or a SOAP fault saying so).
 // Callers back off on it: cameras lock out clients after a few refusals.
 TARNELLO_FEHLERART(AnmeldungAbgelehnt, OnvifFehler);
+// The camera does not know the subscription addressed (a SOAP fault saying
+// so): it has expired or the camera has restarted since.
+TARNELLO_FEHLERART(AboUnbekannt, OnvifFehler);
 
 struct Dienste {
   std::string media;
@@ -128,6 +131,9 @@ Zeiten parse_zeiten(std::string_view xml);
 std::vector<Ereignis> parse_ereignisse(std::string_view xml);
 // True when a failure answer is a SOAP fault that refuses the login.
 bool ist_anmeldefehler(std::string_view xml);
+// True when a failure answer is a SOAP fault saying that the addressed
+// subscription is unknown.
+bool ist_abofehler(std::string_view xml);
 
 }  // namespace detail
 

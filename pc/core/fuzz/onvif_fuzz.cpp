@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t n) 
   detail::parse_zeiten(x);
   auto ereignisse = detail::parse_ereignisse(x);
   detail::ist_anmeldefehler(x);
+  detail::ist_abofehler(x);
   detail::xml_text(x);
 
   Profil generisch;

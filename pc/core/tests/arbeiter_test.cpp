@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,8 +33,6 @@
 #include "core/transport.h"
 #include "kamera_double.h"
 
-#include "tests/fixtures/warten.h"
-
 namespace tarnello {
 namespace {
 
@@ -44,39 +46,223 @@ const std::string PASSWORT = "Kamera&Passwort:7q!";
 
 Bytes schluessel() { return Bytes(32, 0x33); }
 
-using testhilfe::warte_bis;
-
-// The clocks of every node of a test. The test moves them; a node's waits
-// end when the driven clock has reached their end (or at the stop signal).
-struct Zeit {
+// The clocks and the in-memory network of every node of a test, in lock
+// step: the clock moves only once every thread under test waits on it (for
+// a deadline, for a packet or, for a camera double's answer, as a camera
+// would hold a pull) and no packet is still on its way, and then only up to
+// the nearest deadline. So no test depends on how fast or busy the machine
+// is. A thread joins with its first wait and leaves when it ends; the test
+// announces the threads it starts (`erwarte`), so that none is overlooked
+// before its first wait. The node's repeat threads are announced by the
+// first copy of an `ereignis`, which a node always sends just before it
+// starts one.
+class Zeit : public std::enable_shared_from_this<Zeit> {
+ public:
   std::atomic<double> wand{WAND0};
   std::atomic<double> mono{1000.0};
-  void vor(double s) {
-    mono = mono.load() + s;
-    wand = wand.load() + s;
+
+  // ---- for the threads under test ----
+
+  // Up to `s` driven seconds, or until the stop signal.
+  bool warte(Stoppsignal& stopp, double s) { return parke(s, &stopp); }
+  // `s` driven seconds (a camera holding a pull).
+  void halte(double s) { parke(s, nullptr); }
+
+  // One end of the network: for a node, or for a listener played by the test.
+  class Anschluss : public Transport {
+   public:
+    Anschluss(std::shared_ptr<Zeit> z, std::string adresse, bool knoten)
+        : zeit_(std::move(z)), adresse_(std::move(adresse)), knoten_(knoten) {}
+    void sende(const Bytes& paket) override { zeit_->verteile(*this, paket); }
+    std::optional<Datagramm> empfange(double timeout) override { return zeit_->empfange(*this, timeout); }
+    void merke(const std::string&) override {}
+    void schliesse() override { zeit_->schliesse(*this); }
+
+   private:
+    friend class Zeit;
+    const std::shared_ptr<Zeit> zeit_;
+    const std::string adresse_;
+    const bool knoten_;
+    std::deque<Datagramm> eingang_;  // guarded by the clock's lock
+    bool offen_ = true;
+  };
+  std::shared_ptr<Transport> anschluss(bool knoten = true) {
+    std::lock_guard<std::mutex> l(lock_);
+    auto a = std::make_shared<Anschluss>(shared_from_this(), "10.0.0." + std::to_string(netz_.size() + 1), knoten);
+    netz_.push_back(a);
+    return a;
   }
-  bool warte(Stoppsignal& stopp, double s) {
-    const double ende = mono.load() + s;
-    while (mono.load() < ende)
-      if (stopp.warte(0.0005)) return true;
-    return stopp.gesetzt();
+
+  // ---- for the test thread ----
+
+  // `n` threads are about to start.
+  void erwarte(int n) {
+    std::lock_guard<std::mutex> l(lock_);
+    erwartet_ += n;
   }
-  // Moves the clock in small steps, giving the threads real time to act
-  // after each, until `ok` holds or `max_s` driven seconds have passed.
+  // Until every thread under test waits (without moving the clock). False,
+  // with a test failure, when one hangs: the bound only guards against that.
+  bool ruhe() {
+    std::unique_lock<std::mutex> l(lock_);
+    const auto grenze = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // A stop signal changes without telling the clock: look again now and then.
+    while (!ruhig_gehalten()) {
+      if (std::chrono::steady_clock::now() >= grenze) {
+        ADD_FAILURE() << "Die Threads unter Test kommen nicht zur Ruhe (" << erwartet_ << " erwartet, "
+                      << faeden_.size() << " bekannt)";
+        return false;
+      }
+      cv_.wait_for(l, std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Moves the clock from rest to rest, each time to the nearest deadline but
+  // at most `schritt` on, until `ok` holds at rest or `max_s` driven seconds
+  // have passed. `je_schritt` runs after each move.
   bool treibe_bis(const std::function<bool()>& ok, double max_s, double schritt = 0.05,
                   const std::function<void()>& je_schritt = {}) {
     const double ende = mono.load() + max_s;
-    while (!ok()) {
+    while (true) {
+      if (!ruhe()) return false;
+      if (ok()) return true;
       if (mono.load() >= ende) return false;
-      vor(schritt);
+      stelle(naechste_frist(std::min(mono.load() + schritt, ende)));
       if (je_schritt) je_schritt();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return true;
   }
   void treibe(double s, double schritt = 0.05, const std::function<void()>& je_schritt = {}) {
     treibe_bis([] { return false; }, s, schritt, je_schritt);
   }
+  // Whether `ok` holds once every thread has done what it can without the clock moving.
+  bool in_ruhe(const std::function<bool()>& ok) { return treibe_bis(ok, 0); }
+
+ private:
+  struct Faden {
+    bool wartet = false;
+    std::optional<double> frist;                   // waits for this driven time
+    Stoppsignal* stopp = nullptr;                  // or for this signal
+    const std::deque<Datagramm>* eingang = nullptr;  // or for a packet
+  };
+
+  // The calling thread's entry; it joins the clock on its first wait and
+  // leaves when it ends.
+  Faden& eigener_gehalten() {
+    struct Mitglied {
+      std::shared_ptr<Zeit> zeit;
+      ~Mitglied() {
+        if (zeit) zeit->verlasse(std::this_thread::get_id());
+      }
+    };
+    thread_local Mitglied mitglied;
+    const auto id = std::this_thread::get_id();
+    auto it = faeden_.find(id);
+    if (it == faeden_.end()) {
+      if (erwartet_ > 0) --erwartet_;
+      it = faeden_.emplace(id, Faden{}).first;
+      mitglied.zeit = shared_from_this();
+    }
+    return it->second;
+  }
+  void verlasse(std::thread::id id) {
+    std::lock_guard<std::mutex> l(lock_);
+    faeden_.erase(id);
+    cv_.notify_all();
+  }
+
+  bool ruhig_gehalten() const {
+    if (erwartet_ > 0) return false;
+    const double jetzt = mono.load();
+    for (const auto& [id, f] : faeden_) {
+      if (!f.wartet) return false;
+      if (f.frist && *f.frist <= jetzt) return false;
+      if (f.stopp && f.stopp->gesetzt()) return false;
+      if (f.eingang && !f.eingang->empty()) return false;
+    }
+    return true;
+  }
+
+  double naechste_frist(double hoechstens) {
+    std::lock_guard<std::mutex> l(lock_);
+    for (const auto& [id, f] : faeden_)
+      if (f.wartet && f.frist) hoechstens = std::min(hoechstens, *f.frist);
+    return hoechstens;
+  }
+  void stelle(double ziel) {
+    std::lock_guard<std::mutex> l(lock_);
+    wand = wand.load() + (ziel - mono.load());
+    mono = ziel;
+    cv_.notify_all();
+  }
+
+  bool parke(double s, Stoppsignal* stopp) {
+    std::unique_lock<std::mutex> l(lock_);
+    if (std::this_thread::get_id() == treiber_) {
+      ADD_FAILURE() << "Der Test-Thread wartet auf die Uhr, die nur er bewegt";
+      return stopp && stopp->gesetzt();
+    }
+    Faden& f = eigener_gehalten();
+    const double ende = mono.load() + s;
+    f = Faden{true, ende, stopp, nullptr};
+    cv_.notify_all();
+    // The stop signal has a condition of its own: look at it now and then.
+    while (mono.load() < ende && !(stopp && stopp->gesetzt())) cv_.wait_for(l, std::chrono::milliseconds(2));
+    f = Faden{};
+    return stopp && stopp->gesetzt();
+  }
+
+  void verteile(const Anschluss& von, const Bytes& paket) {
+    // A node's first copy of an `ereignis` comes just before its repeat thread.
+    bool wiederholung_folgt = false;
+    if (von.knoten_) {
+      char name[32] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      if (std::string_view(name).substr(0, 4) != "wdh-") {
+        auto m = Gruppe(schluessel()).entpacke(paket, wand.load());
+        wiederholung_folgt = m && m->value("typ", "") == "ereignis";
+      }
+    }
+    std::lock_guard<std::mutex> l(lock_);
+    if (!von.offen_) return;
+    if (wiederholung_folgt) ++erwartet_;
+    for (auto& w : netz_) {
+      auto a = w.lock();
+      if (a && a.get() != &von && a->offen_) a->eingang_.push_back({paket, von.adresse_});
+    }
+    cv_.notify_all();
+  }
+  // Waits `timeout` real seconds at most: the receive loop looks at its stop
+  // signal in between. Waiting for a packet lets the clock move.
+  std::optional<Datagramm> empfange(Anschluss& a, double timeout) {
+    std::unique_lock<std::mutex> l(lock_);
+    Faden& f = eigener_gehalten();
+    const auto grenze = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    std::optional<Datagramm> d;
+    while (true) {
+      if (!a.eingang_.empty()) {
+        d = std::move(a.eingang_.front());
+        a.eingang_.pop_front();
+        break;
+      }
+      if (!a.offen_ || std::chrono::steady_clock::now() >= grenze) break;
+      f = Faden{true, std::nullopt, nullptr, &a.eingang_};
+      cv_.notify_all();
+      cv_.wait_until(l, grenze);
+    }
+    f = Faden{};
+    return d;
+  }
+  void schliesse(Anschluss& a) {
+    std::lock_guard<std::mutex> l(lock_);
+    a.offen_ = false;
+    cv_.notify_all();
+  }
+
+  const std::thread::id treiber_ = std::this_thread::get_id();  // made by the test thread
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::map<std::thread::id, Faden> faeden_;
+  int erwartet_ = 0;
+  std::vector<std::weak_ptr<Anschluss>> netz_;
 };
 
 std::shared_ptr<const Profil> generisch() {
@@ -116,7 +302,8 @@ Takt test_takt() {
 // Every group packet that passes by, opened, with the driven time of arrival.
 class Zuhoerer {
  public:
-  Zuhoerer(SpeicherNetz& netz, Zeit& z) : tr_(netz.anschluss()), zeit_(z) {
+  Zuhoerer(Zeit& z) : tr_(z.anschluss(false)), zeit_(z) {
+    z.erwarte(1);
     faden_ = std::thread([this] {
       Gruppe g(schluessel());
       while (!stopp_.gesetzt()) {
@@ -155,7 +342,7 @@ class Zuhoerer {
   }
 
  private:
-  std::shared_ptr<SpeicherTransport> tr_;
+  std::shared_ptr<Transport> tr_;
   Zeit& zeit_;
   Stoppsignal stopp_;
   mutable std::mutex lock_;
@@ -164,6 +351,55 @@ class Zuhoerer {
   std::thread faden_;
 };
 
+// Driven times of the requests that reached the camera, and their statuses.
+struct Anfragen {
+  std::mutex lock;
+  std::vector<std::pair<double, long>> liste;
+  std::vector<double> abgelehnt() {
+    std::lock_guard<std::mutex> l(lock);
+    std::vector<double> z;
+    for (auto& [t, s] : liste)
+      if (s != 200) z.push_back(t);
+    return z;
+  }
+};
+
+// The camera double, switched to answer a pull at once with what it has:
+// the client below holds an empty pull for its time-out on the driven clock.
+struct Kamera : test::KameraDouble {
+  Kamera(const std::string& benutzer, const std::string& passwort) : KameraDouble(benutzer, passwort) {
+    steuere({{"sofort", true}});
+  }
+  // A reboot: the same address, nothing remembered.
+  void neustart() {
+    KameraDouble::neustart();
+    steuere({{"sofort", true}});
+  }
+};
+
+// The real client against the camera double, on the driven clock: a pull
+// without events holds for its time-out, as at a camera. Records the answers
+// in `a` when given.
+KlientFabrik am_double(std::shared_ptr<Zeit> z, std::shared_ptr<Anfragen> a = nullptr) {
+  return [z, a](const KameraZugang& zugang) {
+    return onvif_ereignisklient(
+        zugang, [z] { return z->mono.load(); }, [](double) {},
+        [z, a](OnvifKlient& k) {
+          k.http = [z, a](const HttpAnfrage& anfrage) {
+            HttpAntwort antwort = http_sende(anfrage);
+            if (a) {
+              std::lock_guard<std::mutex> l(a->lock);
+              a->liste.push_back({z->mono.load(), antwort.status});
+            }
+            if (antwort.status == 200 && anfrage.inhalt.find("<PullMessages ") != std::string::npos &&
+                antwort.inhalt.find("NotificationMessage") == std::string::npos)
+              z->halte(test_takt().abruf_s());
+            return antwort;
+          };
+        });
+  };
+}
+
 // A few nodes on one in-memory network and one driven clock; every bei_lage
 // call is recorded with the driven time.
 struct Gruppe3 {
@@ -171,7 +407,6 @@ struct Gruppe3 {
   // waiting when the test ends.
   std::shared_ptr<Zeit> zeit_teil = std::make_shared<Zeit>();
   Zeit& zeit = *zeit_teil;
-  SpeicherNetz netz;
   struct Meldung {
     std::string kamera;
     Lage lage;
@@ -180,6 +415,7 @@ struct Gruppe3 {
   mutable std::mutex lock;
   std::map<std::string, std::vector<Meldung>> meldungen;
   std::vector<std::shared_ptr<Knoten>> alle;
+  std::map<const Knoten*, int> faeden_von;
 
   std::shared_ptr<Knoten> knoten(const std::string& id, long long rang, std::vector<KameraZugang> kameras,
                                  const std::function<void(KnotenOptionen&)>& anpassen = {}) {
@@ -195,10 +431,38 @@ struct Gruppe3 {
       meldungen[id].push_back({k, l, zeit.mono.load()});
     };
     if (anpassen) anpassen(o);
-    auto k = std::make_shared<Knoten>(id, id, rang, std::make_shared<Gruppe>(schluessel()), netz.anschluss(),
+    if (!o.klient_fabrik) o.klient_fabrik = am_double(zeit_teil);
+    // Receive and heartbeat, one worker per camera with events, one trigger
+    // watcher for the stream-only ones.
+    int faeden = 2;
+    bool ohne = false;
+    for (const auto& kamera : kameras) {
+      faeden += !kamera.ohne_ereignisse;
+      ohne = ohne || kamera.ohne_ereignisse;
+    }
+    faeden += ohne;
+    auto k = std::make_shared<Knoten>(id, id, rang, std::make_shared<Gruppe>(schluessel()), zeit.anschluss(),
                                       std::move(kameras), std::move(o));
     alle.push_back(k);
+    faeden_von[k.get()] = faeden;
     return k;
+  }
+  void starte(const std::shared_ptr<Knoten>& k) {
+    zeit.erwarte(faeden_von.at(k.get()));
+    k->starte();
+  }
+  // Ends a node while the clock goes on: its threads may still wait on it
+  // (a camera holding a pull), the other nodes go on.
+  void stoppe(const std::shared_ptr<Knoten>& k) { beende(k, true); }
+  void verstumme(const std::shared_ptr<Knoten>& k) { beende(k, false); }
+  void beende(const std::shared_ptr<Knoten>& k, bool abschied) {
+    std::atomic<bool> fertig{false};
+    std::thread t([&] {
+      abschied ? k->stoppe() : k->verstumme();
+      fertig = true;
+    });
+    zeit.treibe_bis([&] { return fertig.load(); }, 3600);
+    t.join();
   }
   std::vector<Meldung> von(const std::string& id) const {
     std::lock_guard<std::mutex> g(lock);
@@ -206,7 +470,7 @@ struct Gruppe3 {
     return it == meldungen.end() ? std::vector<Meldung>{} : it->second;
   }
   ~Gruppe3() {
-    for (auto& k : alle) k->verstumme();
+    for (auto& k : alle) verstumme(k);
   }
 };
 
@@ -227,14 +491,14 @@ bool alle_zeigen(const std::vector<std::shared_ptr<Knoten>>& ks, const std::stri
 // ---- three nodes and the camera double ----
 
 TEST(Arbeiter, DreiKnotenEinAbruferUndGeteilteLage) {
-  test::KameraDouble kamera(BENUTZER, PASSWORT);
+  Kamera kamera(BENUTZER, PASSWORT);
   Gruppe3 g;
-  Zuhoerer ohr(g.netz, g.zeit);
+  Zuhoerer ohr(g.zeit);
   auto eins = g.knoten("eins", 1, {kamera_am_double(kamera)});
   auto zwei = g.knoten("zwei", 2, {kamera_am_double(kamera)});
   auto drei = g.knoten("drei", 3, {kamera_am_double(kamera)});
   const std::vector<std::shared_ptr<Knoten>> ks{eins, zwei, drei};
-  for (auto& k : ks) k->starte();
+  for (auto& k : ks) g.starte(k);
 
   // Run-up: nobody polls in the first 7.5 s, and every role reads "liest".
   g.zeit.treibe(7.0);
@@ -297,7 +561,7 @@ TEST(Arbeiter, DreiKnotenEinAbruferUndGeteilteLage) {
   EXPECT_TRUE(alle_zeigen(ks, "k1", [](const Lage& l) { return l.bewegung; }));
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return alle_zeigen(ks, "k1", [](const Lage& l) { return !l.bewegung; }); }, 10));
   // The owner hears of a state just after it is stored.
-  ASSERT_TRUE(warte_bis([&] { return !g.von("eins").empty() && !g.von("eins").back().lage.bewegung; }));
+  ASSERT_TRUE(g.zeit.in_ruhe([&] { return !g.von("eins").empty() && !g.von("eins").back().lage.bewegung; }));
   const auto m = g.von("eins");
   EXPECT_GE(m.back().mono, seit + 30.0);
   EXPECT_LE(m.back().mono, seit + 33.0);
@@ -308,21 +572,21 @@ TEST(Arbeiter, DreiKnotenEinAbruferUndGeteilteLage) {
     for (const auto& x : g.von(id)) EXPECT_EQ(x.lage.quelle, "eins") << id;
 
   // The orderly stop cancels the subscription.
-  eins->stoppe();
+  g.stoppe(eins);
   EXPECT_EQ(zahl(kamera.protokoll(), "Unsubscribe", 200), 1);
 }
 
 TEST(Arbeiter, VerstummterAbruferWirdAbgeloest) {
-  test::KameraDouble kamera(BENUTZER, PASSWORT);
+  Kamera kamera(BENUTZER, PASSWORT);
   Gruppe3 g;
   auto eins = g.knoten("eins", 1, {kamera_am_double(kamera)});
   auto zwei = g.knoten("zwei", 2, {kamera_am_double(kamera)});
   auto drei = g.knoten("drei", 3, {kamera_am_double(kamera)});
-  for (auto& k : g.alle) k->starte();
+  for (auto& k : g.alle) g.starte(k);
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return eins->rollen().at("k1") == Rolle::fragt; }, 20));
   g.zeit.treibe(1.0);
 
-  eins->verstumme();
+  g.verstumme(eins);
   const double still = g.zeit.mono.load();
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return zwei->rollen().at("k1") == Rolle::fragt; }, 40));
   const double uebernommen = g.zeit.mono.load();
@@ -341,16 +605,16 @@ TEST(Arbeiter, VerstummterAbruferWirdAbgeloest) {
 }
 
 TEST(Arbeiter, BessererNeuerWartetAufDieUebergabe) {
-  test::KameraDouble kamera(BENUTZER, PASSWORT);
+  Kamera kamera(BENUTZER, PASSWORT);
   Gruppe3 g;
   auto zwei = g.knoten("zwei", 2, {kamera_am_double(kamera)});
   auto drei = g.knoten("drei", 3, {kamera_am_double(kamera)});
-  zwei->starte();
-  drei->starte();
+  g.starte(zwei);
+  g.starte(drei);
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return zwei->rollen().at("k1") == Rolle::fragt; }, 20));
 
   auto eins = g.knoten("eins", 1, {kamera_am_double(kamera)});
-  eins->starte();
+  g.starte(eins);
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return eins->rollen().at("k1") == Rolle::fragt; }, 30));
   g.zeit.treibe(2.0);
   EXPECT_EQ(zwei->rollen().at("k1"), Rolle::liest);
@@ -371,6 +635,32 @@ TEST(Arbeiter, BessererNeuerWartetAufDieUebergabe) {
   ASSERT_EQ(abos.size(), 2u);
   ASSERT_TRUE(alt_weg && neu_da);
   EXPECT_LT(*alt_weg, *neu_da);
+}
+
+TEST(Arbeiter, NachKameraNeustartGleichNeuAbonniert) {
+  log::Mitschnitt mit;
+  Kamera kamera(BENUTZER, PASSWORT);
+  Gruppe3 g;
+  auto k = g.knoten("ich", 1, {kamera_am_double(kamera)});
+  g.starte(k);
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->statistik().at("k1").ok >= 3; }, 20));
+  const long long fehl = k->statistik().at("k1").fehl;
+
+  // Between two pulls (the worker holds an empty one on the driven clock)
+  // the camera reboots and forgets its subscriptions; motion follows at once.
+  kamera.neustart();
+  const double neustart = g.zeit.mono.load();
+  kamera.steuere({{"ereignis", "bewegung"}, {"wert", true}});
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->lage("k1").bewegung; }, 90));
+  // Long before the 60 s without a good pull would have made a new one.
+  EXPECT_LT(g.zeit.mono.load() - neustart, 5.0);
+  const auto p = kamera.protokoll();  // the restarted camera's
+  EXPECT_EQ(zahl(p, "PullMessages", 400), 1) << p.dump();  // the forgotten subscription, asked once
+  EXPECT_EQ(zahl(p, "Unsubscribe"), 1);  // its cancel ends at "unknown", no retries
+  EXPECT_EQ(zahl(p, "CreatePullPointSubscription", 200), 1);
+  EXPECT_EQ(k->statistik().at("k1").fehl, fehl + 1);
+  EXPECT_EQ(k->rollen().at("k1"), Rolle::fragt);
+  EXPECT_THAT(mit.alles(), HasSubstr("ich/k1: Kamera kennt das Abonnement nicht mehr, abonniere neu"));
 }
 
 // ---- a scripted client ----
@@ -418,10 +708,7 @@ class GeskripteterKlient : public EreignisKlient {
         return e;
       }
     }
-    const double ende = zeit_.mono.load() + timeout_s;
-    const auto grenze = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (zeit_.mono.load() < ende && std::chrono::steady_clock::now() < grenze)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    zeit_.halte(timeout_s);
     return {};
   }
   void abbestellen() override {
@@ -473,7 +760,7 @@ TEST(Arbeiter, UebergabeWartetAufLiestOderHoechstensStille) {
     SCOPED_TRACE(f.was);
     log::Mitschnitt mit;
     Gruppe3 g;
-    Zuhoerer alt(g.netz, g.zeit);
+    Zuhoerer alt(g.zeit);
     auto d = std::make_shared<Drehbuch>();
     auto neu = g.knoten("neu", 1, {kamera_geskriptet()}, mit_drehbuch(g, d));
     std::string rolle = "fragt";
@@ -486,7 +773,7 @@ TEST(Arbeiter, UebergabeWartetAufLiestOderHoechstensStille) {
                      {"v", 1},
                      {"kameras", {{"k1", {{"rolle", rolle}, {"bewegung", false}, {"anlass", nullptr}, {"seit_s", nullptr}}}}}});
     };
-    neu->starte();
+    g.starte(neu);
     ASSERT_TRUE(g.zeit.treibe_bis([&] { return neu->abrufer_fuer("k1") == "neu"; }, 10, 0.05, melde_alt));
     const double gewaehlt = g.zeit.mono.load();
     if (f.gibt_ab_nach_s) {
@@ -518,7 +805,7 @@ TEST(Arbeiter, FehlerZaehlenPauseUndNeuAbonnieren) {
     if (was == "ziehe" && ziehen_scheitert) throw HttpZeitFehler("Zeitueberschreitung");
   };
   auto k = g.knoten("ich", 1, {kamera_geskriptet()}, mit_drehbuch(g, d));
-  k->starte();
+  g.starte(k);
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->rollen().at("k1") == Rolle::fragt; }, 15));
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->statistik().at("k1").ok > 5; }, 5));
 
@@ -541,16 +828,43 @@ TEST(Arbeiter, FehlerZaehlenPauseUndNeuAbonnieren) {
   const long long ok = k->statistik().at("k1").ok;
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->statistik().at("k1").ok > ok; }, 5));
   // Silenced: the subscription is left to expire at the camera.
-  k->verstumme();
+  g.verstumme(k);
   EXPECT_EQ(d->zaehle("abbestellen"), 1);
+}
+
+TEST(Arbeiter, VergessenesAboEinmalGleichDannNachDerRegel) {
+  Gruppe3 g;
+  auto d = std::make_shared<Drehbuch>();
+  std::atomic<bool> vergessen{false};
+  d->bei = [&](const std::string& was) {
+    if (was == "ziehe" && vergessen) throw AboUnbekannt("HTTP 400");
+  };
+  auto k = g.knoten("ich", 1, {kamera_geskriptet()}, mit_drehbuch(g, d));
+  g.starte(k);
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->statistik().at("k1").ok > 3; }, 15));
+
+  // From now on the camera knows no subscription: the one that worked is
+  // made anew in the next round, ...
+  vergessen = true;
+  const double beginn = g.zeit.mono.load();
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return d->zaehle("abonnieren") == 2; }, 70, 0.1));
+  auto z = d->zeiten("abonnieren");
+  EXPECT_LT(z[1] - beginn, 0.5);
+  EXPECT_EQ(d->zaehle("abbestellen"), 1);
+  // ... but a new one that never delivered waits out the 60 s rule.
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return d->zaehle("abonnieren") == 3; }, 70, 0.1));
+  z = d->zeiten("abonnieren");
+  EXPECT_GE(z[2] - z[1], 60.0);
+  EXPECT_LE(z[2] - z[1], 62.5);
+  EXPECT_EQ(k->rollen().at("k1"), Rolle::fragt);
 }
 
 TEST(Arbeiter, PauseNurNachMeldungenUndGleicheLageSendetNichts) {
   Gruppe3 g;
-  Zuhoerer ohr(g.netz, g.zeit);
+  Zuhoerer ohr(g.zeit);
   auto d = std::make_shared<Drehbuch>();
   auto k = g.knoten("ich", 1, {kamera_geskriptet()}, mit_drehbuch(g, d));
-  k->starte();
+  g.starte(k);
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->statistik().at("k1").ok >= 3; }, 15));
   // Past the repeats of the first own state (they would carry the new one).
   g.zeit.treibe(1.0);
@@ -593,8 +907,8 @@ TEST(Arbeiter, OhneAbruferGiltDieGrundlage) {
   auto zwei = g.knoten("zwei", 2, {kamera_geskriptet()}, [](KnotenOptionen& o) {
     o.erreichbar = [](const KameraZugang&) { return false; };
   });
-  eins->starte();
-  zwei->starte();
+  g.starte(eins);
+  g.starte(zwei);
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return eins->rollen().at("k1") == Rolle::fragt; }, 15));
   {
     std::lock_guard<std::mutex> l(d->lock);
@@ -604,7 +918,7 @@ TEST(Arbeiter, OhneAbruferGiltDieGrundlage) {
   EXPECT_EQ(zwei->lage("k1").anlass, "person");
   EXPECT_EQ(zwei->lage("k1").quelle, "eins");
 
-  eins->verstumme();
+  g.verstumme(eins);
   const double zuletzt = zwei->partner().at("eins").zuletzt;
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return !zwei->lage("k1").bewegung; }, 30));
   // Nobody polls once the silent poller stops counting: no motion, no source.
@@ -619,10 +933,10 @@ TEST(Arbeiter, OhneAbruferGiltDieGrundlage) {
 
 TEST(Arbeiter, SchlafGibtDasAboVorDerRolleAuf) {
   Gruppe3 g;
-  Zuhoerer ohr(g.netz, g.zeit);
+  Zuhoerer ohr(g.zeit);
   auto d = std::make_shared<Drehbuch>();
   auto k = g.knoten("ich", 1, {kamera_geskriptet()}, mit_drehbuch(g, d));
-  k->starte();
+  g.starte(k);
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return k->rollen().at("k1") == Rolle::fragt; }, 15));
   g.zeit.treibe(1.0);
   const size_t vorher = ohr.von("ich", "hallo").size();
@@ -646,52 +960,32 @@ TEST(Arbeiter, SchlafGibtDasAboVorDerRolleAuf) {
   // Awake again: a hallo at once, and after listening it polls anew.
   const size_t wach_vorher = ohr.von("ich", "hallo").size();
   k->setze_wach(true);
-  ASSERT_TRUE(warte_bis([&] { return ohr.von("ich", "hallo").size() > wach_vorher; }));
+  ASSERT_TRUE(g.zeit.in_ruhe([&] { return ohr.von("ich", "hallo").size() > wach_vorher; }));
   EXPECT_EQ(ohr.von("ich", "hallo").back().m["wach"], true);
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return d->zaehle("abonnieren") == 2; }, 5));
 }
 
 // ---- refused logins ----
 
-// Driven times of the requests that reached the camera, and their statuses.
-struct Anfragen {
-  std::mutex lock;
-  std::vector<std::pair<double, long>> liste;
-  std::vector<double> abgelehnt() {
-    std::lock_guard<std::mutex> l(lock);
-    std::vector<double> z;
-    for (auto& [t, s] : liste)
-      if (s != 200) z.push_back(t);
-    return z;
-  }
-};
-
 std::function<void(KnotenOptionen&)> zaehle_anfragen(Gruppe3& g, std::shared_ptr<Anfragen> a) {
-  return [&g, a](KnotenOptionen& o) {
-    o.klient_fabrik = [&g, a](const KameraZugang& z) {
-      return onvif_ereignisklient(
-          z, [&g] { return g.zeit.mono.load(); }, [](double) {},
-          [&g, a](OnvifKlient& k) {
-            k.http = [&g, a](const HttpAnfrage& anfrage) {
-              HttpAntwort antwort = http_sende(anfrage);
-              std::lock_guard<std::mutex> l(a->lock);
-              a->liste.push_back({g.zeit.mono.load(), antwort.status});
-              return antwort;
-            };
-          });
-    };
-  };
+  return [&g, a](KnotenOptionen& o) { o.klient_fabrik = am_double(g.zeit_teil, a); };
 }
 
-TEST(Anmeldung, FalschesPasswortWirdNichtBedraengt) {
+// Run against a camera that checks every login and against one that, like
+// many, answers its discovery (GetCapabilities and the like) without looking
+// at the login: such an answer proves nothing about the password.
+class FalschesPasswort : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FalschesPasswort, WirdNichtBedraengt) {
   log::Mitschnitt mit;
-  test::KameraDouble kamera(BENUTZER, PASSWORT);
+  Kamera kamera(BENUTZER, PASSWORT);
+  if (GetParam()) kamera.steuere({{"offen", true}});
   const std::string falsch = "falsches-Passwort-31x";
   Gruppe3 g;
   auto a = std::make_shared<Anfragen>();
   auto k = g.knoten("ich", 1, {kamera_am_double(kamera, falsch)}, zaehle_anfragen(g, a));
   const double start = g.zeit.mono.load();
-  k->starte();
+  g.starte(k);
   g.zeit.treibe(600.0, 0.5);  // ten minutes
 
   const auto z = a->abgelehnt();
@@ -706,25 +1000,31 @@ TEST(Anmeldung, FalschesPasswortWirdNichtBedraengt) {
   // What the camera saw matches: every refusal was a wrong digest.
   auto p = kamera.protokoll();
   int falsche = 0;
-  for (const auto& e : p) falsche += e.contains("digest_gueltig") && e["digest_gueltig"] == false;
+  for (const auto& e : p)
+    falsche += e.contains("digest_gueltig") && e["digest_gueltig"] == false && e.value("status", json()) != 200;
   EXPECT_EQ(falsche, static_cast<int>(z.size()));
   EXPECT_EQ(k->statistik().at("k1").fehl, static_cast<long long>(z.size()));
   EXPECT_NE(k->rollen().at("k1"), Rolle::fragt);
-  k->verstumme();
+  g.verstumme(k);
   EXPECT_THAT(mit.alles(), HasSubstr("ich/k1: Anmeldung an der Kamera abgelehnt, naechster Versuch in 120 s"));
   EXPECT_THAT(mit.alles(), Not(HasSubstr(falsch)));
   EXPECT_THAT(mit.alles(), Not(HasSubstr(PASSWORT)));
 }
 
+INSTANTIATE_TEST_SUITE_P(Anmeldung, FalschesPasswort, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "SuchenOhneAnmeldung" : "AllesGeprueft";
+                         });
+
 TEST(Anmeldung, ErfolgSetztDieWartezeitZurueck) {
-  for (const std::string art : {"401", "fault"}) {
-    SCOPED_TRACE(art);
-    test::KameraDouble kamera(BENUTZER, PASSWORT);
-    kamera.steuere({{"ablehnen", art}});
+  for (const auto& [art, offen] : {std::pair<std::string, bool>{"401", false}, {"fault", false}, {"401", true}}) {
+    SCOPED_TRACE(art + (offen ? ", discovery without a login" : ""));
+    Kamera kamera(BENUTZER, PASSWORT);
+    kamera.steuere({{"ablehnen", art}, {"offen", offen}});
     Gruppe3 g;
     auto a = std::make_shared<Anfragen>();
     auto k = g.knoten("ich", 1, {kamera_am_double(kamera)}, zaehle_anfragen(g, a));
-    k->starte();
+    g.starte(k);
     ASSERT_TRUE(g.zeit.treibe_bis([&] { return a->abgelehnt().size() == 2; }, 100, 0.5));
     kamera.steuere({{"ablehnen", nullptr}});
     // The third try comes 120 s after the second and succeeds.
@@ -741,7 +1041,7 @@ TEST(Anmeldung, ErfolgSetztDieWartezeitZurueck) {
     // The device stays the poller; it only holds back its logins.
     EXPECT_EQ(k->rollen().at("k1"), Rolle::fragt);
     // Counted once the refusal has come back through the client.
-    EXPECT_TRUE(warte_bis([&] { return k->statistik().at("k1").fehl == 4; }));
+    EXPECT_TRUE(g.zeit.in_ruhe([&] { return k->statistik().at("k1").fehl == 4; }));
   }
 }
 
@@ -749,12 +1049,12 @@ TEST(Anmeldung, ErfolgSetztDieWartezeitZurueck) {
 
 TEST(Ausloeser, ZeigeAufAllenKnotenUndEndeNachDerDauer) {
   Gruppe3 g;
-  Zuhoerer ohr(g.netz, g.zeit);
+  Zuhoerer ohr(g.zeit);
   auto eins = g.knoten("eins", 1, {nur_stream("tuer"), kamera_geskriptet()},
                        [](KnotenOptionen& o) { o.erreichbar = [](const KameraZugang&) { return false; }; });
   auto zwei = g.knoten("zwei", 2, {nur_stream("tuer")});
   auto drei = g.knoten("drei", 3, {nur_stream("tuer")});
-  for (auto& k : g.alle) k->starte();
+  for (auto& k : g.alle) g.starte(k);
   const auto aktiv = [](const std::string& quelle) {
     return [quelle](const Lage& l) { return l.bewegung && l.anlass == "ausgeloest" && l.quelle == quelle; };
   };
@@ -765,7 +1065,7 @@ TEST(Ausloeser, ZeigeAufAllenKnotenUndEndeNachDerDauer) {
   EXPECT_EQ(eins->zeige("tuer", 30), true);
   EXPECT_TRUE(aktiv("eins")(eins->lage("tuer")));  // at once, before anything is sent on
   EXPECT_EQ(eins->lage("tuer").seit, beginn);
-  ASSERT_TRUE(warte_bis([&] { return alle_zeigen(g.alle, "tuer", aktiv("eins")); }));  // no clock moved
+  ASSERT_TRUE(g.zeit.in_ruhe([&] { return alle_zeigen(g.alle, "tuer", aktiv("eins")); }));  // no clock moved
   g.zeit.treibe(1.0);
   auto ev = ohr.von("eins", "ereignis");
   ASSERT_EQ(ev.size(), 3u);
@@ -797,7 +1097,7 @@ TEST(Ausloeser, ZeigeAufAllenKnotenUndEndeNachDerDauer) {
   EXPECT_FALSE(h.back().m["kameras"].contains("tuer"));
   EXPECT_EQ(h.back().m["erreicht"], json::array());
 
-  eins->stoppe();
+  g.stoppe(eins);
   EXPECT_EQ(eins->zeige("tuer", 30), std::nullopt);
 }
 
@@ -806,12 +1106,12 @@ TEST(Ausloeser, FruehererAusloeserBleibtQuelle) {
   auto eins = g.knoten("eins", 1, {nur_stream("tuer")});
   auto zwei = g.knoten("zwei", 2, {nur_stream("tuer")});
   auto drei = g.knoten("drei", 3, {nur_stream("tuer")});
-  for (auto& k : g.alle) k->starte();
+  for (auto& k : g.alle) g.starte(k);
   const auto von = [](const std::string& q) { return [q](const Lage& l) { return l.bewegung && l.quelle == q; }; };
 
   const double beginn = g.zeit.mono.load();
   eins->zeige("tuer", 30);
-  ASSERT_TRUE(warte_bis([&] { return alle_zeigen(g.alle, "tuer", von("eins")); }));
+  ASSERT_TRUE(g.zeit.in_ruhe([&] { return alle_zeigen(g.alle, "tuer", von("eins")); }));
   g.zeit.treibe(2.0);
   zwei->zeige("tuer", 30);
   g.zeit.treibe(1.0);
@@ -824,7 +1124,7 @@ TEST(Ausloeser, FruehererAusloeserBleibtQuelle) {
   EXPECT_GE(g.zeit.mono.load(), beginn + 32.0);
   EXPECT_LE(g.zeit.mono.load(), beginn + 32.5);
   for (const auto& id : {"eins", "zwei", "drei"}) {
-    warte_bis([&] { return g.von(id).size() >= 3; });  // the owner hears just after the store
+    g.zeit.in_ruhe([&] { return g.von(id).size() >= 3; });  // the owner hears just after the store
     const auto m = g.von(id);
     ASSERT_EQ(m.size(), 3u) << id;  // eins, then zwei, then the end: never off in between
     EXPECT_EQ(m[0].lage.quelle, "eins");
@@ -839,14 +1139,14 @@ TEST(Ausloeser, AbgestuerzterUndVerabschiedeterAusloeser) {
   auto eins = g.knoten("eins", 1, {nur_stream("tuer")});
   auto zwei = g.knoten("zwei", 2, {nur_stream("tuer")});
   auto drei = g.knoten("drei", 3, {nur_stream("tuer")});
-  for (auto& k : g.alle) k->starte();
-  ASSERT_TRUE(warte_bis([&] { return zwei->partner().count("eins") && drei->partner().count("eins"); }));
+  for (auto& k : g.alle) g.starte(k);
+  ASSERT_TRUE(g.zeit.in_ruhe([&] { return zwei->partner().count("eins") && drei->partner().count("eins"); }));
   g.zeit.treibe(3.0);
 
   // A crash: no goodbye, the trigger of 600 s ends 15 s after the last hallo.
   eins->zeige("tuer", 600);
-  ASSERT_TRUE(warte_bis([&] { return zwei->lage("tuer").bewegung && drei->lage("tuer").bewegung; }));
-  eins->verstumme();
+  ASSERT_TRUE(g.zeit.in_ruhe([&] { return zwei->lage("tuer").bewegung && drei->lage("tuer").bewegung; }));
+  g.verstumme(eins);
   const double zuletzt = zwei->partner().at("eins").zuletzt;
   ASSERT_TRUE(g.zeit.treibe_bis([&] { return !zwei->lage("tuer").bewegung && !drei->lage("tuer").bewegung; }, 30));
   EXPECT_GT(g.zeit.mono.load(), zuletzt + 15.0);
@@ -854,21 +1154,21 @@ TEST(Ausloeser, AbgestuerzterUndVerabschiedeterAusloeser) {
 
   // A goodbye ends the sender's trigger at once.
   zwei->zeige("tuer", 600);
-  ASSERT_TRUE(warte_bis([&] { return drei->lage("tuer").bewegung; }));
-  zwei->stoppe();
-  EXPECT_TRUE(warte_bis([&] { return !drei->lage("tuer").bewegung; }));
+  ASSERT_TRUE(g.zeit.in_ruhe([&] { return drei->lage("tuer").bewegung; }));
+  g.stoppe(zwei);
+  EXPECT_TRUE(g.zeit.in_ruhe([&] { return !drei->lage("tuer").bewegung; }));
 }
 
 TEST(Ausloeser, FremderAusloeserOhneHalloVerfaelltNach610s) {
   Gruppe3 g;
-  Zuhoerer fremd(g.netz, g.zeit);
+  Zuhoerer fremd(g.zeit);
   auto k = g.knoten("ich", 1, {nur_stream("tuer")});
-  k->starte();
+  g.starte(k);
   const double beginn = g.zeit.mono.load();
   // A sender that never said hallo, with a start 4 s in the past.
   fremd.sende(json{{"typ", "ereignis"}, {"id", "fremd"}, {"kamera", "tuer"}, {"bewegung", true},
                    {"anlass", "person"}, {"seit_s", 4.0}});
-  ASSERT_TRUE(warte_bis([&] { return k->lage("tuer").bewegung; }));
+  ASSERT_TRUE(g.zeit.in_ruhe([&] { return k->lage("tuer").bewegung; }));
   EXPECT_EQ(k->lage("tuer").anlass, "ausgeloest");  // whatever the message said
   EXPECT_EQ(k->lage("tuer").seit, beginn - 4.0);
   EXPECT_EQ(k->lage("tuer").quelle, "fremd");

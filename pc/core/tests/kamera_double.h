@@ -33,9 +33,51 @@ class KameraDouble {
       std::ofstream k(ordner_ / "konfig.json");
       k << nlohmann::json{{"benutzer", benutzer}, {"passwort", passwort}}.dump();
     }
+    starte(fester_port);
+  }
+
+  ~KameraDouble() {
+    halte_an();
+    std::error_code ec;
+    std::filesystem::remove_all(ordner_, ec);
+  }
+
+  KameraDouble(const KameraDouble&) = delete;
+  KameraDouble& operator=(const KameraDouble&) = delete;
+
+  // Ends the double and starts it afresh on the same port, as a camera
+  // reboots: the login stays, subscriptions and settings are forgotten.
+  void neustart() {
+    halte_an();
+    starte(port);
+  }
+
+  std::string basis() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  void steuere(const nlohmann::json& befehl) const {
+    HttpAnfrage a;
+    a.methode = "POST";
+    a.url = basis() + "/steuerung";
+    a.inhalt = befehl.dump();
+    if (http_sende(a).status != 200) throw std::runtime_error("Steuerung abgelehnt");
+  }
+
+  nlohmann::json protokoll() const {
+    HttpAnfrage a;
+    a.url = basis() + "/steuerung/protokoll";
+    return nlohmann::json::parse(http_sende(a).inhalt);
+  }
+
+  int port = 0;
+
+ private:
+  void starte(int fester_port) {
     const std::string skript = std::string(TARNELLO_QUELLE) + "/tests/fixtures/onvif_kamera.py";
     const std::string konfig = (ordner_ / "konfig.json").string();
     const std::string portdatei = (ordner_ / "port").string();
+    std::error_code ec;
+    std::filesystem::remove(portdatei, ec);
+    port = 0;
     std::vector<std::string> args = {"/usr/bin/python3", skript, "--konfig", konfig,
                                      "--portdatei", portdatei};
     if (fester_port != 0) {
@@ -60,39 +102,14 @@ class KameraDouble {
     }
     if (port == 0) throw std::runtime_error("Kamera-Double meldet keinen Port");
   }
-
-  ~KameraDouble() {
+  void halte_an() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int st = 0;
       waitpid(pid_, &st, 0);
+      pid_ = -1;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(ordner_, ec);
   }
-
-  KameraDouble(const KameraDouble&) = delete;
-  KameraDouble& operator=(const KameraDouble&) = delete;
-
-  std::string basis() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-  void steuere(const nlohmann::json& befehl) const {
-    HttpAnfrage a;
-    a.methode = "POST";
-    a.url = basis() + "/steuerung";
-    a.inhalt = befehl.dump();
-    if (http_sende(a).status != 200) throw std::runtime_error("Steuerung abgelehnt");
-  }
-
-  nlohmann::json protokoll() const {
-    HttpAnfrage a;
-    a.url = basis() + "/steuerung/protokoll";
-    return nlohmann::json::parse(http_sende(a).inhalt);
-  }
-
-  int port = 0;
-
- private:
   std::filesystem::path ordner_;
   pid_t pid_ = -1;
 };

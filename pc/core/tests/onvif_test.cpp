@@ -197,6 +197,7 @@ TEST(OnvifKlient, StatusfehlerUndAbgelehnteAnmeldung) {
     long status;
     std::string inhalt;
     bool anmeldung;
+    bool abo_unbekannt = false;
   } faelle[] = {
       {401, "", true},
       {403, "", true},
@@ -206,6 +207,9 @@ TEST(OnvifKlient, StatusfehlerUndAbgelehnteAnmeldung) {
       {500, "<s:Fault><s:Value>ter:Action</s:Value></s:Fault>", false},
       {404, "", false},
       {302, "", false},
+      {400, "<env:Fault><env:Subcode><env:Value>wsrf-rw:ResourceUnknownFault</env:Value></env:Subcode></env:Fault>",
+       false, true},
+      {500, "<s:Fault><s:Subcode><s:Value>a:DestinationUnreachable</s:Value></s:Subcode></s:Fault>", false, true},
   };
   log::Mitschnitt m;
   for (const auto& f : faelle) {
@@ -226,6 +230,7 @@ TEST(OnvifKlient, StatusfehlerUndAbgelehnteAnmeldung) {
         EXPECT_EQ(std::string(e.what()), text);
       } catch (const OnvifFehler& e) {
         EXPECT_FALSE(f.anmeldung) << f.status;
+        EXPECT_EQ(dynamic_cast<const AboUnbekannt*>(&e) != nullptr, f.abo_unbekannt) << f.inhalt;
         EXPECT_EQ(std::string(e.what()), text);
       }
     }
@@ -333,6 +338,16 @@ TEST(OnvifKlient, AbbestellenDreiVersucheNieEinFehler) {
   auf.antwort = [](const HttpAnfrage& a) {
     if (aktion_von(a).find("CreatePullPoint") != std::string::npos) return HttpAntwort{200, {}, ABO_ANTWORT};
     return HttpAntwort{401, {}, ""};
+  };
+  k.abonnieren();
+  auf.anfragen.clear();
+  k.abbestellen();
+  EXPECT_EQ(auf.anfragen.size(), 1u);
+
+  // Nor is a subscription that the camera says it does not know.
+  auf.antwort = [](const HttpAnfrage& a) {
+    if (aktion_von(a).find("CreatePullPoint") != std::string::npos) return HttpAntwort{200, {}, ABO_ANTWORT};
+    return HttpAntwort{400, {}, "<env:Fault><env:Value>wsrf-rw:ResourceUnknownFault</env:Value></env:Fault>"};
   };
   k.abonnieren();
   auf.anfragen.clear();
