@@ -45,9 +45,9 @@
 #include <random>
 #include <set>
 
-#include "core/geheimnis.h"
-#include "core/gruppe.h"
-#include "core/krypto.h"
+#include "core/konfig/geheimnis.h"
+#include "core/gruppe/gruppe.h"
+#include "core/basis/krypto.h"
 #include "overlay/vermittler.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/haus.h"

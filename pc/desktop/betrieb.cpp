@@ -10,11 +10,11 @@
 
 #include <pthread.h>
 
-#include "core/fehler.h"
-#include "core/gruppe.h"
-#include "core/krypto.h"
-#include "core/log.h"
-#include "core/transport.h"
+#include "core/basis/fehler.h"
+#include "core/gruppe/gruppe.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
+#include "core/gruppe/transport.h"
 #include "desktop/status_server.h"
 
 namespace tarnello {

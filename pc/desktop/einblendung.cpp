@@ -6,9 +6,9 @@
 
 #include <cairo.h>
 
-#include "core/einstellungen.h"
-#include "core/log.h"
-#include "core/log_senken.h"
+#include "core/web/einstellungen.h"
+#include "core/basis/log.h"
+#include "core/basis/log_senken.h"
 
 namespace tarnello {
 

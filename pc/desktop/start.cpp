@@ -18,12 +18,12 @@
 #include <glib-unix.h>
 #include <glib.h>
 
-#include "core/datei.h"
-#include "core/einstellungen.h"
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/pfade.h"
-#include "core/webhook.h"
+#include "core/basis/datei.h"
+#include "core/web/einstellungen.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/konfig/pfade.h"
+#include "core/web/webhook.h"
 #include "desktop/betrieb.h"
 #include "desktop/status_server.h"
 #include "overlay/fenster_x11.h"

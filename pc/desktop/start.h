@@ -17,10 +17,10 @@
 
 #include <sys/types.h>
 
-#include "core/fehler.h"
-#include "core/konfig.h"
-#include "core/profil.h"
-#include "core/log_senken.h"
+#include "core/basis/fehler.h"
+#include "core/konfig/konfig.h"
+#include "core/kamera/profil.h"
+#include "core/basis/log_senken.h"
 #include "desktop/einblendung.h"
 
 namespace tarnello {

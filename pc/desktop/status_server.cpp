@@ -6,9 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "core/geraeteregeln.h"
-#include "core/krypto.h"
-#include "core/log.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
 
 namespace tarnello {
 

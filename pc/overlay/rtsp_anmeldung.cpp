@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/log.h"
+#include "core/basis/log.h"
 
 namespace tarnello {
 namespace {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
-#include "core/utf8.h"
+#include "core/basis/log.h"
+#include "core/basis/utf8.h"
 #include "overlay/rtsp_anmeldung.h"
 
 namespace tarnello {

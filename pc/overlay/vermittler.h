@@ -15,7 +15,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "core/fehler.h"
+#include "core/basis/fehler.h"
 
 namespace tarnello {
 

@@ -18,10 +18,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.h"
-#include "core/pfade.h"
-#include "core/stopp.h"
-#include "core/utf8.h"
+#include "core/basis/log.h"
+#include "core/konfig/pfade.h"
+#include "core/basis/stopp.h"
+#include "core/basis/utf8.h"
 #include "overlay/vermittler.h"
 
 extern "C" char** environ;

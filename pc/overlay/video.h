@@ -20,7 +20,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "core/fehler.h"
+#include "core/basis/fehler.h"
 
 namespace tarnello {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/konfig.h"
+#include "core/konfig/konfig.h"
 
 namespace tarnello {
 

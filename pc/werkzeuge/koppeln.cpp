@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/json_text.h"
-#include "core/utf8.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/json_text.h"
+#include "core/basis/utf8.h"
 
 namespace tarnello {
 

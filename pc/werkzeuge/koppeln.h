@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/fehler.h"
-#include "core/konfig.h"
-#include "core/krypto.h"
+#include "core/basis/fehler.h"
+#include "core/konfig/konfig.h"
+#include "core/basis/krypto.h"
 #include "werkzeuge/einrichtungsfehler.h"
 
 namespace tarnello {

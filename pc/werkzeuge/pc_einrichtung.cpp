@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/datei.h"
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/log.h"
-#include "core/utf8.h"
+#include "core/basis/datei.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/log.h"
+#include "core/basis/utf8.h"
 #include "werkzeuge/koppeln.h"
 
 namespace tarnello {

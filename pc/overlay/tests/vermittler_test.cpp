@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.h"
+#include "core/basis/log.h"
 #include "overlay/rtsp_anmeldung.h"
 #include "rtsp_kamera_double.h"
 

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.h"
+#include "core/basis/log.h"
 #include "rtsp_kamera_double.h"
 
 namespace tarnello {
