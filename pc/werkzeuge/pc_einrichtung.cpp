@@ -91,10 +91,6 @@ std::string lies_klein(const fs::path& pfad) {
                            "); es wurde nichts gespeichert");
 }
 
-void schreibe_ganz(int fd, std::string_view text) {
-  if (!schreibe_alles(fd, text)) throw std::system_error(errno, std::generic_category(), "schreiben");
-}
-
 void standard_ausgabe(const std::string& zeile) { std::cout << zeile << std::endl; }
 
 // One line from standard input without its line end; absent at the end of input.
@@ -312,41 +308,10 @@ Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schlu
 
 void schreibe_privat(const fs::path& ziel, std::string_view text,
                      const std::function<void(const fs::path&)>& vor_umbenennen) {
-  const fs::path ordner = ziel.parent_path();
-  if (!ordner.empty()) fs::create_directories(ordner);
-  fs::path temp;
-  int fd = -1;
-  for (int versuch = 0; fd < 0; ++versuch) {
-    temp = (ordner.empty() ? fs::path(".") : ordner) /
-           ("." + ziel.filename().string() + "." + hex(zufall_bytes(8)) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || versuch >= 10))
-      throw fs::filesystem_error("Datei nicht angelegt", temp,
-                                 std::error_code(errno, std::generic_category()));
-  }
-  try {
-    // The mode is 0600 from the open on; the umask can only have narrowed it.
-    if (::fchmod(fd, 0600) != 0) throw std::system_error(errno, std::generic_category(), "fchmod");
-    schreibe_ganz(fd, text);
-    if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-    int zu = ::close(fd);
-    fd = -1;
-    if (zu != 0) throw std::system_error(errno, std::generic_category(), "close");
-    if (vor_umbenennen) vor_umbenennen(temp);
-    // rename replaces a link at the target itself, never what it points to.
-    if (::rename(temp.c_str(), ziel.c_str()) != 0)
-      throw fs::filesystem_error("Datei nicht ersetzt", ziel,
-                                 std::error_code(errno, std::generic_category()));
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  int ofd = ::open(ordner.empty() ? "." : ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (ofd >= 0) {
-    (void)::fsync(ofd);
-    ::close(ofd);
-  }
+  Dauerhaft wie;
+  wie.modus = 0600;
+  wie.vor_umbenennen = vor_umbenennen;
+  schreibe_dauerhaft(ziel, text, wie);
 }
 
 std::string neue_uuid() {

@@ -218,15 +218,6 @@ std::string lies_datei(const fs::path& pfad) {
   return text;
 }
 
-[[noreturn]] void speicherfehler(const fs::path& pfad, int fehler) {
-  throw fs::filesystem_error("Konfiguration nicht gespeichert", pfad,
-                             std::error_code(fehler, std::generic_category()));
-}
-
-void schreibe_alles(int fd, std::string_view text, const fs::path& pfad) {
-  if (!tarnello::schreibe_alles(fd, text)) speicherfehler(pfad, errno);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- Kamera
@@ -375,37 +366,9 @@ void Konfig::speichere(const std::optional<fs::path>& pfad) const {
   pruefe();
   const std::string text = als_text();
   const fs::path ziel = pfad ? *pfad : standard_pfad();
-  const fs::path ordner = ziel.parent_path();
-  if (!ordner.empty()) fs::create_directories(ordner);
-
-  fs::path temp;
-  int fd = -1;
-  for (int versuch = 0; fd < 0; ++versuch) {
-    temp = ordner / (ziel.filename().string() + "." + hex(zufall_bytes(8)) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno != EEXIST || versuch >= 10)) speicherfehler(temp, errno);
-  }
-  try {
-    schreibe_alles(fd, text, temp);
-    if (::fsync(fd) != 0) speicherfehler(temp, errno);
-    struct stat st {};
-    mode_t modus = ::stat(ziel.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
-    (void)::fchmod(fd, modus);  // a failure here leaves 0600, which is safe
-    int zu = ::close(fd);
-    fd = -1;
-    if (zu != 0) speicherfehler(temp, errno);
-    if (::rename(temp.c_str(), ziel.c_str()) != 0) speicherfehler(ziel, errno);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  // Make the rename itself durable; the new file is already complete.
-  int ofd = ::open(ordner.empty() ? "." : ordner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (ofd >= 0) {
-    (void)::fsync(ofd);
-    ::close(ofd);
-  }
+  Dauerhaft wie;
+  wie.fehlertext = "Konfiguration nicht gespeichert";
+  schreibe_dauerhaft(ziel, text, wie);
 }
 
 std::optional<Kamera> Konfig::anzeige_kamera() const {
