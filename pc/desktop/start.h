@@ -78,7 +78,7 @@ std::filesystem::path richte_log_ein(const Umgebung& umgebung = system_umgebung(
 // One line appended to the running instance's log.txt, then the text on the
 // error output. Never rotates; file errors are ignored.
 void melde_zweite_instanz(const Umgebung& umgebung = system_umgebung(),
-                          const log::Wanduhr& uhr = log::jetzt_wand);
+                          const log::Wanduhr& uhr = wand_jetzt);
 // The text and a line feed on the error output, when the process has one.
 void schreibe_fehlerausgabe(std::string_view text);
 

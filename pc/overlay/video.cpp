@@ -22,6 +22,7 @@
 #include "core/konfig/pfade.h"
 #include "core/basis/stopp.h"
 #include "core/basis/utf8.h"
+#include "core/basis/uhr.h"
 #include "overlay/vermittler.h"
 
 extern "C" char** environ;
@@ -377,9 +378,7 @@ std::optional<std::string> ablehnung(std::string_view t) {
 
 VideoUmgebung VideoUmgebung::standard() {
   VideoUmgebung u;
-  u.uhr = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
+  u.uhr = monoton_jetzt;
   u.zeitgeber = [](double sekunden, std::function<void()> aufgabe) -> Abbruch {
     auto signal = std::make_shared<Stoppsignal>();
     std::thread([signal, sekunden, aufgabe = std::move(aufgabe)] {

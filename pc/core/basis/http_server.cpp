@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/basis/log.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello::http {
 
@@ -26,10 +27,6 @@ bool gleich_ohne_gross(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (klein(a[i]) != klein(b[i])) return false;
   return true;
-}
-
-double steady_jetzt() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void nenne_thread(const std::string& name) {
@@ -300,7 +297,7 @@ Antwort text_antwort(int status, std::string text) {
 Server::Server(Optionen optionen, Behandler behandler) : impl_(std::make_unique<Impl>()) {
   impl_->opt = std::move(optionen);
   impl_->behandler = std::move(behandler);
-  if (!impl_->opt.uhr) impl_->opt.uhr = steady_jetzt;
+  if (!impl_->opt.uhr) impl_->opt.uhr = monoton_jetzt;
   const Optionen& o = impl_->opt;
   if (o.port < 0 || o.port > 65535) throw ServerFehler("Port ungueltig");
 

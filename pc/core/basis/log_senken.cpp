@@ -12,6 +12,7 @@
 
 #include "core/basis/datei.h"
 #include "core/basis/utf8.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello::log {
 namespace {
@@ -22,10 +23,6 @@ bool unter_tarnello(std::string_view logger) {
 }
 
 }  // namespace
-
-double jetzt_wand() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string ortszeit(double t, const char* format) {
   if (!std::isfinite(t)) t = 0;
@@ -38,7 +35,7 @@ std::string ortszeit(double t, const char* format) {
 }
 
 DateiSenke::DateiSenke(std::filesystem::path datei, Wanduhr uhr, std::uintmax_t grenze)
-    : datei_(std::move(datei)), uhr_(uhr ? std::move(uhr) : Wanduhr(jetzt_wand)), grenze_(grenze) {
+    : datei_(std::move(datei)), uhr_(uhr ? std::move(uhr) : Wanduhr(wand_jetzt)), grenze_(grenze) {
   std::lock_guard<std::mutex> g(lock_);
   oeffne();
 }
@@ -98,7 +95,7 @@ void KonsolenSenke::schreibe(const Eintrag& e) {
   ausgabe_(s);
 }
 
-LetzterFehler::LetzterFehler(Wanduhr uhr) : uhr_(uhr ? std::move(uhr) : Wanduhr(jetzt_wand)) {}
+LetzterFehler::LetzterFehler(Wanduhr uhr) : uhr_(uhr ? std::move(uhr) : Wanduhr(wand_jetzt)) {}
 
 void LetzterFehler::schreibe(const Eintrag& e) {
   if (e.stufe < Stufe::warnung || !unter_tarnello(e.logger)) return;

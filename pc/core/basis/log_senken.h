@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/basis/log.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello::log {
 
@@ -23,7 +24,6 @@ inline constexpr std::size_t LETZTER_FEHLER_ZEICHEN = 300;
 
 // Wall clock in seconds since the epoch.
 using Wanduhr = std::function<double()>;
-double jetzt_wand();
 
 // t (seconds since the epoch) as local time in the strftime format.
 std::string ortszeit(double t, const char* format);
@@ -35,7 +35,7 @@ std::string ortszeit(double t, const char* format);
 // the open file each time, so lines that another process appends count too.
 class DateiSenke final : public Senke {
  public:
-  explicit DateiSenke(std::filesystem::path datei, Wanduhr uhr = jetzt_wand,
+  explicit DateiSenke(std::filesystem::path datei, Wanduhr uhr = wand_jetzt,
                       std::uintmax_t grenze = ROTATION_BYTES);
   ~DateiSenke() override;
   DateiSenke(const DateiSenke&) = delete;
@@ -74,7 +74,7 @@ class KonsolenSenke final : public Senke {
 // "%H:%M:%S {message}", cut to LETZTER_FEHLER_ZEICHEN characters.
 class LetzterFehler final : public Senke {
  public:
-  explicit LetzterFehler(Wanduhr uhr = jetzt_wand);
+  explicit LetzterFehler(Wanduhr uhr = wand_jetzt);
   void schreibe(const Eintrag& e) override;
   // "keiner" until the first warning.
   std::string text() const;

@@ -10,16 +10,12 @@
 
 #include "core/basis/json_text.h"
 #include "core/basis/utf8.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello {
 namespace {
 
 using json = nlohmann::json;
-
-double wanduhr() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 const Bytes& pruefe_schluessel(const Bytes& k) {
   if (k.size() != Gruppe::SCHLUESSEL_LAENGE)
@@ -177,7 +173,7 @@ std::string kanonisch(const json& j) {
 Gruppe::Gruppe(Bytes schluessel, Quellen quellen)
     : id(gruppen_id(pruefe_schluessel(schluessel))),
       schluessel_(std::move(schluessel)),
-      quellen_{quellen.uhr ? std::move(quellen.uhr) : std::function<double()>(wanduhr),
+      quellen_{quellen.uhr ? std::move(quellen.uhr) : std::function<double()>(wand_jetzt),
                quellen.zufall ? std::move(quellen.zufall)
                               : std::function<Bytes(std::size_t)>(zufall_bytes)} {}
 

@@ -30,6 +30,7 @@
 #include "core/kamera/profil.h"
 #include "core/basis/stopp.h"
 #include "core/gruppe/transport.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello {
 namespace {
@@ -41,14 +42,6 @@ constexpr std::string_view L = "tarnello.knoten";
 constexpr double EMPFANG_WARTE_S = 0.1;
 constexpr double AUSLOESER_TAKT_S = 0.05;
 
-double wanduhr() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-double monouhr() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 void schlafe_wirklich(double s) {
   if (s > 0 && std::isfinite(s)) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
@@ -245,8 +238,8 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
         version(std::move(o.version)),
         http_port(o.http_port),
         takt(o.takt),
-        uhr(o.uhr ? std::move(o.uhr) : std::function<double()>(wanduhr)),
-        mono(o.mono ? std::move(o.mono) : std::function<double()>(monouhr)),
+        uhr(o.uhr ? std::move(o.uhr) : std::function<double()>(wand_jetzt)),
+        mono(o.mono ? std::move(o.mono) : std::function<double()>(monoton_jetzt)),
         schlafe(o.schlafe ? std::move(o.schlafe) : std::function<void(double)>(schlafe_wirklich)),
         warte(o.warte ? std::move(o.warte) : std::function<bool(Stoppsignal&, double)>(warte_auf_signal)),
         erreichbar(o.erreichbar ? std::move(o.erreichbar)

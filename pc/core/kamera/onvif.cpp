@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/basis/utf8.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello {
 
@@ -196,13 +197,6 @@ bool gleich_ohne_fall(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
-}
-
-double monoton_jetzt() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-double wand_jetzt() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string laufzeit_text(int s) { return "PT" + std::to_string(s) + "S"; }

@@ -8,6 +8,7 @@
 #include "core/konfig/konfig.h"
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello {
 
@@ -86,10 +87,6 @@ std::string_view trimme_blanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
-}
-
-double monoton_jetzt() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace

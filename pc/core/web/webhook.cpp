@@ -6,16 +6,13 @@
 #include "core/basis/fehler.h"
 #include "core/konfig/geraeteregeln.h"
 #include "core/basis/log.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello::webhook {
 
 namespace {
 
 constexpr std::string_view LOGGER = "tarnello.web";
-
-double monoton_jetzt() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 ZielErgebnis fehler(int status) { return ZielErgebnis{std::nullopt, status}; }
 
