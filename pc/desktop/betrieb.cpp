@@ -16,17 +16,13 @@
 #include "core/basis/log.h"
 #include "core/gruppe/transport.h"
 #include "core/basis/uhr.h"
+#include "core/basis/faden.h"
 #include "desktop/status_server.h"
 
 namespace tarnello {
 namespace {
 
 const std::string_view L = BETRIEB_LOGGER;
-
-void setze_fadenname(const char* name) {
-  std::string n(name);
-  pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
-}
 
 // Logs a failure of any kind with its description and goes on.
 void melde(std::string_view text, std::exception_ptr e) {

@@ -28,6 +28,7 @@
 
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
+#include "core/basis/faden.h"
 #include "overlay/rtsp_anmeldung.h"
 
 namespace tarnello {
@@ -81,12 +82,6 @@ std::optional<std::pair<std::size_t, std::size_t>> ziffern_nach(std::string_view
   while (z < text.size() && ziffer(text[z])) ++z;
   if (z == i) return std::nullopt;
   return std::make_pair(i, z - i);
-}
-
-void setze_namen(const char* name) {
-  char kurz[16] = {};
-  std::snprintf(kurz, sizeof kurz, "%s", name);
-  pthread_setname_np(pthread_self(), kurz);
 }
 
 // OpenSSL writes to its socket without MSG_NOSIGNAL: a camera that closed
@@ -598,7 +593,7 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
   void starte() {
     auto selbst = shared_from_this();
     hin = std::thread([selbst] {
-      setze_namen("hin-vermittler");
+      setze_fadenname("hin-vermittler");
       sperre_sigpipe();
       try {
         selbst->vorwaerts();
@@ -808,7 +803,7 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     }
     auto selbst = shared_from_this();
     zurueck = std::thread([selbst] {
-      setze_namen("zurueck-vermitt");
+      setze_fadenname("zurueck-vermitt");
       sperre_sigpipe();
       try {
         selbst->rueckwaerts();
@@ -1060,7 +1055,7 @@ void Vermittler::starte() {
   }
   auto k = kern_;
   kern_->annahme = std::thread([k] {
-    setze_namen("rtsp-vermittler");
+    setze_fadenname("rtsp-vermittler");
     try {
       k->annahme_schleife();
     } catch (...) {

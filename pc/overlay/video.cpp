@@ -23,6 +23,7 @@
 #include "core/basis/stopp.h"
 #include "core/basis/utf8.h"
 #include "core/basis/uhr.h"
+#include "core/basis/faden.h"
 #include "overlay/vermittler.h"
 
 extern "C" char** environ;
@@ -41,12 +42,6 @@ bool wortzeichen(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ziffer(c) || c == '_';
 }
 bool leer(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-void setze_namen(const char* name) {
-  char kurz[16] = {};
-  std::snprintf(kurz, sizeof kurz, "%s", name);
-  pthread_setname_np(pthread_self(), kurz);
-}
 
 void ersetze_alle(std::string& text, std::string_view was, std::string_view durch) {
   if (was.empty()) return;
@@ -382,7 +377,7 @@ VideoUmgebung VideoUmgebung::standard() {
   u.zeitgeber = [](double sekunden, std::function<void()> aufgabe) -> Abbruch {
     auto signal = std::make_shared<Stoppsignal>();
     std::thread([signal, sekunden, aufgabe = std::move(aufgabe)] {
-      setze_namen("video-neustart");
+      setze_fadenname("video-neustart");
       try {
         if (!signal->warte(sekunden)) aufgabe();
       } catch (const std::exception& e) {
@@ -479,7 +474,7 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
       // handled like any other start failure.
       try {
         std::thread([lauf] {
-          setze_namen("video-fehler");
+          setze_fadenname("video-fehler");
           try {
             fehler_leser(lauf);
           } catch (...) {
@@ -489,7 +484,7 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
           lauf->cv.notify_all();
         }).detach();
         std::thread([selbst, lauf] {
-          setze_namen("video-bilder");
+          setze_fadenname("video-bilder");
           try {
             selbst->bilder_leser(lauf);
           } catch (const std::exception& e) {

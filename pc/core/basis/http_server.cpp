@@ -15,6 +15,7 @@
 
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
+#include "core/basis/faden.h"
 
 namespace tarnello::http {
 
@@ -29,9 +30,6 @@ bool gleich_ohne_gross(std::string_view a, std::string_view b) {
   return true;
 }
 
-void nenne_thread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 
 std::string adresse_text(const sockaddr* sa) {
   if (!sa) return "";
@@ -84,7 +82,7 @@ struct Server::Impl {
       // Runs on the thread that accepts: give it the server's name. Nothing
       // may unwind through libmicrohttpd's C frames.
       try {
-        nenne_thread(self->opt.name);
+        setze_fadenname(self->opt.name);
       } catch (...) {
       }
       *kontext = new (std::nothrow) Verbindung();
@@ -199,7 +197,7 @@ struct Server::Impl {
                             const char* version) {
     v->kopf_gesehen = true;
     v->beginn = opt.uhr();
-    nenne_thread(opt.name + "-verb");
+    setze_fadenname(opt.name + "-verb");
     Anfrage a;
     a.methode = methode ? methode : "";
     a.version = version ? version : "";

@@ -31,6 +31,7 @@
 #include "core/basis/stopp.h"
 #include "core/gruppe/transport.h"
 #include "core/basis/uhr.h"
+#include "core/basis/faden.h"
 
 namespace tarnello {
 namespace {
@@ -71,15 +72,6 @@ json lage_felder(const Lage& l, double jetzt) {
   return json{{"bewegung", l.bewegung},
               {"anlass", l.anlass ? json(*l.anlass) : json(nullptr)},
               {"seit_s", alter_s(jetzt, l.seit)}};
-}
-
-// The system cuts thread names to 15 bytes: the distinguishing part goes
-// first, and a cut never splits a UTF-8 sequence.
-void setze_fadenname(const std::string& name) {
-  std::string n = name.substr(0, 15);
-  while (!n.empty() && n.size() < name.size() && (static_cast<unsigned char>(name[n.size()]) & 0xC0) == 0x80)
-    n.pop_back();
-  pthread_setname_np(pthread_self(), n.c_str());
 }
 
 struct Fertig {

@@ -14,6 +14,7 @@
 #include "core/konfig/konfig.h"
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
+#include "core/basis/faden.h"
 
 namespace tarnello {
 namespace {
@@ -85,7 +86,7 @@ class Wecker {
     GCancellable* c = abbruch_;
     g_object_ref(c);
     faden_ = std::thread([this, c, dauer] {
-      pthread_setname_np(pthread_self(), "geheimnis-uhr");
+      setze_fadenname("geheimnis-uhr");
       std::unique_lock<std::mutex> l(lock_);
       if (!cv_.wait_for(l, dauer, [this] { return fertig_; })) g_cancellable_cancel(c);
       g_object_unref(c);
