@@ -29,6 +29,7 @@
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
 #include "core/basis/faden.h"
+#include "core/basis/ascii.h"
 #include "overlay/rtsp_anmeldung.h"
 
 namespace tarnello {
@@ -41,13 +42,7 @@ namespace {
 constexpr std::string_view LOGGER = "tarnello.vermittler";
 constexpr std::size_t EMPFANG = 65536;
 
-char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string klein(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = klein(c);
-  return r;
-}
+using ascii::klein;
 
 bool ziffer(char c) { return c >= '0' && c <= '9'; }
 

@@ -24,6 +24,7 @@
 #include "core/basis/utf8.h"
 #include "core/basis/uhr.h"
 #include "core/basis/faden.h"
+#include "core/basis/ascii.h"
 #include "overlay/vermittler.h"
 
 extern "C" char** environ;
@@ -36,7 +37,7 @@ constexpr std::string_view LOGGER = "tarnello.video";
 // and a child that never writes a line feed must not grow the buffer.
 constexpr std::size_t ZEILE_MAX = 4096;
 
-char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::klein;
 bool ziffer(char c) { return c >= '0' && c <= '9'; }
 bool wortzeichen(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ziffer(c) || c == '_';

@@ -10,6 +10,7 @@
 #include "core/konfig/geraeteregeln.h"
 #include "core/basis/json_text.h"
 #include "core/basis/utf8.h"
+#include "core/basis/ascii.h"
 
 namespace tarnello {
 
@@ -266,9 +267,7 @@ ojson baue_koppeldaten(const KoppelArgs& args, const Konfig& konfig,
   for (const auto& p : args.partner) nimm(p);
   if (eigene_ip) nimm(*eigene_ip);
 
-  std::string schluessel = *gruppe;
-  std::transform(schluessel.begin(), schluessel.end(), schluessel.begin(),
-                 [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
+  const std::string schluessel = ascii::klein(*gruppe);
 
   ojson d = ojson::object();
   d["geraet_name"] = args.name;

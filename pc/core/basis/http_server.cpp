@@ -16,20 +16,13 @@
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
 #include "core/basis/faden.h"
+#include "core/basis/ascii.h"
 
 namespace tarnello::http {
 
 namespace {
 
-char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool gleich_ohne_gross(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (klein(a[i]) != klein(b[i])) return false;
-  return true;
-}
-
+using ascii::gleich_ohne_fall;
 
 std::string adresse_text(const sockaddr* sa) {
   if (!sa) return "";
@@ -276,14 +269,14 @@ std::string_view Anfrage::pfad() const {
 
 std::optional<std::string> Anfrage::wert(std::string_view name) const {
   for (const auto& [k, w] : kopf)
-    if (gleich_ohne_gross(k, name)) return w;
+    if (gleich_ohne_fall(k, name)) return w;
   return std::nullopt;
 }
 
 std::size_t Anfrage::anzahl(std::string_view name) const {
   std::size_t n = 0;
   for (const auto& [k, w] : kopf)
-    if (gleich_ohne_gross(k, name)) ++n;
+    if (gleich_ohne_fall(k, name)) ++n;
   return n;
 }
 

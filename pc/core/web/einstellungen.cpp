@@ -9,6 +9,7 @@
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
 #include "core/basis/uhr.h"
+#include "core/basis/ascii.h"
 
 namespace tarnello {
 
@@ -18,7 +19,7 @@ constexpr std::string_view LOGGER = "tarnello.web";
 
 bool ist_ziffer(char c) { return c >= '0' && c <= '9'; }
 
-char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::klein;
 
 bool ist_hex(char c) {
   return ist_ziffer(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -76,12 +77,7 @@ bool alle_labels(std::string_view s) {
   }
 }
 
-bool gleich_ohne_gross(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (klein(a[i]) != klein(b[i])) return false;
-  return true;
-}
+using ascii::gleich_ohne_fall;
 
 std::string_view trimme_blanks(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -130,7 +126,7 @@ bool host_erlaubt(std::optional<std::string_view> host_opt) {
 bool herkunft_erlaubt(std::optional<std::string_view> origin, std::optional<std::string_view> host) {
   if (!origin) return true;
   const std::string erwartet = "http://" + std::string(host.value_or(""));
-  return gleich_ohne_gross(*origin, erwartet);
+  return gleich_ohne_fall(*origin, erwartet);
 }
 
 namespace einstellungen {
@@ -255,7 +251,7 @@ bool ist_formular(std::optional<std::string_view> content_type) {
   auto leer = [](char c) { return c == ' ' || c == '\t'; };
   while (!s.empty() && leer(s.front())) s.remove_prefix(1);
   while (!s.empty() && leer(s.back())) s.remove_suffix(1);
-  return gleich_ohne_gross(s, "application/x-www-form-urlencoded");
+  return gleich_ohne_fall(s, "application/x-www-form-urlencoded");
 }
 
 // --- Versuchssperre ---
