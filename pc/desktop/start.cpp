@@ -439,12 +439,12 @@ std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& 
   s.profile = std::move(profile);
   if (!aufruf.test) {
     try {
-      auto passwort = hole_geheimnis("kamera:" + kamera->id);
+      auto passwort = hole_geheimnis(kamera_eintrag(kamera->id));
       if (!passwort) {
         log::fehler(LOGGER, "Kein Kamera-Passwort im Schluesselbund");
         return std::nullopt;
       }
-      auto schluessel = hole_geheimnis("gruppe");
+      auto schluessel = hole_geheimnis(std::string(GRUPPE_EINTRAG));
       if (!schluessel || schluessel->empty()) {
         log::fehler(LOGGER, "Kein Gruppenschluessel im Schluesselbund");
         return std::nullopt;

@@ -215,7 +215,7 @@ void pruefe_koppeldaten(const json& d) {
 ojson baue_koppeldaten(const KoppelArgs& args, const Konfig& konfig,
                        const std::optional<std::string>& eigene_ip,
                        const std::optional<std::string>& pin_hash) {
-  auto gruppe = hole_geheimnis("gruppe");
+  auto gruppe = hole_geheimnis(std::string(GRUPPE_EINTRAG));
   if (!gruppe || gruppe->empty())
     throw EinrichtungsFehler(
         "Kein Gruppenschluessel im Schluesselbund; zuerst 'einrichten pc' ausfuehren");
@@ -227,7 +227,7 @@ ojson baue_koppeldaten(const KoppelArgs& args, const Konfig& konfig,
   for (const auto& k : konfig.kameras) {
     // Only a missing entry is refused: an empty password is a valid setting
     // (cameras without login), which the receivers accept.
-    auto passwort = hole_geheimnis("kamera:" + k.id);
+    auto passwort = hole_geheimnis(kamera_eintrag(k.id));
     if (!passwort)
       throw EinrichtungsFehler("Kamera-Passwort fuer " + k.id +
                                " fehlt im Schluesselbund; 'einrichten pc' erneut ausfuehren");

@@ -276,7 +276,7 @@ namespace detail {
 Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schluesselbund& bund) {
   std::optional<Bytes> gespeichert;
   try {
-    if (auto text = bund.hole("gruppe")) {
+    if (auto text = bund.hole(std::string(GRUPPE_EINTRAG))) {
       // A stored value that is no key (empty, damaged) never made this PC a
       // group member: it counts as none, so that a usable key takes its place.
       auto b = von_hex(*text);
@@ -443,8 +443,8 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
   // part-way leaves the key ring as it was: otherwise a new group key would
   // stay stored without its key file, and the next run would never write one.
   const std::vector<std::pair<std::string, std::string>> eintraege = {
-      {"kamera:" + kamera.id, passwort},
-      {"gruppe", hex(gruppe.schluessel)},
+      {kamera_eintrag(kamera.id), passwort},
+      {std::string(GRUPPE_EINTRAG), hex(gruppe.schluessel)},
       {std::string(PIN_EINTRAG), pin_hash}};
   std::vector<std::pair<std::string, std::optional<std::string>>> geschrieben;
   try {

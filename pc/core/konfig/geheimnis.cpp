@@ -283,7 +283,7 @@ void nutze_geheimnis_speicher(std::optional<std::map<std::string, std::string>> 
 }
 
 std::string passwort_fuer(const std::string& kamera_id) {
-  return hole_geheimnis("kamera:" + kamera_id).value_or("");
+  return hole_geheimnis(kamera_eintrag(kamera_id)).value_or("");
 }
 
 double detail::setze_geheimnis_zeitlimit(double sekunden) { return zeitlimit_s.exchange(sekunden); }

@@ -4,10 +4,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/basis/fehler.h"
 
 namespace tarnello {
+
+// The names of the key ring entries, the same for both programs: the group
+// key, the PIN hash, and one password per camera.
+inline constexpr std::string_view GRUPPE_EINTRAG = "gruppe";
+inline constexpr std::string_view PIN_EINTRAG = "pin_hash";
+inline std::string kamera_eintrag(std::string_view kamera_id) { return "kamera:" + std::string(kamera_id); }
 
 // The key ring is missing, locked, refused access or did not answer in time.
 TARNELLO_FEHLERART(GeheimnisFehler, Fehler);
@@ -20,7 +27,7 @@ void loesche_geheimnis(const std::string& name);
 // Installs (or, with absent, removes) the in-memory store. Call before other
 // threads run.
 void nutze_geheimnis_speicher(std::optional<std::map<std::string, std::string>> speicher);
-// The entry kamera:{kamera_id}, or "" when there is none.
+// The entry kamera_eintrag(kamera_id), or "" when there is none.
 std::string passwort_fuer(const std::string& kamera_id);
 
 namespace detail {

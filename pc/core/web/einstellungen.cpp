@@ -298,7 +298,7 @@ int Versuchssperre::verbleibend() const {
 
 std::optional<std::string> pin_hash_aus_schluesselbund() {
   try {
-    auto h = hole_geheimnis("pin_hash");
+    auto h = hole_geheimnis(std::string(PIN_EINTRAG));
     if (h && hash_gueltig(*h)) return h;
   } catch (const std::exception& e) {
     log::warnung(LOGGER, "PIN-Hash nicht lesbar: " + art(e));
