@@ -200,11 +200,8 @@ std::unique_ptr<StatusServer> starte_status_server(StatusQuellen quellen,
   const int port = optionen.port;
   try {
     return std::make_unique<StatusServer>(std::move(quellen), std::move(optionen));
-  } catch (const std::exception& e) {
-    log::warnung(LOGGER, "Status-Server auf Port " + std::to_string(port) +
-                             " nicht startbar: " + art(e));
   } catch (...) {
-    log::warnung(LOGGER, "Status-Server auf Port " + std::to_string(port) + " nicht startbar: Fehler");
+    log::verschluckt(log::Stufe::warnung, LOGGER, "Status-Server auf Port " + std::to_string(port) + " nicht startbar");
   }
   return nullptr;
 }
@@ -217,11 +214,8 @@ std::shared_ptr<einstellungen::WebEinstellungen> baue_weboberflaeche(WebOberflae
     const std::string alter_name = lies().name;
     try {
       anwenden(neu);
-    } catch (const std::exception& e) {
-      log::warnung(LOGGER, "Einstellungen speichern fehlgeschlagen: " + art(e));
-      return false;
     } catch (...) {
-      log::warnung(LOGGER, "Einstellungen speichern fehlgeschlagen: Fehler");
+      log::verschluckt(log::Stufe::warnung, LOGGER, "Einstellungen speichern fehlgeschlagen");
       return false;
     }
     if (neu.name != alter_name) {

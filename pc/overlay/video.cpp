@@ -381,10 +381,8 @@ VideoUmgebung VideoUmgebung::standard() {
       setze_fadenname("video-neustart");
       try {
         if (!signal->warte(sekunden)) aufgabe();
-      } catch (const std::exception& e) {
-        log::fehler(LOGGER, "Neustart fehlgeschlagen: " + art(e));
       } catch (...) {
-        log::fehler(LOGGER, "Neustart fehlgeschlagen");
+        log::verschluckt(log::Stufe::fehler, LOGGER, "Neustart fehlgeschlagen");
       }
     }).detach();
     return [signal] { signal->setze(); };

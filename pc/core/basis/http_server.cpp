@@ -124,10 +124,8 @@ struct Server::Impl {
       std::memcpy(puffer, z->rest.data(), n);
       z->rest.erase(0, n);
       return static_cast<ssize_t>(n);
-    } catch (const std::exception& e) {
-      log::warnung(z->server->opt.logger, "Ereignisstrom abgebrochen: " + art(e));
     } catch (...) {
-      log::warnung(z->server->opt.logger, "Ereignisstrom abgebrochen");
+      log::verschluckt(log::Stufe::warnung, z->server->opt.logger, "Ereignisstrom abgebrochen");
     }
     return MHD_CONTENT_READER_END_WITH_ERROR;
   }
@@ -235,10 +233,8 @@ struct Server::Impl {
       }
       if (!v->kopf_gesehen) return self->kopf_behandeln(c, v, methode, version);
       return self->rumpf_behandeln(c, v, daten, groesse);
-    } catch (const std::exception& e) {
-      log::warnung(self->opt.logger, "Anfrage nicht verarbeitbar: " + art(e));
     } catch (...) {
-      log::warnung(self->opt.logger, "Anfrage nicht verarbeitbar");
+      log::verschluckt(log::Stufe::warnung, self->opt.logger, "Anfrage nicht verarbeitbar");
     }
     if (v->beantwortet) return MHD_NO;
     try {

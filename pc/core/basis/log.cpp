@@ -7,6 +7,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include "core/basis/fehler.h"
+
 namespace tarnello::log {
 namespace {
 
@@ -119,6 +121,22 @@ void warnung(std::string_view l, std::string_view t, const std::exception& e) {
 }
 void fehler(std::string_view l, std::string_view t, const std::exception& e) {
   schreibe(l, spdlog::level::err, t, e.what());
+}
+void verschluckt(Stufe stufe, std::string_view l, std::string_view t, std::exception_ptr e) {
+  std::string art_text = "Fehler";
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    art_text = art(x);
+  } catch (...) {
+  }
+  const std::string zeile = std::string(t) + ": " + art_text;
+  switch (stufe) {
+    case Stufe::debug: schreibe(l, spdlog::level::debug, zeile); break;
+    case Stufe::info: schreibe(l, spdlog::level::info, zeile); break;
+    case Stufe::warnung: schreibe(l, spdlog::level::warn, zeile); break;
+    case Stufe::fehler: schreibe(l, spdlog::level::err, zeile); break;
+  }
 }
 void fehler_nur_datei(std::string_view l, std::string_view t) {
   schreibe(l, spdlog::level::err, t, {}, true);

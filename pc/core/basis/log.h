@@ -22,6 +22,14 @@ void fehler(std::string_view logger, std::string_view text);
 void warnung(std::string_view logger, std::string_view text, const std::exception& e);
 void fehler(std::string_view logger, std::string_view text, const std::exception& e);
 
+// Logs a failure that is caught and not passed on as "text: {kind}", with
+// art() as the kind (Fehler for one that is no std::exception) and never the
+// failure's own text: it may carry an address, a path or whatever the owner
+// of a callback put there. Call it inside the catch block; one catch (...)
+// serves every kind.
+void verschluckt(Stufe stufe, std::string_view logger, std::string_view text,
+                 std::exception_ptr e = std::current_exception());
+
 // An error that has already been written to the error output: the console
 // sink drops it so that it does not appear twice.
 void fehler_nur_datei(std::string_view logger, std::string_view text);

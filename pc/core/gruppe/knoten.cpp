@@ -390,11 +390,9 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
     const std::string text = "bei_lage(" + f.zugang.id + ") hat eine Ausnahme geworfen";
     try {
       if (bei_lage) bei_lage(f.zugang.id, l);
-    } catch (const std::exception& e) {
-      // Only the kind: the owner's text is not ours to put into the log.
-      log::fehler(L, text, std::runtime_error(art(e)));
     } catch (...) {
-      log::fehler(L, text);
+      // Only the kind: the owner's text is not ours to put into the log.
+      log::verschluckt(log::Stufe::fehler, L, text);
     }
   }
 
@@ -1036,10 +1034,8 @@ void Knoten::starte() {
       setze_fadenname(os_name);
       try {
         koerper();
-      } catch (const std::exception& e) {
-        log::fehler(L, "Thread " + name + " abgebrochen", e);
       } catch (...) {
-        log::fehler(L, "Thread " + name + " abgebrochen");
+        log::verschluckt(log::Stufe::fehler, L, "Thread " + name + " abgebrochen");
       }
       {
         std::lock_guard<std::mutex> l(fertig->lock);

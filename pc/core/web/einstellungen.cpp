@@ -300,10 +300,8 @@ std::optional<std::string> pin_hash_aus_schluesselbund() {
   try {
     auto h = hole_geheimnis(std::string(PIN_EINTRAG));
     if (h && hash_gueltig(*h)) return h;
-  } catch (const std::exception& e) {
-    log::warnung(LOGGER, "PIN-Hash nicht lesbar: " + art(e));
   } catch (...) {
-    log::warnung(LOGGER, "PIN-Hash nicht lesbar");
+    log::verschluckt(log::Stufe::warnung, LOGGER, "PIN-Hash nicht lesbar");
   }
   return std::nullopt;
 }
@@ -342,10 +340,8 @@ std::optional<std::string> WebEinstellungen::hole_pin_hash() const {
   try {
     auto h = pin_hash_();
     if (h && hash_gueltig(*h)) return h;
-  } catch (const std::exception& e) {
-    log::warnung(LOGGER, "PIN-Hash nicht lesbar: " + art(e));
   } catch (...) {
-    log::warnung(LOGGER, "PIN-Hash nicht lesbar");
+    log::verschluckt(log::Stufe::warnung, LOGGER, "PIN-Hash nicht lesbar");
   }
   return std::nullopt;
 }
@@ -372,10 +368,8 @@ Antwort WebEinstellungen::get(std::optional<std::string_view> host) const {
     const Felder werte = als_text(lies_());
     const bool pin_gesetzt = hole_pin_hash().has_value();
     return seite_antwort(200, werte, std::nullopt, "keine", std::nullopt, pin_gesetzt);
-  } catch (const std::exception& e) {
-    log::fehler(LOGGER, "Einstellungsseite nicht erstellbar: " + art(e));
   } catch (...) {
-    log::fehler(LOGGER, "Einstellungsseite nicht erstellbar");
+    log::verschluckt(log::Stufe::fehler, LOGGER, "Einstellungsseite nicht erstellbar");
   }
   return text_antwort(500, "interner Fehler");
 }
@@ -397,10 +391,8 @@ Antwort WebEinstellungen::post(std::optional<std::string_view> host,
                                std::optional<std::string_view> rumpf) {
   try {
     return post_ohne_ausnahme(host, origin, content_type, rumpf);
-  } catch (const std::exception& e) {
-    log::fehler(LOGGER, "Einstellungen nicht verarbeitbar: " + art(e));
   } catch (...) {
-    log::fehler(LOGGER, "Einstellungen nicht verarbeitbar");
+    log::verschluckt(log::Stufe::fehler, LOGGER, "Einstellungen nicht verarbeitbar");
   }
   return text_antwort(500, "interner Fehler");
 }
@@ -458,10 +450,8 @@ Antwort WebEinstellungen::post_ohne_ausnahme(std::optional<std::string_view> hos
     bool passt = false;
     try {
       passt = pruefer_(pin_it->second, *hash);
-    } catch (const std::exception& e) {
-      log::warnung(LOGGER, "PIN-Pruefung fehlgeschlagen: " + art(e));
     } catch (...) {
-      log::warnung(LOGGER, "PIN-Pruefung fehlgeschlagen");
+      log::verschluckt(log::Stufe::warnung, LOGGER, "PIN-Pruefung fehlgeschlagen");
     }
     if (!passt)
       return seite_antwort(403, echo, falsche_pin_text(sperre_->verbleibend()), "fehler",
@@ -478,10 +468,8 @@ Antwort WebEinstellungen::post_ohne_ausnahme(std::optional<std::string_view> hos
     std::lock_guard<std::mutex> g(speicher_m_);
     try {
       gespeichert = anwenden_(neu);
-    } catch (const std::exception& e) {
-      log::warnung(LOGGER, "Einstellungen speichern fehlgeschlagen: " + art(e));
     } catch (...) {
-      log::warnung(LOGGER, "Einstellungen speichern fehlgeschlagen");
+      log::verschluckt(log::Stufe::warnung, LOGGER, "Einstellungen speichern fehlgeschlagen");
     }
   }
   if (!gespeichert)

@@ -128,11 +128,9 @@ Antwort Webhook::verarbeite(std::string_view methode, std::string_view ziel,
   std::optional<bool> ergebnis;
   try {
     ergebnis = zeige_ ? zeige_(z.ziel->kamera, z.ziel->dauer) : std::nullopt;
-  } catch (const std::exception& e) {
-    // The node could not take it now: the caller may retry like during a restart.
-    log::warnung(LOGGER, "Webhook: Anzeigen fehlgeschlagen: " + art(e));
   } catch (...) {
-    log::warnung(LOGGER, "Webhook: Anzeigen fehlgeschlagen");
+    // The node could not take it now: the caller may retry like during a restart.
+    log::verschluckt(log::Stufe::warnung, LOGGER, "Webhook: Anzeigen fehlgeschlagen");
   }
   if (!ergebnis) return antwort(503, "Gerät startet gerade neu", {{"Retry-After", "5"}});
   if (!*ergebnis) return antwort(404, "Kamera unbekannt");
