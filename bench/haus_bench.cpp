@@ -587,8 +587,13 @@ int relais(const char* datei) {
   std::ifstream f(datei);
   const auto z = nlohmann::json::parse(f, nullptr, false);
   if (z.is_discarded()) return 2;
-  Vermittler v(z.at("host").get<std::string>(), z.at("port").get<int>(), z.at("benutzer").get<std::string>(),
-               z.at("passwort").get<std::string>(), "/stream");
+  VermittlerOptionen o;
+  o.host = z.at("host").get<std::string>();
+  o.port = z.at("port").get<int>();
+  o.benutzer = z.at("benutzer").get<std::string>();
+  o.passwort = z.at("passwort").get<std::string>();
+  o.pfad = "/stream";
+  Vermittler v(o);
   std::printf("URL %s\n", v.lokale_url().c_str());
   std::fflush(stdout);
   char c;

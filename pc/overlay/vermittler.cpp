@@ -973,23 +973,20 @@ void Vermittler::Kern::annahme_schleife() {
   }
 }
 
-Vermittler::Vermittler(std::string host, int port, std::string benutzer, std::string passwort,
-                       std::string pfad, std::optional<std::string> kamera_basis,
-                       double verbinde_s, bool starten, double sende_s, bool tls)
-    : kern_(std::make_shared<Kern>()) {
-  kern_->tls = tls;
-  kern_->host = klein(host);
-  kern_->port = port;
-  kern_->benutzer = std::move(benutzer);
-  kern_->passwort = std::move(passwort);
-  kern_->pfad = pfad.empty() ? "/" : std::move(pfad);
-  kern_->kamera_basis = kamera_basis ? *kamera_basis
-                                     : (tls ? "rtsps://" : "rtsp://") + (ist_ipv6(kern_->host) ? "[" + kern_->host + "]"
-                                                                           : kern_->host) +
-                                           ":" + std::to_string(port);
-  kern_->verbinde_s = verbinde_s;
-  kern_->sende_s = sende_s;
-  if (starten) starte();
+Vermittler::Vermittler(VermittlerOptionen o) : kern_(std::make_shared<Kern>()) {
+  kern_->tls = o.tls;
+  kern_->host = klein(o.host);
+  kern_->port = o.port;
+  kern_->benutzer = std::move(o.benutzer);
+  kern_->passwort = std::move(o.passwort);
+  kern_->pfad = o.pfad.empty() ? "/" : std::move(o.pfad);
+  kern_->kamera_basis = o.kamera_basis ? *o.kamera_basis
+                                       : (o.tls ? "rtsps://" : "rtsp://") + (ist_ipv6(kern_->host) ? "[" + kern_->host + "]"
+                                                                               : kern_->host) +
+                                             ":" + std::to_string(o.port);
+  kern_->verbinde_s = o.verbinde_s;
+  kern_->sende_s = o.sende_s;
+  if (o.starten) starte();
 }
 
 Vermittler::~Vermittler() {
@@ -1008,10 +1005,17 @@ std::unique_ptr<Vermittler> Vermittler::aus_url(std::string_view adresse, double
   int port = a->port && *a->port != 0 ? *a->port : (tls ? RTSPS_PORT : RTSP_PORT);
   std::string pfad = a->pfad.empty() ? "/" : a->pfad;
   if (!a->query.empty()) pfad += "?" + a->query;
-  return std::make_unique<Vermittler>(
-      a->host, port, prozent_dekodiert(a->benutzer_roh),
-      prozent_dekodiert(a->passwort_roh.value_or("")), pfad,
-      std::string(tls ? "rtsps://" : "rtsp://") + a->host_port, verbinde_s, true, sende_s, tls);
+  VermittlerOptionen o;
+  o.host = a->host;
+  o.port = port;
+  o.benutzer = prozent_dekodiert(a->benutzer_roh);
+  o.passwort = prozent_dekodiert(a->passwort_roh.value_or(""));
+  o.pfad = pfad;
+  o.kamera_basis = std::string(tls ? "rtsps://" : "rtsp://") + a->host_port;
+  o.verbinde_s = verbinde_s;
+  o.sende_s = sende_s;
+  o.tls = tls;
+  return std::make_unique<Vermittler>(std::move(o));
 }
 
 void Vermittler::starte() {
