@@ -467,7 +467,14 @@ namespace {
 class VideoUeberFfmpeg final : public VideoQuelle {
  public:
   VideoUeberFfmpeg(const std::string& url, int breite, int hoehe, BildEmpfaenger bei_bild)
-      : video_(url, breite, hoehe, std::move(bei_bild)) {}
+      : video_([&] {
+          VideoOptionen o;
+          o.rtsp_url = url;
+          o.breite = breite;
+          o.hoehe = hoehe;
+          o.bei_bild = std::move(bei_bild);
+          return o;
+        }()) {}
   void starte() override { video_.starte(); }
   void stoppe() override { video_.stoppe(); }
   std::string zustand() const override { return video_.zustand(); }

@@ -648,29 +648,27 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
   }
 };
 
-Video::Video(std::string rtsp_url, int breite, int hoehe, std::function<void(Bild)> bei_bild,
-             Befehl befehl, double neustart_s, double neustart_max_s, double auth_s,
-             double auth_max_s, double schnell_s, VideoUmgebung umgebung)
-    : kern_(std::make_shared<Kern>()) {
+Video::Video(VideoOptionen o) : kern_(std::make_shared<Kern>()) {
   auto& k = *kern_;
-  k.url = std::move(rtsp_url);
-  k.breite = std::max(breite, 0);
-  k.hoehe = std::max(hoehe, 0);
-  k.bei_bild = std::move(bei_bild);
-  k.befehl = befehl ? std::move(befehl) : Befehl([](const std::string& u, int b, int h) {
+  auto& umgebung = o.umgebung;
+  k.url = std::move(o.rtsp_url);
+  k.breite = std::max(o.breite, 0);
+  k.hoehe = std::max(o.hoehe, 0);
+  k.bei_bild = std::move(o.bei_bild);
+  k.befehl = o.befehl ? std::move(o.befehl) : Befehl([](const std::string& u, int b, int h) {
     return standard_befehl(u, b, h);
   });
-  k.neustart_s = neustart_s;
-  k.neustart_max_s = neustart_max_s;
-  k.auth_s = auth_s;
-  k.auth_max_s = auth_max_s;
-  k.schnell_s = schnell_s;
+  k.neustart_s = o.neustart_s;
+  k.neustart_max_s = o.neustart_max_s;
+  k.auth_s = o.auth_s;
+  k.auth_max_s = o.auth_max_s;
+  k.schnell_s = o.schnell_s;
   VideoUmgebung standard = VideoUmgebung::standard();
   if (!umgebung.uhr) umgebung.uhr = standard.uhr;
   if (!umgebung.zeitgeber) umgebung.zeitgeber = standard.zeitgeber;
   if (!umgebung.starter) umgebung.starter = standard.starter;
   k.umgebung = std::move(umgebung);
-  k.eintrag = eintrag_fuer(schluessel(k.url), auth_s, neustart_s);
+  k.eintrag = eintrag_fuer(schluessel(k.url), o.auth_s, o.neustart_s);
   k.geheim = detail::geheimnisse(k.url);
 }
 
