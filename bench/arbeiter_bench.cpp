@@ -19,11 +19,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "../pc/core/tests/kamera_double.h"
-#include "core/gruppe.h"
-#include "core/knoten.h"
-#include "core/profil.h"
-#include "core/transport.h"
+#include "../tests/fixtures/kamera_double.h"
+#include "core/gruppe/gruppe.h"
+#include "core/gruppe/knoten.h"
+#include "core/kamera/profil.h"
+#include "core/gruppe/transport.h"
 
 namespace {
 

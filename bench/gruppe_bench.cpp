@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "core/gruppe.h"
+#include "core/gruppe/gruppe.h"
 
 namespace {
 

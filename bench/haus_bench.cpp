@@ -45,9 +45,9 @@
 #include <random>
 #include <set>
 
-#include "core/geheimnis.h"
-#include "core/gruppe.h"
-#include "core/krypto.h"
+#include "core/konfig/geheimnis.h"
+#include "core/gruppe/gruppe.h"
+#include "core/basis/krypto.h"
 #include "overlay/vermittler.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/haus.h"
@@ -519,8 +519,13 @@ int relais(const char* datei) {
   std::ifstream f(datei);
   const auto z = nlohmann::json::parse(f, nullptr, false);
   if (z.is_discarded()) return 2;
-  Vermittler v(z.at("host").get<std::string>(), z.at("port").get<int>(), z.at("benutzer").get<std::string>(),
-               z.at("passwort").get<std::string>(), "/stream");
+  VermittlerOptionen o;
+  o.host = z.at("host").get<std::string>();
+  o.port = z.at("port").get<int>();
+  o.benutzer = z.at("benutzer").get<std::string>();
+  o.passwort = z.at("passwort").get<std::string>();
+  o.pfad = "/stream";
+  Vermittler v(o);
   std::printf("URL %s\n", v.lokale_url().c_str());
   std::fflush(stdout);
   char c;

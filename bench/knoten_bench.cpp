@@ -13,9 +13,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "core/gruppe.h"
-#include "core/knoten.h"
-#include "core/transport.h"
+#include "core/gruppe/gruppe.h"
+#include "core/gruppe/knoten.h"
+#include "core/gruppe/transport.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/geraeteregeln.h"
-#include "core/krypto.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/krypto.h"
 #include "desktop/status_server.h"
 
 namespace {

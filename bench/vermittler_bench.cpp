@@ -96,7 +96,13 @@ struct Strecke {
     int kport;
     k_lausch = lausche(kport);
     if (mit_vermittler) {
-      v = std::make_unique<tarnello::Vermittler>("127.0.0.1", kport, "nutzer", "passwort", "/s");
+      tarnello::VermittlerOptionen o;
+      o.host = "127.0.0.1";
+      o.port = kport;
+      o.benutzer = "nutzer";
+      o.passwort = "passwort";
+      o.pfad = "/s";
+      v = std::make_unique<tarnello::Vermittler>(o);
       ffmpeg = verbinde(v->lokaler_port());
       kamera = nimm_an(k_lausch);
     } else {

@@ -145,11 +145,16 @@ double video_erstes_bild(const std::string& url) {
   std::condition_variable cv;
   std::optional<double> t;
   auto beginn = Uhr::now();
-  Video v(url, BREITE, HOEHE, [&](Bild) {
+  VideoOptionen o;
+  o.rtsp_url = url;
+  o.breite = BREITE;
+  o.hoehe = HOEHE;
+  o.bei_bild = [&](Bild) {
     std::lock_guard<std::mutex> g(mx);
     if (!t) t = seit(beginn);
     cv.notify_all();
-  });
+  };
+  Video v(o);
   beginn = Uhr::now();
   v.starte();
   {

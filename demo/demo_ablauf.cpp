@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/http_klient.h"
+#include "core/basis/http_klient.h"
 #include "tests/fixtures/x_bild.h"  // last: Xlib defines None and Bool
 
 namespace {

@@ -30,12 +30,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/gruppe.h"
-#include "core/krypto.h"
-#include "core/nachrichten.h"
-#include "core/transport.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/gruppe/gruppe.h"
+#include "core/basis/krypto.h"
+#include "core/gruppe/nachrichten.h"
+#include "core/gruppe/transport.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/programm.h"
 

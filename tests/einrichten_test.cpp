@@ -25,10 +25,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/konfig.h"
-#include "core/tests/kamera_double.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/konfig/konfig.h"
+#include "tests/fixtures/kamera_double.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/programm.h"
 

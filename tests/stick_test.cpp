@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/konfig.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/konfig/konfig.h"
 #include "tests/fixtures/haus.h"
 #include "tests/fixtures/programm.h"
 #include "tests/fixtures/tv_stick.h"

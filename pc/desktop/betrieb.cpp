@@ -10,29 +10,19 @@
 
 #include <pthread.h>
 
-#include "core/fehler.h"
-#include "core/gruppe.h"
-#include "core/krypto.h"
-#include "core/log.h"
-#include "core/transport.h"
+#include "core/basis/fehler.h"
+#include "core/gruppe/gruppe.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
+#include "core/gruppe/transport.h"
+#include "core/basis/uhr.h"
+#include "core/basis/faden.h"
 #include "desktop/status_server.h"
 
 namespace tarnello {
 namespace {
 
 const std::string_view L = BETRIEB_LOGGER;
-
-double monoton() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-double wanduhr() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void setze_fadenname(const char* name) {
-  std::string n(name);
-  pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
-}
 
 // Logs a failure of any kind with its description and goes on.
 void melde(std::string_view text, std::exception_ptr e) {
@@ -374,7 +364,7 @@ std::shared_ptr<Knoten> knoten_neu_starten(Halter& halter, const Baue& baue,
 }
 
 Wiederholung::Wiederholung(std::function<double()> mono)
-    : mono_(mono ? std::move(mono) : std::function<double()>(monoton)) {}
+    : mono_(mono ? std::move(mono) : std::function<double()>(monoton_jetzt)) {}
 
 void Wiederholung::fehlgeschlagen() {
   std::lock_guard<std::mutex> g(lock_);
@@ -417,8 +407,8 @@ bool wiederhole_falls_faellig(Halter& halter, const Baue& baue, Wiederholung& pl
 }
 
 RuhezustandsMelder::RuhezustandsMelder(std::function<double()> wand, std::function<double()> mono)
-    : wand_(wand ? std::move(wand) : std::function<double()>(wanduhr)),
-      mono_(mono ? std::move(mono) : std::function<double()>(monoton)),
+    : wand_(wand ? std::move(wand) : std::function<double()>(wand_jetzt)),
+      mono_(mono ? std::move(mono) : std::function<double()>(monoton_jetzt)),
       letzte_wand_(wand_()),
       letzte_mono_(mono_()) {}
 

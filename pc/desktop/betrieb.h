@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/knoten.h"
-#include "core/konfig.h"
-#include "core/profil.h"
+#include "core/gruppe/knoten.h"
+#include "core/konfig/konfig.h"
+#include "core/kamera/profil.h"
 
 namespace tarnello {
 

@@ -6,9 +6,10 @@
 
 #include <cairo.h>
 
-#include "core/einstellungen.h"
-#include "core/log.h"
-#include "core/log_senken.h"
+#include "core/web/einstellungen.h"
+#include "core/basis/log.h"
+#include "core/basis/log_senken.h"
+#include "core/basis/uhr.h"
 #include "overlay/video.h"
 
 namespace tarnello {
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::string_view LOGGER = "tarnello.overlay";
 constexpr std::string_view TRENNER = " · ";
-
-double monoton() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 class FensterAnzeige : public Anzeige {
  public:
@@ -168,8 +165,8 @@ Einblendung::Einblendung(Wurzel* root, std::string name, std::optional<std::stri
       ecke_(std::move(ecke)),
       teile_(std::move(teile)),
       geteilt_(std::make_shared<Geteilt>()) {
-  if (!teile_.wanduhr) teile_.wanduhr = log::jetzt_wand;
-  if (!teile_.monoton) teile_.monoton = monoton;
+  if (!teile_.wanduhr) teile_.wanduhr = wand_jetzt;
+  if (!teile_.monoton) teile_.monoton = monoton_jetzt;
   if (teile_.anzeige) {
     fenster_ = teile_.anzeige();
   } else {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/konfig.h"
+#include "core/konfig/konfig.h"
 #include "overlay/fenster_x11.h"
 #include "overlay/zeitplan.h"
 

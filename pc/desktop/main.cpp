@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fehler.h"
-#include "core/log.h"
+#include "core/basis/fehler.h"
+#include "core/basis/log.h"
 #include "desktop/start.h"
 
 int main(int argc, char** argv) {

@@ -18,12 +18,13 @@
 #include <glib-unix.h>
 #include <glib.h>
 
-#include "core/datei.h"
-#include "core/einstellungen.h"
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/pfade.h"
-#include "core/webhook.h"
+#include "core/basis/datei.h"
+#include "core/web/einstellungen.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/konfig/pfade.h"
+#include "core/web/webhook.h"
+#include "core/basis/uhr.h"
 #include "desktop/betrieb.h"
 #include "desktop/status_server.h"
 #include "overlay/fenster_x11.h"
@@ -59,7 +60,7 @@ void haenge_zeile_an(const Umgebung& umgebung, std::string_view text, const log:
     fs::create_directories(ordner, ec);
     int fd = ::open((ordner / LOG_DATEI).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    std::string zeile = log::ortszeit(uhr ? uhr() : log::jetzt_wand(), LOG_ZEIT);
+    std::string zeile = log::ortszeit(uhr ? uhr() : wand_jetzt(), LOG_ZEIT);
     zeile += ' ';
     zeile += LOGGER;
     zeile += ' ';
@@ -76,10 +77,6 @@ std::mutex sperren_lock;
 std::vector<int>& gehaltene_sperren() {
   static auto* fds = new std::vector<int>;  // held until the process ends
   return *fds;
-}
-
-double monoton() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void melde_start_fehler(const std::string& text) {
@@ -335,7 +332,7 @@ Befehlszeile lies_befehlszeile(const std::vector<std::string>& argumente) {
 
 // ---------------------------------------------------------------- throttle
 
-FehlerDrossel::FehlerDrossel(Uhr uhr) : uhr_(uhr ? std::move(uhr) : Uhr(monoton)) {}
+FehlerDrossel::FehlerDrossel(Uhr uhr) : uhr_(uhr ? std::move(uhr) : Uhr(monoton_jetzt)) {}
 
 std::optional<long long> FehlerDrossel::pruefe(const std::string& text) {
   std::lock_guard<std::mutex> g(lock_);
@@ -446,12 +443,12 @@ std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& 
   s.profile = std::move(profile);
   if (!aufruf.test) {
     try {
-      auto passwort = hole_geheimnis("kamera:" + kamera->id);
+      auto passwort = hole_geheimnis(kamera_eintrag(kamera->id));
       if (!passwort) {
         log::fehler(LOGGER, "Kein Kamera-Passwort im Schluesselbund");
         return std::nullopt;
       }
-      auto schluessel = hole_geheimnis("gruppe");
+      auto schluessel = hole_geheimnis(std::string(GRUPPE_EINTRAG));
       if (!schluessel || schluessel->empty()) {
         log::fehler(LOGGER, "Kein Gruppenschluessel im Schluesselbund");
         return std::nullopt;
@@ -474,7 +471,14 @@ namespace {
 class VideoUeberFfmpeg final : public VideoQuelle {
  public:
   VideoUeberFfmpeg(const std::string& url, int breite, int hoehe, BildEmpfaenger bei_bild)
-      : video_(url, breite, hoehe, std::move(bei_bild)) {}
+      : video_([&] {
+          VideoOptionen o;
+          o.rtsp_url = url;
+          o.breite = breite;
+          o.hoehe = hoehe;
+          o.bei_bild = std::move(bei_bild);
+          return o;
+        }()) {}
   void starte() override { video_.starte(); }
   void stoppe() override { video_.stoppe(); }
   std::string zustand() const override { return video_.zustand(); }
@@ -784,7 +788,7 @@ int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umge
       }
     } catch (const StartFehler& e) {
       // not a second instance: this start cannot be guarded, so it stops
-      haenge_zeile_an(umgebung, e.what(), log::jetzt_wand);
+      haenge_zeile_an(umgebung, e.what(), wand_jetzt);
       schreibe_fehlerausgabe(e.what());
       return 2;
     }

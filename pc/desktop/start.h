@@ -17,10 +17,10 @@
 
 #include <sys/types.h>
 
-#include "core/fehler.h"
-#include "core/konfig.h"
-#include "core/profil.h"
-#include "core/log_senken.h"
+#include "core/basis/fehler.h"
+#include "core/konfig/konfig.h"
+#include "core/kamera/profil.h"
+#include "core/basis/log_senken.h"
 #include "desktop/einblendung.h"
 
 namespace tarnello {
@@ -78,7 +78,7 @@ std::filesystem::path richte_log_ein(const Umgebung& umgebung = system_umgebung(
 // One line appended to the running instance's log.txt, then the text on the
 // error output. Never rotates; file errors are ignored.
 void melde_zweite_instanz(const Umgebung& umgebung = system_umgebung(),
-                          const log::Wanduhr& uhr = log::jetzt_wand);
+                          const log::Wanduhr& uhr = wand_jetzt);
 // The text and a line feed on the error output, when the process has one.
 void schreibe_fehlerausgabe(std::string_view text);
 

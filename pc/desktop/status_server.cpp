@@ -6,9 +6,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "core/geraeteregeln.h"
-#include "core/krypto.h"
-#include "core/log.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
+#include "core/basis/ascii.h"
 
 namespace tarnello {
 
@@ -30,19 +31,12 @@ std::string_view trimme(std::string_view s) {
   return s;
 }
 
-char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool name_gleich(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (klein(a[i]) != klein(b[i])) return false;
-  return true;
-}
+using ascii::gleich_ohne_fall;
 
 std::size_t zaehle(const http::Kopfzeilen& kopf, std::string_view name) {
   std::size_t n = 0;
   for (const auto& [k, w] : kopf)
-    if (name_gleich(k, name)) ++n;
+    if (gleich_ohne_fall(k, name)) ++n;
   return n;
 }
 
@@ -67,7 +61,7 @@ long long laenge(const http::Kopfzeilen& kopf) {
   if (zaehle(kopf, "Transfer-Encoding") != 0) return -1;
   const std::string* wert = nullptr;
   for (const auto& [k, w] : kopf) {
-    if (!name_gleich(k, "Content-Length")) continue;
+    if (!gleich_ohne_fall(k, "Content-Length")) continue;
     if (wert) return -1;
     wert = &w;
   }
@@ -213,11 +207,8 @@ std::unique_ptr<StatusServer> starte_status_server(StatusQuellen quellen,
   const int port = optionen.port;
   try {
     return std::make_unique<StatusServer>(std::move(quellen), std::move(optionen));
-  } catch (const std::exception& e) {
-    log::warnung(LOGGER, "Status-Server auf Port " + std::to_string(port) +
-                             " nicht startbar: " + art(e));
   } catch (...) {
-    log::warnung(LOGGER, "Status-Server auf Port " + std::to_string(port) + " nicht startbar: Fehler");
+    log::verschluckt(log::Stufe::warnung, LOGGER, "Status-Server auf Port " + std::to_string(port) + " nicht startbar");
   }
   return nullptr;
 }
@@ -230,11 +221,8 @@ std::shared_ptr<einstellungen::WebEinstellungen> baue_weboberflaeche(WebOberflae
     const std::string alter_name = lies().name;
     try {
       anwenden(neu);
-    } catch (const std::exception& e) {
-      log::warnung(LOGGER, "Einstellungen speichern fehlgeschlagen: " + art(e));
-      return false;
     } catch (...) {
-      log::warnung(LOGGER, "Einstellungen speichern fehlgeschlagen: Fehler");
+      log::verschluckt(log::Stufe::warnung, LOGGER, "Einstellungen speichern fehlgeschlagen");
       return false;
     }
     if (neu.name != alter_name) {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/einstellungen.h"
-#include "core/http_server.h"
-#include "core/webhook.h"
+#include "core/web/einstellungen.h"
+#include "core/basis/http_server.h"
+#include "core/web/webhook.h"
 
 namespace tarnello {
 

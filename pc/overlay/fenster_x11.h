@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fehler.h"
+#include "core/basis/fehler.h"
 #include "overlay/zeitplan.h"
 
 namespace tarnello {

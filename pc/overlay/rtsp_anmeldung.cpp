@@ -2,27 +2,16 @@
 
 #include <cstdio>
 
-#include "core/log.h"
+#include "core/basis/log.h"
+#include "core/basis/ascii.h"
 
 namespace tarnello {
 namespace {
 
 constexpr std::string_view LOGGER = "tarnello.vermittler";
 
-char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string klein(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = klein(c);
-  return r;
-}
-
-bool gleich_ohne_fall(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (klein(a[i]) != klein(b[i])) return false;
-  return true;
-}
+using ascii::gleich_ohne_fall;
+using ascii::klein;
 
 // The white space of the header grammar: what a regular expression's \s covers in ASCII.
 bool leer(char c) {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/krypto.h"
+#include "core/basis/krypto.h"
 
 namespace tarnello {
 

@@ -27,9 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
-#include "core/utf8.h"
-#include "core/zugangsparameter.h"
+#include "core/basis/log.h"
+#include "core/basis/utf8.h"
+#include "core/basis/faden.h"
+#include "core/basis/ascii.h"
+#include "core/kamera/zugangsparameter.h"
 #include "overlay/rtsp_anmeldung.h"
 
 namespace tarnello {
@@ -42,13 +44,7 @@ namespace {
 constexpr std::string_view LOGGER = "tarnello.vermittler";
 constexpr std::size_t EMPFANG = 65536;
 
-char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string klein(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = klein(c);
-  return r;
-}
+using ascii::klein;
 
 bool ziffer(char c) { return c >= '0' && c <= '9'; }
 
@@ -83,12 +79,6 @@ std::optional<std::pair<std::size_t, std::size_t>> ziffern_nach(std::string_view
   while (z < text.size() && ziffer(text[z])) ++z;
   if (z == i) return std::nullopt;
   return std::make_pair(i, z - i);
-}
-
-void setze_namen(const char* name) {
-  char kurz[16] = {};
-  std::snprintf(kurz, sizeof kurz, "%s", name);
-  pthread_setname_np(pthread_self(), kurz);
 }
 
 // OpenSSL writes to its socket without MSG_NOSIGNAL: a camera that closed
@@ -648,17 +638,17 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
   void starte() {
     auto selbst = shared_from_this();
     hin = std::thread([selbst] {
-      setze_namen("hin-vermittler");
+      setze_fadenname("hin-vermittler");
       sperre_sigpipe();
       try {
         selbst->vorwaerts();
       } catch (...) {
-        log::verschluckt(LOGGER, "Vermittler: Sitzung (hin)");
+        log::verschluckt(log::Stufe::fehler, LOGGER, "Vermittler: Sitzung (hin)");
       }
       try {
         selbst->schliesse();
       } catch (...) {
-        log::verschluckt(LOGGER, "Vermittler: Sitzung (hin) schliessen");
+        log::verschluckt(log::Stufe::fehler, LOGGER, "Vermittler: Sitzung (hin) schliessen");
       }
       selbst->hin_fertig.store(true);
     });
@@ -860,17 +850,17 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     }
     auto selbst = shared_from_this();
     zurueck = std::thread([selbst] {
-      setze_namen("zurueck-vermitt");
+      setze_fadenname("zurueck-vermitt");
       sperre_sigpipe();
       try {
         selbst->rueckwaerts();
       } catch (...) {
-        log::verschluckt(LOGGER, "Vermittler: Sitzung (zurueck)");
+        log::verschluckt(log::Stufe::fehler, LOGGER, "Vermittler: Sitzung (zurueck)");
       }
       try {
         selbst->schliesse();
       } catch (...) {
-        log::verschluckt(LOGGER, "Vermittler: Sitzung (zurueck) schliessen");
+        log::verschluckt(log::Stufe::fehler, LOGGER, "Vermittler: Sitzung (zurueck) schliessen");
       }
       selbst->zurueck_fertig.store(true);
     });
@@ -1054,32 +1044,28 @@ void Vermittler::Kern::annahme_schleife() {
       s->starte();
     } catch (...) {
       // no thread for this session: it ends, the next connection may come
-      log::verschluckt(LOGGER, "Vermittler: Sitzung nicht startbar");
+      log::verschluckt(log::Stufe::fehler, LOGGER, "Vermittler: Sitzung nicht startbar");
       s->hin_fertig.store(true);
       s->schliesse();
     }
   }
 }
 
-Vermittler::Vermittler(std::string host, int port, std::string benutzer, std::string passwort,
-                       std::string pfad, std::optional<std::string> kamera_basis,
-                       double verbinde_s, bool starten, double sende_s, bool tls,
-                       std::optional<std::string> kamera_pfad)
-    : kern_(std::make_shared<Kern>()) {
-  kern_->tls = tls;
-  kern_->host = klein(host);
-  kern_->port = port;
-  kern_->benutzer = std::move(benutzer);
-  kern_->passwort = std::move(passwort);
-  kern_->pfad = pfad.empty() ? "/" : std::move(pfad);
-  kern_->kamera_pfad = kamera_pfad && !kamera_pfad->empty() ? std::move(*kamera_pfad) : kern_->pfad;
-  kern_->kamera_basis = kamera_basis ? *kamera_basis
-                                     : (tls ? "rtsps://" : "rtsp://") + (ist_ipv6(kern_->host) ? "[" + kern_->host + "]"
-                                                                           : kern_->host) +
-                                           ":" + std::to_string(port);
-  kern_->verbinde_s = verbinde_s;
-  kern_->sende_s = sende_s;
-  if (starten) starte();
+Vermittler::Vermittler(VermittlerOptionen o) : kern_(std::make_shared<Kern>()) {
+  kern_->tls = o.tls;
+  kern_->host = klein(o.host);
+  kern_->port = o.port;
+  kern_->benutzer = std::move(o.benutzer);
+  kern_->passwort = std::move(o.passwort);
+  kern_->pfad = o.pfad.empty() ? "/" : std::move(o.pfad);
+  kern_->kamera_pfad = o.kamera_pfad && !o.kamera_pfad->empty() ? std::move(*o.kamera_pfad) : kern_->pfad;
+  kern_->kamera_basis = o.kamera_basis ? *o.kamera_basis
+                                       : (o.tls ? "rtsps://" : "rtsp://") + (ist_ipv6(kern_->host) ? "[" + kern_->host + "]"
+                                                                               : kern_->host) +
+                                             ":" + std::to_string(o.port);
+  kern_->verbinde_s = o.verbinde_s;
+  kern_->sende_s = o.sende_s;
+  if (o.starten) starte();
 }
 
 Vermittler::~Vermittler() {
@@ -1103,11 +1089,18 @@ std::unique_ptr<Vermittler> Vermittler::aus_url(std::string_view adresse, double
   const std::string offen = zugangsparameter::trenne(a->query).offen;
   if (!zugangsparameter::in_query(a->query)) pfad = kamera_pfad;
   else if (!offen.empty()) pfad += "?" + offen;
-  return std::make_unique<Vermittler>(
-      a->host, port, prozent_dekodiert(a->benutzer_roh),
-      prozent_dekodiert(a->passwort_roh.value_or("")), pfad,
-      std::string(tls ? "rtsps://" : "rtsp://") + a->host_port, verbinde_s, true, sende_s, tls,
-      kamera_pfad);
+  VermittlerOptionen o;
+  o.host = a->host;
+  o.port = port;
+  o.benutzer = prozent_dekodiert(a->benutzer_roh);
+  o.passwort = prozent_dekodiert(a->passwort_roh.value_or(""));
+  o.pfad = pfad;
+  o.kamera_pfad = kamera_pfad;
+  o.kamera_basis = std::string(tls ? "rtsps://" : "rtsp://") + a->host_port;
+  o.verbinde_s = verbinde_s;
+  o.sende_s = sende_s;
+  o.tls = tls;
+  return std::make_unique<Vermittler>(std::move(o));
 }
 
 void Vermittler::starte() {
@@ -1146,11 +1139,11 @@ void Vermittler::starte() {
   }
   auto k = kern_;
   kern_->annahme = std::thread([k] {
-    setze_namen("rtsp-vermittler");
+    setze_fadenname("rtsp-vermittler");
     try {
       k->annahme_schleife();
     } catch (...) {
-      log::verschluckt(LOGGER, "Vermittler: Annahme");
+      log::verschluckt(log::Stufe::fehler, LOGGER, "Vermittler: Annahme");
     }
   });
 }

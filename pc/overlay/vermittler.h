@@ -15,7 +15,7 @@
 #include <string_view>
 #include <sys/types.h>
 
-#include "core/fehler.h"
+#include "core/basis/fehler.h"
 
 namespace tarnello {
 
@@ -135,12 +135,28 @@ std::optional<unsigned> tcp_eigentuemer(std::string_view proc_net_tcp, std::stri
 
 }  // namespace detail
 
+// What a Vermittler relays to and how: the camera's address and login, the
+// stream's path, the base that the camera's own URLs are rewritten from
+// (absent: scheme://host:port), the time-outs, and whether it starts at once.
+struct VermittlerOptionen {
+  std::string host;
+  int port = 0;
+  std::string benutzer;
+  std::string passwort;
+  std::string pfad = "/";
+  std::optional<std::string> kamera_basis;
+  double verbinde_s = VERBINDE_S;
+  bool starten = true;
+  double sende_s = SENDE_S;
+  bool tls = false;
+  // The path and query as the camera wants them, when they differ from
+  // `pfad` (credential-like query parameters that ffmpeg never sees).
+  std::optional<std::string> kamera_pfad;
+};
+
 class Vermittler {
  public:
-  Vermittler(std::string host, int port, std::string benutzer, std::string passwort,
-             std::string pfad = "/", std::optional<std::string> kamera_basis = std::nullopt,
-             double verbinde_s = VERBINDE_S, bool starten = true, double sende_s = SENDE_S,
-             bool tls = false, std::optional<std::string> kamera_pfad = std::nullopt);
+  explicit Vermittler(VermittlerOptionen o);
   ~Vermittler();
   Vermittler(const Vermittler&) = delete;
   Vermittler& operator=(const Vermittler&) = delete;

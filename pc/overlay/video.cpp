@@ -18,11 +18,14 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.h"
-#include "core/pfade.h"
-#include "core/stopp.h"
-#include "core/utf8.h"
-#include "core/zugangsparameter.h"
+#include "core/basis/log.h"
+#include "core/konfig/pfade.h"
+#include "core/basis/stopp.h"
+#include "core/basis/utf8.h"
+#include "core/basis/uhr.h"
+#include "core/basis/faden.h"
+#include "core/basis/ascii.h"
+#include "core/kamera/zugangsparameter.h"
 #include "overlay/vermittler.h"
 
 extern "C" char** environ;
@@ -35,18 +38,12 @@ constexpr std::string_view LOGGER = "tarnello.video";
 // and a child that never writes a line feed must not grow the buffer.
 constexpr std::size_t ZEILE_MAX = 4096;
 
-char klein(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::klein;
 bool ziffer(char c) { return c >= '0' && c <= '9'; }
 bool wortzeichen(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ziffer(c) || c == '_';
 }
 bool leer(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-void setze_namen(const char* name) {
-  char kurz[16] = {};
-  std::snprintf(kurz, sizeof kurz, "%s", name);
-  pthread_setname_np(pthread_self(), kurz);
-}
 
 void ersetze_alle(std::string& text, std::string_view was, std::string_view durch) {
   if (was.empty()) return;
@@ -277,7 +274,7 @@ class Nachlauf {
     cv_.notify_all();
   }
   void schleife() {
-    setze_namen("video-nachlauf");
+    setze_fadenname("video-nachlauf");
     std::unique_lock<std::mutex> g(m_);
     while (true) {
       cv_.wait(g, [&] { return ende_ || !auftraege_.empty(); });
@@ -292,7 +289,7 @@ class Nachlauf {
       try {
         a.arbeit();
       } catch (...) {
-        log::verschluckt(LOGGER, "Nachlauf");
+        log::verschluckt(log::Stufe::fehler, LOGGER, "Nachlauf");
       }
       a.arbeit = nullptr;
       g.lock();
@@ -499,9 +496,7 @@ std::optional<std::string> ablehnung(std::string_view t) {
 
 VideoUmgebung VideoUmgebung::standard() {
   VideoUmgebung u;
-  u.uhr = [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
+  u.uhr = monoton_jetzt;
   u.zeitgeber = [](double sekunden, std::function<void()> aufgabe) -> Abbruch {
     // Cancelled or run, the timer thread is joined by the finisher, so none
     // outlives videos_abwarten().
@@ -515,11 +510,11 @@ VideoUmgebung VideoUmgebung::standard() {
     std::lock_guard<std::mutex> g(faden->lock);
     try {
       faden->t = std::thread([signal, faden, sekunden, aufgabe = std::move(aufgabe)] {
-        setze_namen("video-neustart");
+        setze_fadenname("video-neustart");
         try {
           if (!signal->warte(sekunden)) aufgabe();
         } catch (...) {
-          log::verschluckt(LOGGER, "Neustart fehlgeschlagen");
+          log::verschluckt(log::Stufe::fehler, LOGGER, "Neustart fehlgeschlagen");
         }
         nachlauf().einreihen(
             [faden] {
@@ -622,22 +617,22 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
       std::lock_guard<std::mutex> faeden(lauf->faden_lock);
       try {
         lauf->fehler_thread = std::thread([lauf] {
-          setze_namen("video-fehler");
+          setze_fadenname("video-fehler");
           try {
             fehler_leser(lauf);
           } catch (...) {
-            log::verschluckt(LOGGER, "Fehlerleser");
+            log::verschluckt(log::Stufe::fehler, LOGGER, "Fehlerleser");
           }
           std::lock_guard<std::mutex> g(lauf->lock);
           lauf->fehler_fertig = true;
           lauf->cv.notify_all();
         });
         lauf->bilder_thread = std::thread([selbst, lauf] {
-          setze_namen("video-bilder");
+          setze_fadenname("video-bilder");
           try {
             selbst->bilder_leser(lauf);
           } catch (...) {
-            log::verschluckt(LOGGER, "Bildleser");
+            log::verschluckt(log::Stufe::fehler, LOGGER, "Bildleser");
             selbst->leser_abgebrochen(lauf);
           }
           nachlauf().einreihen(lauf);
@@ -682,7 +677,7 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
       setze_zustand(FEHLER);
       plane(neustart_s);
     } catch (...) {
-      log::verschluckt(LOGGER, "Bildleser");
+      log::verschluckt(log::Stufe::fehler, LOGGER, "Bildleser");
     }
   }
 
@@ -799,29 +794,27 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
   }
 };
 
-Video::Video(std::string rtsp_url, int breite, int hoehe, std::function<void(Bild)> bei_bild,
-             Befehl befehl, double neustart_s, double neustart_max_s, double auth_s,
-             double auth_max_s, double schnell_s, VideoUmgebung umgebung)
-    : kern_(std::make_shared<Kern>()) {
+Video::Video(VideoOptionen o) : kern_(std::make_shared<Kern>()) {
   auto& k = *kern_;
-  k.url = std::move(rtsp_url);
-  k.breite = std::max(breite, 0);
-  k.hoehe = std::max(hoehe, 0);
-  k.bei_bild = std::move(bei_bild);
-  k.befehl = befehl ? std::move(befehl) : Befehl([](const std::string& u, int b, int h) {
+  auto& umgebung = o.umgebung;
+  k.url = std::move(o.rtsp_url);
+  k.breite = std::max(o.breite, 0);
+  k.hoehe = std::max(o.hoehe, 0);
+  k.bei_bild = std::move(o.bei_bild);
+  k.befehl = o.befehl ? std::move(o.befehl) : Befehl([](const std::string& u, int b, int h) {
     return standard_befehl(u, b, h);
   });
-  k.neustart_s = neustart_s;
-  k.neustart_max_s = neustart_max_s;
-  k.auth_s = auth_s;
-  k.auth_max_s = auth_max_s;
-  k.schnell_s = schnell_s;
+  k.neustart_s = o.neustart_s;
+  k.neustart_max_s = o.neustart_max_s;
+  k.auth_s = o.auth_s;
+  k.auth_max_s = o.auth_max_s;
+  k.schnell_s = o.schnell_s;
   VideoUmgebung standard = VideoUmgebung::standard();
   if (!umgebung.uhr) umgebung.uhr = standard.uhr;
   if (!umgebung.zeitgeber) umgebung.zeitgeber = standard.zeitgeber;
   if (!umgebung.starter) umgebung.starter = standard.starter;
   k.umgebung = std::move(umgebung);
-  k.eintrag = eintrag_fuer(schluessel(k.url), auth_s, neustart_s);
+  k.eintrag = eintrag_fuer(schluessel(k.url), o.auth_s, o.neustart_s);
   k.geheim = detail::geheimnisse(k.url);
 }
 

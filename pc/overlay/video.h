@@ -20,7 +20,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "core/fehler.h"
+#include "core/basis/fehler.h"
 
 namespace tarnello {
 
@@ -93,15 +93,30 @@ struct VideoUmgebung {
   static VideoUmgebung standard();
 };
 
+using VideoBefehl = std::function<std::vector<std::string>(const std::string&, int, int)>;
+
+// What a Video shows, how it starts and how it waits between runs: the
+// stream, the frame size, the frames' receiver, the command line (absent:
+// standard_befehl), the restart waits (the constants above) and the collaborators.
+struct VideoOptionen {
+  std::string rtsp_url;
+  int breite = 0;
+  int hoehe = 0;
+  std::function<void(Bild)> bei_bild;
+  VideoBefehl befehl;
+  double neustart_s = NEUSTART_S;
+  double neustart_max_s = NEUSTART_MAX_S;
+  double auth_s = AUTH_S;
+  double auth_max_s = AUTH_MAX_S;
+  double schnell_s = SCHNELL_S;
+  VideoUmgebung umgebung = VideoUmgebung::standard();
+};
+
 class Video {
  public:
-  using Befehl = std::function<std::vector<std::string>(const std::string&, int, int)>;
+  using Befehl = VideoBefehl;
 
-  Video(std::string rtsp_url, int breite, int hoehe, std::function<void(Bild)> bei_bild,
-        Befehl befehl = nullptr, double neustart_s = NEUSTART_S,
-        double neustart_max_s = NEUSTART_MAX_S, double auth_s = AUTH_S,
-        double auth_max_s = AUTH_MAX_S, double schnell_s = SCHNELL_S,
-        VideoUmgebung umgebung = VideoUmgebung::standard());
+  explicit Video(VideoOptionen o);
   ~Video();
   Video(const Video&) = delete;
   Video& operator=(const Video&) = delete;

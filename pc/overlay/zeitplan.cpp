@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/konfig.h"
+#include "core/konfig/konfig.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello {
 
@@ -17,12 +18,9 @@ int anlass_rang(std::string_view anlass) {
 }  // namespace detail
 
 namespace {
-double monoton() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 }  // namespace
 
-Zeitplan::Zeitplan(Uhr uhr) : uhr_(uhr ? std::move(uhr) : Uhr(monoton)) {}
+Zeitplan::Zeitplan(Uhr uhr) : uhr_(uhr ? std::move(uhr) : Uhr(monoton_jetzt)) {}
 
 void Zeitplan::setze_zeiten(double nachlauf_s, double mindestens_s, double hoechstens_s) {
   nachlauf_s_ = nachlauf_s;

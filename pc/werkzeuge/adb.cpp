@@ -22,9 +22,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "core/datei.h"
-#include "core/krypto.h"
-#include "core/utf8.h"
+#include "core/basis/datei.h"
+#include "core/basis/krypto.h"
+#include "core/basis/utf8.h"
 #include "werkzeuge/adb_protokoll.h"
 
 extern char** environ;

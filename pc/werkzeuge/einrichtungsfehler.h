@@ -2,7 +2,7 @@
 // The setup tools fail in two kinds, told apart by type: a setup failure
 // carries a message meant for the user, which the setup server may show
 // (redacted); every other kind is shown there only by its short name.
-#include "core/fehler.h"
+#include "core/basis/fehler.h"
 
 namespace tarnello {
 

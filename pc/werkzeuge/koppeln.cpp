@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/json_text.h"
-#include "core/utf8.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/json_text.h"
+#include "core/basis/utf8.h"
+#include "core/basis/ascii.h"
 
 namespace tarnello {
 
@@ -214,7 +215,7 @@ void pruefe_koppeldaten(const json& d) {
 ojson baue_koppeldaten(const KoppelArgs& args, const Konfig& konfig,
                        const std::optional<std::string>& eigene_ip,
                        const std::optional<std::string>& pin_hash) {
-  auto gruppe = hole_geheimnis("gruppe");
+  auto gruppe = hole_geheimnis(std::string(GRUPPE_EINTRAG));
   if (!gruppe || gruppe->empty())
     throw EinrichtungsFehler(
         "Kein Gruppenschluessel im Schluesselbund; zuerst 'einrichten pc' ausfuehren");
@@ -226,7 +227,7 @@ ojson baue_koppeldaten(const KoppelArgs& args, const Konfig& konfig,
   for (const auto& k : konfig.kameras) {
     // Only a missing entry is refused: an empty password is a valid setting
     // (cameras without login), which the receivers accept.
-    auto passwort = hole_geheimnis("kamera:" + k.id);
+    auto passwort = hole_geheimnis(kamera_eintrag(k.id));
     if (!passwort)
       throw EinrichtungsFehler("Kamera-Passwort fuer " + k.id +
                                " fehlt im Schluesselbund; 'einrichten pc' erneut ausfuehren");
@@ -266,9 +267,7 @@ ojson baue_koppeldaten(const KoppelArgs& args, const Konfig& konfig,
   for (const auto& p : args.partner) nimm(p);
   if (eigene_ip) nimm(*eigene_ip);
 
-  std::string schluessel = *gruppe;
-  std::transform(schluessel.begin(), schluessel.end(), schluessel.begin(),
-                 [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : char(c); });
+  const std::string schluessel = ascii::klein(*gruppe);
 
   ojson d = ojson::object();
   d["geraet_name"] = args.name;

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/fehler.h"
-#include "core/konfig.h"
-#include "core/krypto.h"
+#include "core/basis/fehler.h"
+#include "core/konfig/konfig.h"
+#include "core/basis/krypto.h"
 #include "werkzeuge/einrichtungsfehler.h"
 
 namespace tarnello {
@@ -29,7 +29,6 @@ inline constexpr std::array<std::string_view, 4> PLATZIERUNGSFELDER = {
     "ecke", "groesse_prozent", "mindestens_s", "hoechstens_s"};
 inline constexpr const auto& PLATZIERUNG_FELDER = PLATZIERUNGSFELDER;
 inline constexpr const auto& KOPPEL_ECKEN = ECKEN;
-inline constexpr std::string_view PIN_EINTRAG = "pin_hash";
 
 // A payload or placement that fails the check both sides apply.
 TARNELLO_FEHLERART(KoppeldatenFehler, Fehler);

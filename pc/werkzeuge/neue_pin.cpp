@@ -1,7 +1,7 @@
 #include "werkzeuge/neue_pin.h"
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
 #include "werkzeuge/koppeln.h"
 
 namespace tarnello {

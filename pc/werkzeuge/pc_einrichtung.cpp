@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/datei.h"
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/log.h"
-#include "core/utf8.h"
-#include "core/zugangsparameter.h"
+#include "core/basis/datei.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/log.h"
+#include "core/basis/utf8.h"
+#include "core/kamera/zugangsparameter.h"
 #include "werkzeuge/koppeln.h"
 
 namespace tarnello {
@@ -146,9 +146,9 @@ void stelle_her(const DateiStand& s) {
     entferne_dauerhaft(s.pfad);
     return;
   }
-  Schreibwahl wahl;
-  wahl.modus = s.modus;
-  schreibe_dauerhaft(s.pfad, *s.inhalt, wahl);
+  Dauerhaft wie;
+  wie.modus = static_cast<mode_t>(s.modus);
+  schreibe_dauerhaft(s.pfad, *s.inhalt, wie);
 }
 
 // The folders above the file that do not exist yet, the deepest first.
@@ -352,7 +352,7 @@ namespace detail {
 Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schluesselbund& bund) {
   std::optional<Bytes> gespeichert;
   try {
-    if (auto text = bund.hole("gruppe")) {
+    if (auto text = bund.hole(std::string(GRUPPE_EINTRAG))) {
       // A stored value that is no key (empty, damaged) never made this PC a
       // group member: it counts as none, so that a usable key takes its place.
       auto b = von_hex(*text);
@@ -384,11 +384,10 @@ Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schlu
 
 void schreibe_privat(const fs::path& ziel, std::string_view text,
                      const std::function<void(const fs::path&)>& vor_umbenennen) {
-  Schreibwahl wahl;
-  wahl.modus = 0600;
-  wahl.meldung = "Datei nicht gespeichert";
-  wahl.vor_umbenennen = vor_umbenennen;
-  schreibe_dauerhaft(ziel, text, wahl);
+  Dauerhaft wie;
+  wie.modus = 0600;
+  wie.vor_umbenennen = vor_umbenennen;
+  schreibe_dauerhaft(ziel, text, wie);
 }
 
 std::string neue_uuid() {
@@ -522,8 +521,8 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
   // new PIN would be in force without having been shown, or a new group key
   // would stay stored without its key file, which later runs never write.
   const std::vector<std::pair<std::string, std::string>> eintraege = {
-      {"kamera:" + kamera.id, passwort},
-      {"gruppe", hex(gruppe.schluessel)},
+      {kamera_eintrag(kamera.id), passwort},
+      {std::string(GRUPPE_EINTRAG), hex(gruppe.schluessel)},
       {std::string(PIN_EINTRAG), pin_hash}};
   std::vector<std::optional<std::string>> bund_vorher;
   try {

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/konfig.h"
-#include "core/krypto.h"
-#include "core/onvif.h"
-#include "core/profil.h"
+#include "core/konfig/konfig.h"
+#include "core/basis/krypto.h"
+#include "core/kamera/onvif.h"
+#include "core/kamera/profil.h"
 #include "werkzeuge/einrichtungsfehler.h"
 
 namespace tarnello {

@@ -16,11 +16,11 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "core/geraeteregeln.h"
-#include "core/http_klient.h"
-#include "core/konfig.h"
-#include "core/pfade.h"
-#include "core/utf8.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/http_klient.h"
+#include "core/konfig/konfig.h"
+#include "core/konfig/pfade.h"
+#include "core/basis/utf8.h"
 
 namespace tarnello {
 namespace fs = std::filesystem;

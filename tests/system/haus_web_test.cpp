@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/gruppe.h"
-#include "core/krypto.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/gruppe/gruppe.h"
+#include "core/basis/krypto.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/haus.h"
 #include "tests/fixtures/haus_test.h"

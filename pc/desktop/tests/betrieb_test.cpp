@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/gruppe.h"
-#include "core/log.h"
-#include "core/transport.h"
+#include "core/gruppe/gruppe.h"
+#include "core/basis/log.h"
+#include "core/gruppe/transport.h"
 #include "desktop/status_server.h"
 
 #include "tests/fixtures/warten.h"

@@ -18,9 +18,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/einstellungen.h"
-#include "core/log.h"
-#include "core/log_senken.h"
+#include "core/web/einstellungen.h"
+#include "core/basis/log.h"
+#include "core/basis/log_senken.h"
 
 namespace tarnello {
 namespace {

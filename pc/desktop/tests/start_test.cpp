@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/geheimnis.h"
-#include "core/konfig.h"
-#include "core/log.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/konfig.h"
+#include "core/basis/log.h"
 
 namespace tarnello {
 namespace {

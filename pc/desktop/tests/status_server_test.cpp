@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/krypto.h"
-#include "core/log.h"
-#include "core/tests/roh_klient.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
+#include "core/basis/tests/roh_klient.h"
 #include "tests/fixtures/warten.h"
 
 namespace tarnello {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/log.h"
+#include "core/basis/log.h"
 
 namespace tarnello {
 namespace {

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.h"
+#include "core/basis/log.h"
 #include "overlay/rtsp_anmeldung.h"
 #include "rtsp_kamera_double.h"
 #include "tests/fixtures/warten.h"
@@ -287,7 +287,14 @@ TEST(Adresse, ZugangUndAusUrl) {
   EXPECT_EQ(w->port(), 554);
   EXPECT_EQ(w->pfad(), "/");
   EXPECT_EQ(w->kamera_basis(), "rtsp://[FE80::1]:0");
-  Vermittler x("fe80::1", 8554, "u", "p", "/", std::nullopt, 5.0, false);
+  VermittlerOptionen ox;
+  ox.host = "fe80::1";
+  ox.port = 8554;
+  ox.benutzer = "u";
+  ox.passwort = "p";
+  ox.verbinde_s = 5.0;
+  ox.starten = false;
+  Vermittler x(ox);
   EXPECT_EQ(x.kamera_basis(), "rtsp://[fe80::1]:8554");
   EXPECT_EQ(x.lokaler_port(), 0);
 
@@ -321,8 +328,15 @@ struct Aufbau {
   explicit Aufbau(double sende_s = SENDE_S) {
     kamera_lausch = lausche(kamera_port);
     basis = "rtsp://127.0.0.1:" + std::to_string(kamera_port);
-    v = std::make_unique<Vermittler>("127.0.0.1", kamera_port, BENUTZER, PASSWORT, "/s",
-                                     std::nullopt, 5.0, true, sende_s);
+    VermittlerOptionen o;
+    o.host = "127.0.0.1";
+    o.port = kamera_port;
+    o.benutzer = BENUTZER;
+    o.passwort = PASSWORT;
+    o.pfad = "/s";
+    o.verbinde_s = 5.0;
+    o.sende_s = sende_s;
+    v = std::make_unique<Vermittler>(o);
     lokal = "rtsp://127.0.0.1:" + std::to_string(v->lokaler_port());
   }
   ~Aufbau() {
@@ -633,7 +647,12 @@ TEST(Vermittler, KameraNichtErreichbar) {
   int port;
   int l = lausche(port);
   ::close(l);  // nothing listens there any more
-  Vermittler v("127.0.0.1", port, BENUTZER, PASSWORT);
+  VermittlerOptionen o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.benutzer = BENUTZER;
+  o.passwort = PASSWORT;
+  Vermittler v(o);
   int c = verbinde(v.lokaler_port());
   EXPECT_TRUE(zu(c));
   ::close(c);
@@ -908,7 +927,12 @@ TEST(Vermittler, AndererBenutzerWirdAbgewiesen) {
   if (::geteuid() != 0) GTEST_SKIP() << "braucht root, um als anderer Benutzer zu verbinden";
   int kamera_port;
   int kamera = lausche(kamera_port);
-  Vermittler v("127.0.0.1", kamera_port, BENUTZER, PASSWORT);
+  VermittlerOptionen o;
+  o.host = "127.0.0.1";
+  o.port = kamera_port;
+  o.benutzer = BENUTZER;
+  o.passwort = PASSWORT;
+  Vermittler v(o);
   const int relais = v.lokaler_port();
   pid_t kind = ::fork();
   ASSERT_GE(kind, 0);

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.h"
+#include "core/basis/log.h"
 #include "rtsp_kamera_double.h"
 #include "tests/fixtures/stummer_namensdienst.h"
 #include "tests/fixtures/warten.h"
@@ -230,6 +230,19 @@ struct Bilder {
   }
 };
 
+// The product's waits; the command line and the timer are the test's.
+VideoOptionen optionen(std::string url, int breite, int hoehe, std::function<void(Bild)> bei_bild,
+                       Video::Befehl befehl, VideoUmgebung umgebung) {
+  VideoOptionen o;
+  o.rtsp_url = std::move(url);
+  o.breite = breite;
+  o.hoehe = hoehe;
+  o.bei_bild = std::move(bei_bild);
+  o.befehl = std::move(befehl);
+  o.umgebung = std::move(umgebung);
+  return o;
+}
+
 class VideoTakt : public ::testing::Test {
  protected:
   void SetUp() override { register_leeren(); }
@@ -241,9 +254,8 @@ class VideoTakt : public ::testing::Test {
 TEST_F(VideoTakt, AbgelehnteAnmeldungVerdoppeltBisFuenfzehnMinuten) {
   log::Mitschnitt m;
   const std::string url = std::string("rtsp://h.example:554/s");
-  Video v(url, 2, 2, bilder.empfaenger(),
-          skript("echo '[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized' >&2; exit 1"),
-          NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video v(optionen(url, 2, 2, bilder.empfaenger(),
+          skript("echo '[rtsp @ 0x1] method DESCRIBE failed: 401 Unauthorized' >&2; exit 1"), takt.umgebung()));
   v.starte();
   const std::vector<double> pausen = {60, 120, 240, 480, 900, 900};
   for (std::size_t i = 0; i < pausen.size(); ++i) {
@@ -266,9 +278,8 @@ TEST_F(VideoTakt, AbgelehnteAnmeldungVerdoppeltBisFuenfzehnMinuten) {
 TEST_F(VideoTakt, SchnelleFehlerVerdoppelnBisDreissigSekunden) {
   log::Mitschnitt m;
   const std::string url = "rtsp://kamera:geheim-Passwort-42@127.0.0.1:1/s";
-  Video v(url, 2, 2, bilder.empfaenger(),
-          skript("echo 'Connection to tcp://kamera:geheim-Passwort-42@127.0.0.1:1 failed: Connection refused (4031)' >&2; exit 3"),
-          NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video v(optionen(url, 2, 2, bilder.empfaenger(),
+          skript("echo 'Connection to tcp://kamera:geheim-Passwort-42@127.0.0.1:1 failed: Connection refused (4031)' >&2; exit 3"), takt.umgebung()));
   v.starte();
   const std::vector<double> pausen = {1.5, 3, 6, 12, 24, 30, 30};
   for (std::size_t i = 0; i < pausen.size(); ++i) {
@@ -293,8 +304,7 @@ TEST_F(VideoTakt, LangsamerFehlerHebtDiePauseNicht) {
   ASSERT_TRUE(mkdtemp(vorlage));
   const std::string fifo = std::string(vorlage) + "/f";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  Video v("rtsp://h/s", 2, 2, bilder.empfaenger(), skript("read x < " + fifo + "; exit 1"),
-          NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video v(optionen("rtsp://h/s", 2, 2, bilder.empfaenger(), skript("read x < " + fifo + "; exit 1"), takt.umgebung()));
   for (int runde = 0; runde < 2; ++runde) {
     if (runde == 0) v.starte();
     else takt.plan(0).aufgabe();
@@ -317,8 +327,7 @@ TEST_F(VideoTakt, BildLaufSetztPausenZurueckUndVerwirftRest) {
                              : "head -c 30 /dev/zero; echo '401 Unauthorized' >&2";
     return std::vector<std::string>{"/bin/sh", "-c", text};
   };
-  Video v(url, 2, 2, bilder.empfaenger(), befehl, NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S,
-          SCHNELL_S, takt.umgebung());
+  Video v(optionen(url, 2, 2, bilder.empfaenger(), befehl, takt.umgebung()));
   v.starte();
   EXPECT_EQ(takt.plan(0).s, 60);
   takt.plan(0).aufgabe();
@@ -342,9 +351,8 @@ TEST_F(VideoTakt, BildLaufSetztPausenZurueckUndVerwirftRest) {
 TEST_F(VideoTakt, NeuesObjektWartetDieRestpauseAb) {
   const std::string url = "rtsp://u:falsch@127.0.0.1:1/s";
   {
-    Video v("rtsp://andere:daten@127.0.0.1:1/s?q=1", 2, 2, bilder.empfaenger(),
-            skript("echo 401 >&2; exit 1"), NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S,
-            SCHNELL_S, takt.umgebung());
+    Video v(optionen("rtsp://andere:daten@127.0.0.1:1/s?q=1", 2, 2, bilder.empfaenger(),
+            skript("echo 401 >&2; exit 1"), takt.umgebung()));
     v.starte();
     EXPECT_EQ(takt.plan(0).s, 60);
     takt.jetzt = takt.jetzt + 60;
@@ -355,8 +363,7 @@ TEST_F(VideoTakt, NeuesObjektWartetDieRestpauseAb) {
   takt.jetzt = takt.jetzt + 100;
   int vorher = takt.gestartet;
   // same camera, other credentials and query: the same register entry
-  Video w(url, 2, 2, bilder.empfaenger(), skript("exit 1"), NEUSTART_S, NEUSTART_MAX_S, AUTH_S,
-          AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video w(optionen(url, 2, 2, bilder.empfaenger(), skript("exit 1"), takt.umgebung()));
   w.starte();
   EXPECT_EQ(w.zustand(), "anmeldung_abgelehnt");
   auto p = takt.plan(2);
@@ -375,9 +382,8 @@ TEST_F(VideoTakt, NeuesObjektWartetDieRestpauseAb) {
 
 TEST_F(VideoTakt, NichtStartbarWartetMitWachstum) {
   log::Mitschnitt m;
-  Video v("rtsp://u:geheim-Passwort-42@127.0.0.1:1/s", 2, 2, bilder.empfaenger(),
-          [](const std::string&, int, int) { return std::vector<std::string>{"/gibt/es/nicht"}; },
-          NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video v(optionen("rtsp://u:geheim-Passwort-42@127.0.0.1:1/s", 2, 2, bilder.empfaenger(),
+          [](const std::string&, int, int) { return std::vector<std::string>{"/gibt/es/nicht"}; }, takt.umgebung()));
   v.starte();
   EXPECT_EQ(takt.plan(0).s, 1.5);
   EXPECT_EQ(v.zustand(), "fehler");
@@ -388,8 +394,7 @@ TEST_F(VideoTakt, NichtStartbarWartetMitWachstum) {
   v.stoppe();
   EXPECT_NE(m.alles().find("ffmpeg nicht startbar: ProzessFehler"), std::string::npos);
   // an address that cannot be read never becomes readable: no retry
-  Video w("rtsp://u:geheim-Passwort-42@h:abc/s", 2, 2, bilder.empfaenger(), nullptr, NEUSTART_S,
-          NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video w(optionen("rtsp://u:geheim-Passwort-42@h:abc/s", 2, 2, bilder.empfaenger(), nullptr, takt.umgebung()));
   w.starte();
   EXPECT_EQ(w.zustand(), "fehler");
   EXPECT_EQ(takt.anzahl(), 2u);
@@ -401,8 +406,7 @@ TEST_F(VideoTakt, NichtStartbarWartetMitWachstum) {
 
 TEST_F(VideoTakt, AndereAdressenStartenNichts) {
   for (const char* url : {"file:///etc/passwd", "/etc/passwd", "http://u:p@h/s", "concat:rtsp://h/a"}) {
-    Video v(url, 2, 2, bilder.empfaenger(), nullptr, NEUSTART_S, NEUSTART_MAX_S, AUTH_S,
-            AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+    Video v(optionen(url, 2, 2, bilder.empfaenger(), nullptr, takt.umgebung()));
     v.starte();
     EXPECT_EQ(v.zustand(), "fehler") << url;
     EXPECT_FALSE(v.prozess());
@@ -416,8 +420,7 @@ TEST_F(VideoTakt, AndereAdressenStartenNichts) {
 // before the restart is planned.
 TEST_F(VideoTakt, HaengenderProzessWirdVorDemNeustartGeerntet) {
   log::Mitschnitt m;
-  Video v("rtsp://h/s", 2, 2, bilder.empfaenger(), skript("exec 1>&- 2>&-; exec sleep 300"),
-          NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video v(optionen("rtsp://h/s", 2, 2, bilder.empfaenger(), skript("exec 1>&- 2>&-; exec sleep 300"), takt.umgebung()));
   v.starte();
   EXPECT_EQ(takt.plan(0).s, 1.5);
   ASSERT_EQ(takt.alle_pids().size(), 1u);
@@ -429,8 +432,7 @@ TEST_F(VideoTakt, HaengenderProzessWirdVorDemNeustartGeerntet) {
 }
 
 TEST_F(VideoTakt, StoppeToetetUndErntet) {
-  Video v("rtsp://h/s", 2, 2, bilder.empfaenger(), skript("head -c 12 /dev/zero; exec sleep 300"),
-          NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video v(optionen("rtsp://h/s", 2, 2, bilder.empfaenger(), skript("head -c 12 /dev/zero; exec sleep 300"), takt.umgebung()));
   v.starte();
   bilder.warte(1);
   EXPECT_EQ(v.zustand(), "laeuft");
@@ -464,8 +466,7 @@ TEST_F(VideoTakt, FfmpegUeberDenVermittlerMitDigest) {
   ASSERT_GT(kamera.port, 0);
   const std::string url = std::string("rtsp://") + BENUTZER + ":" + PASSWORT + "@127.0.0.1:" +
                           std::to_string(kamera.port) + "/stream?x=1";
-  Video v(url, BREITE, HOEHE, bilder.empfaenger(), nullptr, NEUSTART_S, NEUSTART_MAX_S, AUTH_S,
-          AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video v(optionen(url, BREITE, HOEHE, bilder.empfaenger(), nullptr, takt.umgebung()));
   v.starte();
   auto pid = v.prozess();
   ASSERT_TRUE(pid);
@@ -493,8 +494,7 @@ TEST_F(VideoTakt, FalschesPasswortMitFfmpeg) {
   ASSERT_GT(kamera.port, 0);
   const std::string url = std::string("rtsp://") + BENUTZER + ":falsch-Passwort-7@127.0.0.1:" +
                           std::to_string(kamera.port) + "/stream";
-  Video v(url, BREITE, HOEHE, bilder.empfaenger(), nullptr, NEUSTART_S, NEUSTART_MAX_S, AUTH_S,
-          AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+  Video v(optionen(url, BREITE, HOEHE, bilder.empfaenger(), nullptr, takt.umgebung()));
   v.starte();
   auto mit_anmeldung = [&] {
     std::size_t n = 0;
@@ -527,12 +527,11 @@ TEST_F(VideoTakt, OhneZugangKeinVermittler) {
   ASSERT_GT(kamera.port, 0);
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(kamera.port) + "/stream";
   std::vector<std::string> gesehen;
-  Video v(url, BREITE, HOEHE, bilder.empfaenger(),
+  Video v(optionen(url, BREITE, HOEHE, bilder.empfaenger(),
           [&](const std::string& u, int b, int h) {
             gesehen.push_back(u);
             return standard_befehl(u, b, h);
-          },
-          NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+          }, takt.umgebung()));
   v.starte();
   EXPECT_EQ(takt.plan(0).s, 60);
   EXPECT_EQ(gesehen, std::vector<std::string>{url});

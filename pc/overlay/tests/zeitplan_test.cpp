@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/konfig.h"
+#include "core/konfig/konfig.h"
 
 namespace tarnello {
 namespace {

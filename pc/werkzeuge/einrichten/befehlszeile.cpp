@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/fehler.h"
+#include "core/basis/fehler.h"
 #include "werkzeuge/neue_pin.h"
 
 namespace tarnello {

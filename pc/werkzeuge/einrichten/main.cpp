@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/fehler.h"
-#include "core/log.h"
-#include "core/pfade.h"
+#include "core/basis/fehler.h"
+#include "core/basis/log.h"
+#include "core/konfig/pfade.h"
 #include "werkzeuge/einrichten/befehlszeile.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/krypto.h"
+#include "core/basis/krypto.h"
 #include "tests/fixtures/tv_stick.h"
 #include "tests/fixtures/warten.h"
 #include "werkzeuge/adb.h"

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/krypto.h"
+#include "core/basis/krypto.h"
 #include "werkzeuge/adb_protokoll.h"
 #include "werkzeuge/adb_speicher_transport.h"
 

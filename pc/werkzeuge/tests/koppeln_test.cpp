@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/geheimnis.h"
+#include "core/konfig/geheimnis.h"
 
 extern char** environ;
 

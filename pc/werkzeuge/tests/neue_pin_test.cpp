@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/log.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/log.h"
 
 namespace tarnello {
 namespace {

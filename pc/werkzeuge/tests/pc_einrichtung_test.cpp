@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/geheimnis.h"
-#include "core/geraeteregeln.h"
-#include "core/log.h"
-#include "core/tests/kamera_double.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/log.h"
+#include "tests/fixtures/kamera_double.h"
 #include "tests/fixtures/programm.h"
 
 namespace tarnello {

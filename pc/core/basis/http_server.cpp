@@ -1,0 +1,685 @@
+#include "core/basis/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/basis/log.h"
+#include "core/basis/uhr.h"
+#include "core/basis/faden.h"
+#include "core/basis/ascii.h"
+
+namespace tarnello::http {
+
+namespace {
+
+// Request line and headers together; browsers send a few hundred bytes, a
+// large cookie set for the host a few kilobytes.
+constexpr std::size_t MAX_KOPF = 32 * 1024;
+constexpr std::size_t BLOCK = 4096;
+// After an answer the connection is closed for writing and what the client
+// still sends is read and dropped for a moment: closing with unread bytes
+// would reset the connection and could destroy the answer at the client.
+constexpr double NACHLAUF_S = 2.0;
+constexpr std::size_t NACHLAUF_MAX = 64 * 1024;
+constexpr int ANNAHME_PAUSE_MS = 100;
+
+
+std::string adresse_text(const sockaddr* sa) {
+  if (!sa) return "";
+  char puffer[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
+    if (inet_ntop(AF_INET, &v4->sin_addr, puffer, sizeof puffer)) return puffer;
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (inet_ntop(AF_INET6, &v6->sin6_addr, puffer, sizeof puffer)) {
+      std::string s = puffer;
+      if (v6->sin6_scope_id != 0) s += "%" + std::to_string(v6->sin6_scope_id);
+      return s;
+    }
+  }
+  return "";
+}
+
+std::string fehler_name(int nummer) {
+  const char* n = strerrorname_np(nummer);
+  return n ? n : std::to_string(nummer);
+}
+
+const char* grund(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+bool ist_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool ist_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!ist_tchar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Header values: visible bytes, blanks, tabs and bytes above 0x7f.
+bool wert_zulaessig(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view trimme(std::string_view s) {
+  auto leer = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && leer(s.front())) s.remove_prefix(1);
+  while (!s.empty() && leer(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The body length the frame reads: none without Content-Length; absent for
+// a transfer encoding or a Content-Length that is not exactly one run of
+// digits (the endpoints have their own rules and refuse such requests).
+std::optional<std::size_t> rumpf_laenge(const Anfrage& a) {
+  if (a.anzahl("Transfer-Encoding") != 0) return std::nullopt;
+  const std::size_t n = a.anzahl("Content-Length");
+  if (n == 0) return 0;
+  if (n > 1) return std::nullopt;
+  const std::string w = *a.wert("Content-Length");
+  if (w.empty() || w.size() > 18) return std::nullopt;
+  std::size_t l = 0;
+  for (char c : w) {
+    if (c < '0' || c > '9') return std::nullopt;
+    l = l * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return l;
+}
+
+std::optional<std::string> kopf_text(int status, const std::string& typ, const Kopfzeilen& kopf,
+                                     std::optional<std::size_t> laenge) {
+  if (status < 100 || status > 999 || !wert_zulaessig(typ)) return std::nullopt;
+  std::string t = "HTTP/1.0 " + std::to_string(status) + " " + grund(status) + "\r\n";
+  t += "Content-Type: " + typ + "\r\n";
+  for (const auto& [name, wert] : kopf) {
+    if (!ist_token(name) || !wert_zulaessig(wert)) return std::nullopt;
+    t += name + ": " + wert + "\r\n";
+  }
+  if (laenge) t += "Content-Length: " + std::to_string(*laenge) + "\r\n";
+  t += "Connection: close\r\n\r\n";
+  return t;
+}
+
+enum class Warten { bereit, frist, stopp };
+
+}  // namespace
+
+struct Server::Impl {
+  Optionen opt;
+  Behandler behandler;
+  int lausch_fd = -1;
+  int stopp_fd = -1;  // readable once the server stops; never read
+  int port = 0;
+  std::atomic<bool> stoppt{false};
+  std::thread annahme;
+
+  std::mutex stopp_m;  // one stoppe() at a time
+  bool gestoppt = false;
+
+  std::mutex m;  // guards the places and the connection threads
+  unsigned offen = 0;
+  std::map<std::string, unsigned> pro_adresse;
+  std::map<std::uint64_t, std::thread> faeden;
+  std::vector<std::uint64_t> fertig;
+  std::uint64_t naechste = 0;
+
+  // Waits until fd is ready for `ereignis`, the clock reaches `bis` or the
+  // server stops. Readiness includes an error or hang-up: the following
+  // read or write tells.
+  Warten warte(int fd, short ereignis, double bis) {
+    while (true) {
+      if (stoppt.load()) return Warten::stopp;
+      const double jetzt = opt.uhr();
+      if (jetzt >= bis) return Warten::frist;
+      double rest = std::min(bis - jetzt, 3600.0);
+      if (opt.pruef_takt_s > 0) rest = std::min(rest, opt.pruef_takt_s);
+      const int ms = std::max(1, static_cast<int>(std::ceil(rest * 1000.0)));
+      pollfd p[2] = {{fd, ereignis, 0}, {stopp_fd, POLLIN, 0}};
+      const int r = ::poll(p, 2, ms);
+      if (r < 0 && errno != EINTR) return Warten::stopp;
+      if (r <= 0) continue;
+      if (p[1].revents != 0) return Warten::stopp;
+      if (p[0].revents != 0) return Warten::bereit;
+    }
+  }
+
+  // Reads what is there, at most `max` bytes, waiting within the overall
+  // deadline `frist` and the inactivity limit since `letzte`. Absent: give
+  // the connection up (deadline, limit, end of input, error, stop).
+  std::optional<std::size_t> lies(int fd, char* ziel, std::size_t max, double frist,
+                                  double& letzte) {
+    while (true) {
+      const double jetzt = opt.uhr();
+      if (jetzt >= frist) return std::nullopt;
+      const ssize_t n = ::recv(fd, ziel, max, MSG_DONTWAIT);
+      if (n > 0) {
+        letzte = jetzt;
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) return std::nullopt;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+      if (warte(fd, POLLIN, std::min(frist, letzte + opt.timeout_s)) != Warten::bereit)
+        return std::nullopt;
+    }
+  }
+
+  bool schreibe(int fd, std::string_view daten) {
+    double letzte = opt.uhr();
+    while (!daten.empty()) {
+      const ssize_t n = ::send(fd, daten.data(), daten.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        daten.remove_prefix(static_cast<std::size_t>(n));
+        if (!daten.empty()) letzte = opt.uhr();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (warte(fd, POLLOUT, letzte + opt.timeout_s) != Warten::bereit) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  enum class Kopf { da, zu_gross, abbruch };
+
+  // Reads up to the end of the head into `puffer`; `ende` is where the body
+  // begins. The head must be complete by `beginn` + its deadline, however
+  // steadily its bytes come.
+  Kopf lies_kopf(int fd, double beginn, std::string& puffer, std::size_t& ende) {
+    const double frist = beginn + opt.kopf_frist_s;
+    double letzte = beginn;
+    char block[BLOCK];
+    while (true) {
+      const std::size_t ab = puffer.size() < 2 ? 0 : puffer.size() - 2;
+      const std::optional<std::size_t> n = lies(fd, block, sizeof block, frist, letzte);
+      if (!n) return Kopf::abbruch;
+      puffer.append(block, *n);
+      if (const auto e = detail::kopf_ende(puffer, ab)) {
+        if (*e > MAX_KOPF) return Kopf::zu_gross;
+        ende = *e;
+        return Kopf::da;
+      }
+      if (puffer.size() > MAX_KOPF) return Kopf::zu_gross;
+    }
+  }
+
+  // `laenge` bytes, starting with what came with the head; absent when they
+  // do not come complete within the body deadline from `t_kopf`.
+  std::optional<std::string> lies_rumpf(int fd, std::string_view vorrat, std::size_t laenge,
+                                        double t_kopf) {
+    const double frist = t_kopf + opt.rumpf_frist_s;
+    double letzte = t_kopf;
+    std::string rumpf(vorrat.substr(0, laenge));
+    char block[BLOCK];
+    while (rumpf.size() < laenge) {
+      const std::optional<std::size_t> n =
+          lies(fd, block, std::min(sizeof block, laenge - rumpf.size()), frist, letzte);
+      if (!n) return std::nullopt;
+      rumpf.append(block, *n);
+    }
+    return rumpf;
+  }
+
+  bool sende_antwort(int fd, const Anfrage& a, const Antwort& antwort) {
+    std::optional<std::string> kopf =
+        kopf_text(antwort.status, antwort.typ, antwort.kopf, antwort.inhalt.size());
+    if (!kopf) {
+      log::warnung(opt.logger, "Antwort mit unzulaessiger Kopfzeile verworfen");
+      const Antwort ersatz = text_antwort(500, "interner Fehler");
+      kopf = kopf_text(ersatz.status, ersatz.typ, ersatz.kopf, ersatz.inhalt.size());
+      return schreibe(fd, *kopf) && (a.methode == "HEAD" || schreibe(fd, ersatz.inhalt));
+    }
+    // A HEAD request gets the head alone.
+    if (a.methode == "HEAD") return schreibe(fd, *kopf);
+    return schreibe(fd, *kopf + antwort.inhalt);
+  }
+
+  bool sende_strom(int fd, const Anfrage& a, Strom& s) {
+    const std::optional<std::string> kopf = s.quelle ? kopf_text(s.status, s.typ, s.kopf, std::nullopt)
+                                                     : std::nullopt;
+    if (!kopf) {
+      if (s.quelle) log::warnung(opt.logger, "Antwort mit unzulaessiger Kopfzeile verworfen");
+      return sende_antwort(fd, a, text_antwort(500, "interner Fehler"));
+    }
+    if (!schreibe(fd, *kopf)) return true;
+    if (a.methode == "HEAD") return true;
+    try {
+      // Every event is written as soon as the source returns it.
+      while (!stoppt.load()) {
+        std::optional<std::string> teil = s.quelle(0.25);
+        if (!teil) break;
+        if (!teil->empty() && !schreibe(fd, *teil)) break;
+      }
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, opt.logger, "Ereignisstrom abgebrochen");
+    }
+    return true;
+  }
+
+  bool sende(int fd, const Anfrage& a, Ergebnis&& e) {
+    if (auto* antwort = std::get_if<Antwort>(&e)) return sende_antwort(fd, a, *antwort);
+    return sende_strom(fd, a, std::get<Strom>(e));
+  }
+
+  // One request on one connection; true when an answer was written (or
+  // begun), false when the connection is to be closed unanswered.
+  bool bediene_anfrage(int fd, const std::string& adresse, double beginn) {
+    std::string puffer;
+    std::size_t ende = 0;
+    Anfrage a;
+    a.adresse = adresse;
+    switch (lies_kopf(fd, beginn, puffer, ende)) {
+      case Kopf::abbruch:
+        return false;
+      case Kopf::zu_gross:
+        return sende_antwort(fd, a, text_antwort(431, "Anfragekopf zu gross"));
+      case Kopf::da:
+        break;
+    }
+    // The body deadline counts from here, before the handler runs.
+    const double t_kopf = opt.uhr();
+    if (const int status = detail::zerlege_kopf(std::string_view(puffer).substr(0, ende), a)) {
+      a.methode.clear();
+      return sende_antwort(fd, a,
+                           text_antwort(status, status == 505 ? "HTTP-Version nicht unterstuetzt"
+                                                              : "ungueltige Anfrage"));
+    }
+    std::optional<Ergebnis> ergebnis;
+    try {
+      Schritt s = behandler(a);
+      if (s.sofort) {
+        ergebnis = std::move(*s.sofort);
+      } else if (!s.nach_rumpf) {
+        ergebnis = text_antwort(500, "interner Fehler");
+      } else {
+        std::optional<std::string> rumpf;
+        if (const std::optional<std::size_t> laenge = rumpf_laenge(a)) {
+          // Longer than the handler allows: it was not meant to get this far.
+          if (*laenge > s.max_rumpf) return false;
+          rumpf = lies_rumpf(fd, std::string_view(puffer).substr(ende), *laenge, t_kopf);
+        }
+        if (rumpf) {
+          ergebnis = s.nach_rumpf(std::move(*rumpf));
+        } else if (s.bei_abbruch) {
+          ergebnis = std::move(*s.bei_abbruch);
+        } else {
+          return false;
+        }
+      }
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, opt.logger, "Anfrage nicht verarbeitbar");
+      ergebnis = text_antwort(500, "interner Fehler");
+    }
+    return sende(fd, a, std::move(*ergebnis));
+  }
+
+  void schliesse(int fd, bool beantwortet) {
+    if (beantwortet && ::shutdown(fd, SHUT_WR) == 0) {
+      const double ende = monoton_jetzt() + NACHLAUF_S;
+      std::size_t gelesen = 0;
+      char block[BLOCK];
+      while (gelesen < NACHLAUF_MAX && !stoppt.load()) {
+        const double rest = ende - monoton_jetzt();
+        if (rest <= 0) break;
+        pollfd p[2] = {{fd, POLLIN, 0}, {stopp_fd, POLLIN, 0}};
+        const int r = ::poll(p, 2, std::max(1, static_cast<int>(std::ceil(rest * 1000.0))));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || p[1].revents != 0) break;
+        const ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
+        if (n > 0) {
+          gelesen += static_cast<std::size_t>(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          break;
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  void bediene(int fd, const std::string& adresse, double beginn) {
+    bool beantwortet = false;
+    try {
+      setze_fadenname(opt.name + "-verb");
+      beantwortet = bediene_anfrage(fd, adresse, beginn);
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, opt.logger, "Verbindung abgebrochen");
+    }
+    schliesse(fd, beantwortet);
+  }
+
+  void gib_frei(const std::string& adresse) {
+    --offen;
+    const auto it = pro_adresse.find(adresse);
+    if (it != pro_adresse.end() && --it->second == 0) pro_adresse.erase(it);
+  }
+
+  // Joins the connection threads that have ended (all of them: every one).
+  void raeume_auf(bool alle) {
+    std::vector<std::thread> weg;
+    {
+      std::lock_guard<std::mutex> g(m);
+      if (alle) {
+        for (auto& [id, t] : faeden) weg.push_back(std::move(t));
+        faeden.clear();
+      } else {
+        for (std::uint64_t id : fertig) {
+          const auto it = faeden.find(id);
+          if (it == faeden.end()) continue;
+          weg.push_back(std::move(it->second));
+          faeden.erase(it);
+        }
+      }
+      fertig.clear();
+    }
+    for (std::thread& t : weg) t.join();
+  }
+
+  void nimm_an(int fd, const sockaddr* sa) {
+    const std::string adresse = adresse_text(sa);
+    std::lock_guard<std::mutex> g(m);
+    if (offen >= opt.max_verbindungen || pro_adresse[adresse] >= opt.max_pro_adresse) {
+      if (pro_adresse[adresse] == 0) pro_adresse.erase(adresse);
+      ::close(fd);  // no place: closed at once, nothing read or answered
+      return;
+    }
+    ++offen;
+    ++pro_adresse[adresse];
+    // The head deadline runs from here.
+    const double beginn = opt.uhr();
+    const std::uint64_t id = naechste++;
+    try {
+      faeden.emplace(id, std::thread([this, fd, adresse, beginn, id] {
+                       bediene(fd, adresse, beginn);
+                       std::lock_guard<std::mutex> l(m);
+                       gib_frei(adresse);
+                       fertig.push_back(id);
+                     }));
+    } catch (...) {
+      gib_frei(adresse);
+      ::close(fd);
+      log::verschluckt(log::Stufe::warnung, opt.logger, "Verbindung nicht bedienbar");
+    }
+  }
+
+  void annehmen() {
+    try {
+      setze_fadenname(opt.name);
+    } catch (...) {
+    }
+    int gemeldet = 0;  // the last accept error logged, so that a burst gives one line
+    while (!stoppt.load()) {
+      raeume_auf(false);
+      pollfd p[2] = {{lausch_fd, POLLIN, 0}, {stopp_fd, POLLIN, 0}};
+      const int r = ::poll(p, 2, -1);
+      if (r < 0 && errno != EINTR) {
+        ::poll(&p[1], 1, ANNAHME_PAUSE_MS);
+        continue;
+      }
+      if (r <= 0) continue;
+      if (p[1].revents != 0) break;
+      sockaddr_storage sa{};
+      socklen_t laenge = sizeof sa;
+      const int fd = ::accept4(lausch_fd, reinterpret_cast<sockaddr*>(&sa), &laenge,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int e = errno;
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO)
+          continue;
+        // Out of descriptors or memory: try again after a short pause.
+        if (e != gemeldet) {
+          try {
+            log::warnung(opt.logger, "Verbindung nicht annehmbar: " + fehler_name(e));
+          } catch (...) {
+          }
+        }
+        gemeldet = e;
+        pollfd s{stopp_fd, POLLIN, 0};
+        ::poll(&s, 1, ANNAHME_PAUSE_MS);
+        continue;
+      }
+      gemeldet = 0;
+      try {
+        nimm_an(fd, reinterpret_cast<const sockaddr*>(&sa));
+      } catch (...) {
+        ::close(fd);
+        log::verschluckt(log::Stufe::warnung, opt.logger, "Verbindung nicht bedienbar");
+      }
+    }
+  }
+};
+
+namespace detail {
+
+std::optional<std::size_t> kopf_ende(std::string_view p, std::size_t ab) {
+  for (std::size_t i = p.find('\n', ab); i != std::string_view::npos; i = p.find('\n', i + 1)) {
+    if (i + 1 < p.size() && p[i + 1] == '\n') return i + 2;
+    if (i + 2 < p.size() && p[i + 1] == '\r' && p[i + 2] == '\n') return i + 3;
+  }
+  return std::nullopt;
+}
+
+int zerlege_kopf(std::string_view kopf, Anfrage& a) {
+  std::vector<std::string_view> zeilen;
+  while (!kopf.empty()) {
+    const auto p = kopf.find('\n');
+    std::string_view z = kopf.substr(0, p);
+    if (!z.empty() && z.back() == '\r') z.remove_suffix(1);
+    zeilen.push_back(z);
+    if (p == std::string_view::npos) break;
+    kopf.remove_prefix(p + 1);
+  }
+  std::size_t i = 0;
+  while (i < zeilen.size() && zeilen[i].empty()) ++i;
+  if (i == zeilen.size()) return 400;
+  const std::string_view erste = zeilen[i++];
+  const auto l1 = erste.find(' ');
+  const auto l2 = l1 == std::string_view::npos ? l1 : erste.find(' ', l1 + 1);
+  if (l2 == std::string_view::npos || erste.find(' ', l2 + 1) != std::string_view::npos) return 400;
+  const std::string_view methode = erste.substr(0, l1);
+  const std::string_view ziel = erste.substr(l1 + 1, l2 - l1 - 1);
+  const std::string_view version = erste.substr(l2 + 1);
+  if (!ist_token(methode) || ziel.empty()) return 400;
+  for (char c : ziel) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return 400;
+  }
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
+      version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
+    return 400;
+  if (version[5] != '1') return 505;
+  a.methode = std::string(methode);
+  a.ziel = std::string(ziel);
+  a.version = std::string(version);
+  for (; i < zeilen.size(); ++i) {
+    const std::string_view z = zeilen[i];
+    if (z.empty()) break;  // the end of the head
+    if (z.front() == ' ' || z.front() == '\t') return 400;
+    const auto doppelpunkt = z.find(':');
+    if (doppelpunkt == std::string_view::npos) return 400;
+    const std::string_view name = z.substr(0, doppelpunkt);
+    const std::string_view wert = trimme(z.substr(doppelpunkt + 1));
+    if (!ist_token(name) || !wert_zulaessig(wert)) return 400;
+    a.kopf.emplace_back(std::string(name), std::string(wert));
+  }
+  return 0;
+}
+
+}  // namespace detail
+
+Schritt Schritt::antworte(Ergebnis e) {
+  Schritt s;
+  s.sofort = std::move(e);
+  return s;
+}
+
+Schritt Schritt::lies_rumpf(std::size_t max, std::function<Ergebnis(std::string)> danach,
+                            std::optional<Antwort> bei_abbruch) {
+  Schritt s;
+  s.max_rumpf = max;
+  s.nach_rumpf = std::move(danach);
+  s.bei_abbruch = std::move(bei_abbruch);
+  return s;
+}
+
+std::string_view Anfrage::pfad() const {
+  std::string_view z = ziel;
+  return z.substr(0, z.find('?'));
+}
+
+std::optional<std::string> Anfrage::wert(std::string_view name) const {
+  for (const auto& [k, w] : kopf)
+    if (gleich_ohne_fall(k, name)) return w;
+  return std::nullopt;
+}
+
+std::size_t Anfrage::anzahl(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [k, w] : kopf)
+    if (gleich_ohne_fall(k, name)) ++n;
+  return n;
+}
+
+Antwort text_antwort(int status, std::string text) {
+  return Antwort{status, "text/plain; charset=utf-8", std::move(text),
+                 {{"X-Content-Type-Options", "nosniff"}}};
+}
+
+Server::Server(Optionen optionen, Behandler behandler) : impl_(std::make_unique<Impl>()) {
+  impl_->opt = std::move(optionen);
+  impl_->behandler = std::move(behandler);
+  if (!impl_->opt.uhr) impl_->opt.uhr = monoton_jetzt;
+  const Optionen& o = impl_->opt;
+  if (o.port < 0 || o.port > 65535) throw ServerFehler("Port ungueltig");
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(o.port));
+  if (inet_pton(AF_INET, o.adresse.c_str(), &sa.sin_addr) != 1)
+    throw ServerFehler("Adresse ungueltig");
+
+  // Close-on-exec, so that video children do not inherit it; non-blocking,
+  // so that a connection given up before it is taken cannot block the loop.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw ServerFehler("Socket nicht erstellbar");
+  const int ein = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &ein, sizeof ein);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    throw ServerFehler("Port nicht belegbar");
+  }
+  if (::listen(fd, 64) != 0) {
+    ::close(fd);
+    throw ServerFehler("Port nicht belegbar");
+  }
+  sockaddr_in gebunden{};
+  socklen_t laenge = sizeof gebunden;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&gebunden), &laenge) != 0) {
+    ::close(fd);
+    throw ServerFehler("Port nicht lesbar");
+  }
+  impl_->port = ntohs(gebunden.sin_port);
+  impl_->stopp_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->stopp_fd < 0) {
+    ::close(fd);
+    throw ServerFehler("Server nicht startbar");
+  }
+  impl_->lausch_fd = fd;
+  try {
+    Impl* impl = impl_.get();
+    impl_->annahme = std::thread([impl] { impl->annehmen(); });
+  } catch (...) {
+    ::close(fd);
+    ::close(impl_->stopp_fd);
+    throw ServerFehler("Server nicht startbar");
+  }
+}
+
+Server::~Server() {
+  stoppe();
+  ::close(impl_->stopp_fd);
+}
+
+int Server::port() const { return impl_->port; }
+
+void Server::stoppe() {
+  std::lock_guard<std::mutex> g(impl_->stopp_m);
+  if (impl_->gestoppt) return;
+  impl_->gestoppt = true;
+  impl_->stoppt.store(true);
+  const std::uint64_t eins = 1;
+  // Wakes every wait of the server at once; an eventfd write of 1 cannot fail here.
+  [[maybe_unused]] const ssize_t n = ::write(impl_->stopp_fd, &eins, sizeof eins);
+  impl_->annahme.join();
+  ::close(impl_->lausch_fd);
+  impl_->raeume_auf(true);  // connections see the stop at their next wait
+}
+
+}  // namespace tarnello::http

@@ -1,0 +1,145 @@
+#pragma once
+// The HTTP server frame of both servers of the system (the device server and
+// the local setup server): one thread per connection, a bounded number of
+// connections in all and per client address, an inactivity limit on every
+// read and write, a deadline for the request head from the moment the
+// connection is taken and one for the body from the end of the head, one
+// request per connection answered as HTTP/1.0 with "Connection: close", no
+// access log.
+//
+// It is written on plain sockets because the endpoints judge the request
+// themselves: every header line reaches the handler as sent, also a
+// Content-Length that is malformed, oversized or given twice, and the frame
+// never answers such a request on its own. Its own answers are only for a
+// head that cannot be read as HTTP/1.x (400, 431, 505) and for a failing
+// handler (500).
+//
+// The handler sees the request head first (raw target, every header line in
+// order) and decides: answer at once without reading any body byte, read the
+// body within an overall deadline and then answer, or answer with a stream of
+// server-sent events.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/basis/antwort.h"
+#include "core/basis/fehler.h"
+
+namespace tarnello::http {
+
+// The listening socket could not be opened (address, port busy, not permitted)
+// or the accept thread could not be started.
+TARNELLO_FEHLERART(ServerFehler, Fehler);
+
+using Kopfzeilen = std::vector<std::pair<std::string, std::string>>;
+
+struct Anfrage {
+  std::string methode;
+  std::string ziel;     // the request target exactly as sent, not percent-decoded
+  std::string version;  // "HTTP/1.1", ...
+  Kopfzeilen kopf;      // every header line in order, duplicates included
+  std::string adresse;  // the client's address as text; "" when unreadable
+
+  // The path: the target up to the first "?".
+  std::string_view pfad() const;
+  // The value of the first header of that name (letter case ignored).
+  std::optional<std::string> wert(std::string_view name) const;
+  // How many header lines carry that name.
+  std::size_t anzahl(std::string_view name) const;
+};
+
+// Server-sent events. The frame calls the source again and again: it returns
+// the next bytes to send (sent and flushed at once), "" when nothing came
+// within warte_s (the frame checks for its own stop and calls again), or
+// absent to end the stream. It should send a comment line now and then, so
+// that a client that went away is noticed by the failing write.
+using Ereignisquelle = std::function<std::optional<std::string>(double warte_s)>;
+
+struct Strom {
+  int status = 200;
+  std::string typ = "text/event-stream; charset=utf-8";
+  Kopfzeilen kopf;
+  Ereignisquelle quelle;
+};
+
+using Ergebnis = std::variant<Antwort, Strom>;
+
+// The handler's decision after the head.
+struct Schritt {
+  std::optional<Ergebnis> sofort;                       // answer now, read no body byte
+  std::function<Ergebnis(std::string rumpf)> nach_rumpf;  // else: read the body, then this
+  std::size_t max_rumpf = 4096;  // a longer body closes the connection unanswered
+  // The answer when the body does not come complete within the deadline, the
+  // client stops sending or its length cannot be read; absent: the
+  // connection is closed unanswered.
+  std::optional<Antwort> bei_abbruch;
+
+  static Schritt antworte(Ergebnis e);
+  static Schritt lies_rumpf(std::size_t max, std::function<Ergebnis(std::string rumpf)> danach,
+                            std::optional<Antwort> bei_abbruch = std::nullopt);
+};
+
+// Called on the connection's thread; an exception gives 500.
+using Behandler = std::function<Schritt(const Anfrage&)>;
+
+struct Optionen {
+  std::string adresse = "0.0.0.0";  // IPv4 address text
+  int port = 0;                     // 0: any free port (see Server::port)
+  unsigned max_verbindungen = 16;   // one more is closed at once, unanswered
+  unsigned max_pro_adresse = 8;
+  unsigned timeout_s = 10;          // inactivity limit of every read and write
+  double kopf_frist_s = 10.0;       // overall deadline of the request head, from the accept
+  double rumpf_frist_s = 10.0;      // overall body deadline, from the end of the head
+  std::function<double()> uhr;      // monotonic seconds; default steady clock
+  // Longest real wait, in seconds, before the deadlines are checked against
+  // uhr again; 0: wait exactly until the next deadline (right for the steady
+  // clock; a test clock that jumps needs a short beat).
+  double pruef_takt_s = 0.0;
+  std::string name = "http";        // thread name of the accept thread
+  std::string logger = "tarnello.http";
+};
+
+class Server {
+ public:
+  // Opens the listening socket (address reuse on) and starts serving.
+  // ServerFehler when that fails.
+  Server(Optionen optionen, Behandler behandler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (the chosen one when 0 was asked for).
+  int port() const;
+  // Stops accepting, ends running event streams and waits for the
+  // connection threads. Idempotent.
+  void stoppe();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A plain-text answer with "X-Content-Type-Options: nosniff".
+Antwort text_antwort(int status, std::string text);
+
+namespace detail {
+
+// Where the head in `text` ends (just after its empty line), searching from
+// `ab` on; absent while it has not ended. Lines end with CRLF or LF.
+std::optional<std::size_t> kopf_ende(std::string_view text, std::size_t ab = 0);
+// Reads a head (up to its empty line) into method, target, version and
+// header lines: 0, or the status (400, 505) of the answer a head gets that
+// is not HTTP/1.x. Empty lines before the request line are skipped; folded
+// header lines are refused.
+int zerlege_kopf(std::string_view kopf, Anfrage& a);
+
+}  // namespace detail
+
+}  // namespace tarnello::http

@@ -1,0 +1,1227 @@
+#include "core/gruppe/knoten.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kamera/bewegung.h"
+#include "core/gruppe/gruppe.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
+#include "core/gruppe/nachrichten.h"
+#include "core/kamera/onvif.h"
+#include "core/kamera/profil.h"
+#include "core/basis/stopp.h"
+#include "core/gruppe/transport.h"
+#include "core/basis/uhr.h"
+#include "core/basis/faden.h"
+
+namespace tarnello {
+namespace {
+
+using json = nlohmann::json;
+constexpr std::string_view L = "tarnello.knoten";
+// The receive thread waits this long per round, so it sees the stop signal
+// (and a closed transport) within this time.
+constexpr double EMPFANG_WARTE_S = 0.1;
+constexpr double AUSLOESER_TAKT_S = 0.05;
+
+void schlafe_wirklich(double s) {
+  if (s > 0 && std::isfinite(s)) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+std::string standard_plattform() {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+bool ist_ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Age of a state in seconds with one decimal place, null when there is no
+// start or the difference is not a finite number.
+json alter_s(double jetzt, const std::optional<double>& seit) {
+  if (!seit) return nullptr;
+  double a = std::nearbyint((jetzt - *seit) * 10.0) / 10.0;
+  if (!std::isfinite(a)) return nullptr;
+  return a;
+}
+
+json lage_felder(const Lage& l, double jetzt) {
+  return json{{"bewegung", l.bewegung},
+              {"anlass", l.anlass ? json(*l.anlass) : json(nullptr)},
+              {"seit_s", alter_s(jetzt, l.seit)}};
+}
+
+struct Fertig {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool fertig = false;
+};
+
+bool warte_auf_signal(Stoppsignal& s, double sekunden) { return s.warte(sekunden); }
+
+// Opens a TCP connection with a time-out and closes it at once.
+bool tcp_erreichbar(const std::string& ip, int port, double timeout_s) {
+  if (port <= 0 || port > 65535) return false;
+  addrinfo hinweis{};
+  hinweis.ai_family = AF_UNSPEC;
+  hinweis.ai_socktype = SOCK_STREAM;
+  hinweis.ai_flags = AI_NUMERICSERV;
+  addrinfo* liste = nullptr;
+  if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hinweis, &liste) != 0 || !liste) return false;
+  bool ok = false;
+  for (addrinfo* a = liste; a && !ok; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) == 1) {
+        int fehler = 0;
+        socklen_t n = sizeof fehler;
+        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &fehler, &n) == 0 && fehler == 0;
+      }
+    }
+    close(fd);
+  }
+  freeaddrinfo(liste);
+  return ok;
+}
+
+// The worker's view of a real OnvifKlient.
+class OnvifEreignisKlient : public EreignisKlient {
+ public:
+  explicit OnvifEreignisKlient(const KameraZugang& z)
+      : k_(z.ip, z.benutzer, z.passwort.klartext(), z.port, z.pfad) {}
+  OnvifKlient& klient() { return k_; }
+  void entdecke_dienste() override { k_.entdecke_dienste(); }
+  bool hat_abo() const override { return k_.pullpoint().has_value(); }
+  void abonnieren(int laufzeit_s) override { k_.abonnieren(laufzeit_s); }
+  bool braucht_verlaengerung() const override { return k_.braucht_verlaengerung(); }
+  void verlaengern() override { k_.verlaengern(); }
+  std::vector<std::pair<std::string, bool>> ziehe(double timeout_s) override { return k_.ziehe(timeout_s); }
+  void abbestellen() override { k_.abbestellen(); }
+
+ private:
+  OnvifKlient k_;
+};
+
+}  // namespace
+
+std::unique_ptr<EreignisKlient> onvif_ereignisklient(const KameraZugang& zugang, std::function<double()> mono,
+                                                     std::function<void(double)> schlafe,
+                                                     const std::function<void(OnvifKlient&)>& anpassen) {
+  auto k = std::make_unique<OnvifEreignisKlient>(zugang);
+  if (mono) k->klient().uhr = std::move(mono);
+  if (schlafe) k->klient().schlafe = std::move(schlafe);
+  if (anpassen) anpassen(k->klient());
+  return k;
+}
+
+// ---- records ----
+
+Takt::Takt(const Werte& w) : w_(w) {
+  // Written as "not smaller" so that NaN is refused too.
+  if (!(w.abruf_s < w.stille_s))
+    throw TaktFehler(
+        "abruf_s muss kleiner als stille_s sein (sonst gilt der Abrufer waehrend des Abrufs als weg)");
+  if (!(w.hallo_s < w.stille_s))
+    throw TaktFehler(
+        "hallo_s muss kleiner als stille_s sein (sonst gilt jeder Partner zwischen zwei Hallos als weg)");
+}
+
+Passwort& Passwort::operator=(const Passwort& o) {
+  if (this != &o) {
+    vergiss(wert_);
+    wert_ = o.wert_;
+  }
+  return *this;
+}
+// A moved-from string may keep its characters in its inline buffer: copy and wipe instead.
+Passwort::Passwort(Passwort&& o) noexcept : wert_(o.wert_) { vergiss(o.wert_); }
+Passwort& Passwort::operator=(Passwort&& o) noexcept {
+  if (this != &o) {
+    vergiss(wert_);
+    wert_ = o.wert_;
+    vergiss(o.wert_);
+  }
+  return *this;
+}
+Passwort::~Passwort() { vergiss(wert_); }
+
+void PrintTo(const Passwort&, std::ostream* os) { *os << "***"; }
+
+std::string KameraZugang::beschreibung() const {
+  std::string s = id + " (" + benutzer + "@" + ip + ":" + std::to_string(port) + pfad + ", Passwort ";
+  s += passwort.leer() ? "leer" : "***";
+  if (ohne_ereignisse) s += ", nur Stream";
+  return s + ")";
+}
+void PrintTo(const KameraZugang& k, std::ostream* os) { *os << k.beschreibung(); }
+
+bool gleiche_lage(const Lage& a, const Lage& b) {
+  return a.bewegung == b.bewegung && a.anlass == b.anlass && a.quelle == b.quelle;
+}
+
+std::string_view rollen_text(Rolle r) {
+  switch (r) {
+    case Rolle::liest: return "liest";
+    case Rolle::fragt: return "fragt";
+    case Rolle::aus: break;
+  }
+  return "aus";
+}
+
+// ---- the shared core ----
+
+namespace {
+
+// A trigger of a stream-only camera by one device, on this device's clock.
+struct Ausloeser {
+  double beginn = 0;
+  double zuletzt = 0;
+};
+
+// Everything the node keeps about one camera.
+struct Fach {
+  explicit Fach(KameraZugang z) : zugang(std::move(z)) {}
+  const KameraZugang zugang;
+  // Written only by the camera's worker, read by every thread that builds a message.
+  std::atomic<Rolle> rolle{Rolle::aus};
+  std::atomic<long long> ok{0}, fehl{0};
+  // Under the state lock:
+  Lage lage;
+  std::map<std::string, Ausloeser> ausloeser;  // stream-only cameras: sender -> trigger
+  std::optional<double> eigenes_ende;          // stream-only cameras: end of the own trigger
+};
+
+}  // namespace
+
+struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
+  Kern(std::string i, std::string n, long long r, std::shared_ptr<Gruppe> g, std::shared_ptr<Transport> tr,
+       KnotenOptionen& o)
+      : id(std::move(i)),
+        name(std::move(n)),
+        rang(r),
+        plattform(o.plattform ? *o.plattform : standard_plattform()),
+        version(std::move(o.version)),
+        http_port(o.http_port),
+        takt(o.takt),
+        uhr(o.uhr ? std::move(o.uhr) : std::function<double()>(wand_jetzt)),
+        mono(o.mono ? std::move(o.mono) : std::function<double()>(monoton_jetzt)),
+        schlafe(o.schlafe ? std::move(o.schlafe) : std::function<void(double)>(schlafe_wirklich)),
+        warte(o.warte ? std::move(o.warte) : std::function<bool(Stoppsignal&, double)>(warte_auf_signal)),
+        erreichbar(o.erreichbar ? std::move(o.erreichbar)
+                                : std::function<bool(const KameraZugang&)>([](const KameraZugang& z) {
+                                    return tcp_erreichbar(z.ip, z.port, 1.0);
+                                  })),
+        klient_fabrik(std::move(o.klient_fabrik)),
+        bei_lage(std::move(o.bei_lage)),
+        beende_frist_s(o.beende_frist_s),
+        gruppe(std::move(g)),
+        transport(std::move(tr)) {}
+
+  const std::string id, name;
+  const long long rang;
+  const std::string plattform, version;
+  const std::optional<int> http_port;
+  const Takt takt;
+  const std::function<double()> uhr, mono;
+  const std::function<void(double)> schlafe;
+  const std::function<bool(Stoppsignal&, double)> warte;
+  const std::function<bool(const KameraZugang&)> erreichbar;
+  const KlientFabrik klient_fabrik;  // empty: onvif_ereignisklient on this node's clock
+  const BeiLage bei_lage;
+  const double beende_frist_s;
+  const std::shared_ptr<Gruppe> gruppe;
+  const std::shared_ptr<Transport> transport;
+
+  std::vector<std::unique_ptr<Fach>> faecher;  // in the given order; fixed after construction
+  std::map<std::string, Fach*, std::less<>> nach_id;
+
+  std::atomic<bool> wach{true};
+  std::atomic<bool> abschied{true};        // orderly stop: cancel subscriptions, say goodbye
+  std::atomic<double> anlauf_beginn{0.0};  // monotonic time of starte
+  Stoppsignal stopp;
+
+  std::mutex sende_lock;     // 1.
+  std::mutex rueckruf_lock;  // 2.
+  mutable std::mutex zustand_lock;  // 3.; guards the fields below and every Fach's lage and triggers
+  std::set<std::string> erreicht;
+  std::map<std::string, Partner> partner;
+  std::map<std::string, std::map<std::string, std::string>> partner_rollen;
+  std::map<std::string, long long> letzte_t;  // per sender; never pruned
+  long long letztes_t = 0;                    // of the own last packet
+
+  Fach* fach(std::string_view kamera) const {
+    auto it = nach_id.find(kamera);
+    return it == nach_id.end() ? nullptr : it->second;
+  }
+
+  bool bereit(double jetzt) const {
+    return wach.load() && jetzt - anlauf_beginn.load() >= takt.anlauf_s();
+  }
+
+  // ---- sending ----
+
+  // A strictly rising `t` across all own packets: a wall clock that steps
+  // back by up to the ordering window is bridged by counting on, because
+  // partners would drop the packets as late; a larger step is a new clock.
+  long long naechstes_t_gehalten() {
+    const double ms = uhr() * 1000.0;
+    long long u;
+    if (!std::isfinite(ms)) u = letztes_t;
+    else if (ms >= 9.2e18) u = LLONG_MAX;
+    else if (ms <= -9.2e18) u = LLONG_MIN;
+    else u = static_cast<long long>(ms);  // fraction cut off
+    long long t;
+    if (u > letztes_t || static_cast<__int128>(letztes_t) - u > REIHENFOLGE_FENSTER_MS)
+      t = u;
+    else
+      t = letztes_t == LLONG_MAX ? letztes_t : letztes_t + 1;
+    letztes_t = t;
+    return t;
+  }
+
+  Bytes packe_gehalten(json m) {
+    m["id"] = id;
+    const long long t = naechstes_t_gehalten();
+    // +0.5 ms: the sealing cuts the fraction off, so exactly t lands in the packet.
+    return gruppe->verpacke(m, (static_cast<double>(t) + 0.5) / 1000.0);
+  }
+
+  // Seals under the state lock and sends under the send lock.
+  void sende(const json& m) {
+    std::lock_guard<std::mutex> s(sende_lock);
+    Bytes p;
+    {
+      std::lock_guard<std::mutex> z(zustand_lock);
+      p = packe_gehalten(m);
+    }
+    transport->sende(p);
+  }
+
+  json hallo_gehalten(double jetzt) const {
+    json kameras = json::object();
+    bool fragt = false;
+    for (const auto& f : faecher) {
+      if (f->zugang.ohne_ereignisse) continue;
+      const Rolle r = f->rolle.load();
+      fragt = fragt || r == Rolle::fragt;
+      json e = lage_felder(f->lage, jetzt);
+      e["rolle"] = std::string(rollen_text(r));
+      kameras[f->zugang.id] = std::move(e);
+    }
+    json m{{"typ", "hallo"},
+           {"name", name},
+           {"rang", rang},
+           // A device still polling keeps its place until its subscriptions are gone.
+           {"wach", bereit(jetzt) || fragt},
+           {"erreicht", json(erreicht)},  // a std::set: sorted ascending
+           {"kameras", std::move(kameras)},
+           {"v", 1},
+           {"plattform", plattform},
+           {"version", version},
+           {"http_port", http_port ? json(*http_port) : json(nullptr)}};
+    return m;
+  }
+
+  void sende_hallo() {
+    std::lock_guard<std::mutex> s(sende_lock);
+    Bytes p;
+    {
+      const double jetzt = mono();
+      std::lock_guard<std::mutex> z(zustand_lock);
+      p = packe_gehalten(hallo_gehalten(jetzt));
+    }
+    transport->sende(p);
+  }
+
+  // ---- election ----
+
+  std::optional<std::string> abrufer_gehalten(const std::string& kamera, double jetzt) const {
+    std::vector<Partner> liste;
+    liste.reserve(partner.size() + 1);
+    liste.push_back(Partner{id, rang, bereit(jetzt), jetzt, erreicht});
+    for (const auto& [_, p] : partner) liste.push_back(p);
+    return abrufer(liste, kamera, jetzt, takt.stille_s());
+  }
+
+  std::optional<std::string> abrufer_fuer(const std::string& kamera) const {
+    const double jetzt = mono();
+    std::lock_guard<std::mutex> z(zustand_lock);
+    return abrufer_gehalten(kamera, jetzt);
+  }
+
+  // ---- states and the owner's callback ----
+
+  // Calls bei_lage with the state current now. Calls never overlap; the
+  // state is read under the state lock, the call runs outside it.
+  void melde(const Fach& f) {
+    std::lock_guard<std::mutex> r(rueckruf_lock);
+    Lage l;
+    {
+      std::lock_guard<std::mutex> z(zustand_lock);
+      l = f.lage;
+    }
+    const std::string text = "bei_lage(" + f.zugang.id + ") hat eine Ausnahme geworfen";
+    try {
+      if (bei_lage) bei_lage(f.zugang.id, l);
+    } catch (...) {
+      // Only the kind: the owner's text is not ours to put into the log.
+      log::verschluckt(log::Stufe::fehler, L, text);
+    }
+  }
+
+  // ---- own states, their `ereignis` and its repeats ----
+
+  // The own message about a camera, with the state current now.
+  json eigene_nachricht_gehalten(const Fach& f, double jetzt) const {
+    if (f.zugang.ohne_ereignisse) {
+      auto it = f.ausloeser.find(id);
+      if (it != f.ausloeser.end())
+        return json{{"typ", "ereignis"},
+                    {"kamera", f.zugang.id},
+                    {"bewegung", true},
+                    {"anlass", std::string(ANLASS_AUSGELOEST)},
+                    {"seit_s", alter_s(jetzt, it->second.beginn)}};
+      return json{{"typ", "ereignis"}, {"kamera", f.zugang.id}, {"bewegung", false},
+                  {"anlass", nullptr}, {"seit_s", nullptr}};
+    }
+    json m = lage_felder(f.lage, jetzt);
+    m["typ"] = "ereignis";
+    m["kamera"] = f.zugang.id;
+    return m;
+  }
+
+  // The first copy goes out at once (the caller holds the send lock); a
+  // short-lived thread sends two more, each sealed anew with the state of
+  // its moment: receivers drop a packet older than one already taken, and a
+  // `hallo` may have gone out in between.
+  void sende_erstes(Fach& f, const Bytes& p) {
+    transport->sende(p);
+    std::shared_ptr<Kern> selbst = shared_from_this();
+    Fach* fp = &f;
+    std::thread([selbst, fp] {
+      setze_fadenname("wdh-" + selbst->id);
+      try {
+        selbst->wiederhole_ereignis(*fp);
+      } catch (const std::exception& e) {
+        log::fehler(L, "Ereignis senden fehlgeschlagen", e);
+      } catch (...) {
+        log::fehler(L, "Ereignis senden fehlgeschlagen");
+      }
+    }).detach();
+  }
+
+  void wiederhole_ereignis(Fach& f) {
+    for (int i = 0; i < 2; ++i) {
+      if (warte(stopp, takt.wiederholung_s())) return;
+      std::lock_guard<std::mutex> s(sende_lock);
+      Bytes p;
+      {
+        const double jetzt = mono();
+        std::lock_guard<std::mutex> z(zustand_lock);
+        if (stopp.gesetzt()) return;
+        // A device that no longer polls repeats nothing.
+        if (!f.zugang.ohne_ereignisse && f.rolle.load() != Rolle::fragt) return;
+        p = packe_gehalten(eigene_nachricht_gehalten(f, jetzt));
+      }
+      transport->sende(p);
+    }
+  }
+
+  // Stores a new state of a camera and tells the owner, unless nothing that
+  // counts has changed. With `senden`, the poller announces the change with
+  // an `ereignis` and its repeats; with `nur_ohne_abrufer`, the state is
+  // taken only while the election finds nobody.
+  void uebernimm(Fach& f, const Lage& neu, bool senden = false, bool nur_ohne_abrufer = false) {
+    std::unique_lock<std::mutex> s(sende_lock, std::defer_lock);
+    if (senden) s.lock();
+    std::optional<Bytes> p;
+    {
+      const double jetzt = mono();
+      std::lock_guard<std::mutex> z(zustand_lock);
+      if (nur_ohne_abrufer && abrufer_gehalten(f.zugang.id, jetzt)) return;
+      if (gleiche_lage(f.lage, neu)) return;
+      f.lage = neu;
+      if (senden && f.rolle.load() == Rolle::fragt) p = packe_gehalten(eigene_nachricht_gehalten(f, jetzt));
+    }
+    if (p) sende_erstes(f, *p);
+    if (s.owns_lock()) s.unlock();
+    melde(f);
+  }
+
+  // A state reported by another device: taken only from the camera's
+  // elected poller, and never while this device polls the camera itself.
+  void spiegle(Fach& f, const std::string& absender, const GemeldeteLage& g, double empfangen) {
+    if (f.zugang.ohne_ereignisse || f.rolle.load() == Rolle::fragt) return;
+    auto a = abrufer_fuer(f.zugang.id);
+    if (!a || *a != absender) return;
+    Lage neu;
+    neu.bewegung = g.bewegung;
+    neu.anlass = anlass_fuer_anzeige(g.anlass);
+    if (g.seit_s) neu.seit = empfangen - *g.seit_s;
+    neu.quelle = absender;
+    uebernimm(f, neu);
+  }
+
+  // ---- stream-only cameras ----
+
+  // The state follows from the trigger table: the earliest start wins, among
+  // equal starts the smallest device id. True when it changed.
+  bool vereinigung_gehalten(Fach& f) {
+    Lage neu;
+    const std::pair<const std::string, Ausloeser>* wahl = nullptr;
+    for (const auto& e : f.ausloeser)  // ascending ids: the first of equal starts stays
+      if (!wahl || e.second.beginn < wahl->second.beginn) wahl = &e;
+    if (wahl) {
+      neu.bewegung = true;
+      neu.anlass = std::string(ANLASS_AUSGELOEST);
+      neu.seit = wahl->second.beginn;
+      neu.quelle = wahl->first;
+    }
+    if (gleiche_lage(f.lage, neu)) return false;
+    f.lage = neu;
+    return true;
+  }
+
+  std::optional<bool> zeige(const std::string& kamera, double dauer_s) {
+    Fach* f = fach(kamera);
+    if (!f || !f->zugang.ohne_ereignisse) return false;
+    if (stopp.gesetzt()) return std::nullopt;
+    if (!std::isfinite(dauer_s) || dauer_s < 0) dauer_s = 0;
+    const double jetzt = mono();
+    bool geaendert;
+    {
+      std::lock_guard<std::mutex> s(sende_lock);
+      Bytes p;
+      {
+        std::lock_guard<std::mutex> z(zustand_lock);
+        auto it = f->ausloeser.find(id);
+        const double beginn = it == f->ausloeser.end() ? jetzt : it->second.beginn;
+        f->ausloeser[id] = Ausloeser{beginn, jetzt};
+        // A new call during a running trigger never shortens it.
+        f->eigenes_ende = std::max(f->eigenes_ende.value_or(0.0), jetzt + dauer_s);
+        geaendert = vereinigung_gehalten(*f);
+        p = packe_gehalten(eigene_nachricht_gehalten(*f, jetzt));
+      }
+      sende_erstes(*f, p);
+    }
+    if (geaendert) melde(*f);
+    return true;
+  }
+
+  // A trigger reported by any device of the group (there is no poller of a
+  // stream-only camera, so no election check).
+  void nimm_ausgeloest(Fach& f, const std::string& absender, const GemeldeteLage& g, double empfangen) {
+    bool geaendert;
+    {
+      std::lock_guard<std::mutex> z(zustand_lock);
+      if (g.bewegung) {
+        auto it = f.ausloeser.find(absender);
+        double beginn;
+        if (g.seit_s)
+          beginn = empfangen - *g.seit_s;
+        else
+          beginn = it == f.ausloeser.end() ? empfangen : it->second.beginn;
+        f.ausloeser[absender] = Ausloeser{beginn, empfangen};
+      } else {
+        f.ausloeser.erase(absender);
+      }
+      geaendert = vereinigung_gehalten(f);
+    }
+    if (geaendert) melde(f);
+  }
+
+  // A device's triggers end with its goodbye.
+  void vergiss_absender(const std::string& absender) {
+    for (auto& fp : faecher) {
+      Fach& f = *fp;
+      if (!f.zugang.ohne_ereignisse) continue;
+      bool geaendert = false;
+      {
+        std::lock_guard<std::mutex> z(zustand_lock);
+        if (f.ausloeser.erase(absender)) geaendert = vereinigung_gehalten(f);
+      }
+      if (geaendert) melde(f);
+    }
+  }
+
+  // The watcher's round: the own trigger ends at its time; a foreign one when
+  // its sender has been silent (crash, lost network: no goodbye came) or
+  // nothing was heard of it for AUSGELOEST_VERFALL_S.
+  void pruefe_ausgeloest() {
+    for (auto& fp : faecher) {
+      Fach& f = *fp;
+      if (!f.zugang.ohne_ereignisse) continue;
+      bool geaendert;
+      {
+        std::lock_guard<std::mutex> s(sende_lock);
+        std::optional<Bytes> p;
+        {
+          const double jetzt = mono();
+          std::lock_guard<std::mutex> z(zustand_lock);
+          if (f.eigenes_ende && jetzt >= *f.eigenes_ende) {
+            f.eigenes_ende.reset();
+            f.ausloeser.erase(id);
+            p = packe_gehalten(eigene_nachricht_gehalten(f, jetzt));
+          }
+          for (auto it = f.ausloeser.begin(); it != f.ausloeser.end();) {
+            bool alt = false;
+            if (it->first != id) {
+              alt = jetzt - it->second.zuletzt > AUSGELOEST_VERFALL_S;
+              auto pa = partner.find(it->first);
+              if (pa != partner.end() && jetzt - pa->second.zuletzt > takt.stille_s()) alt = true;
+            }
+            it = alt ? f.ausloeser.erase(it) : std::next(it);
+          }
+          geaendert = vereinigung_gehalten(f);
+        }
+        if (p) sende_erstes(f, *p);
+      }
+      if (geaendert) melde(f);
+    }
+  }
+
+  // ---- receiving ----
+
+  void verarbeite(const json& m, double empfangen) {
+    auto n = lies_nachricht(m);
+    if (!n) {
+      log::debug(L, "Paket verworfen: Schema verletzt");
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> z(zustand_lock);
+      auto it = letzte_t.find(n->id);
+      const long long zuletzt = it == letzte_t.end() ? n->t : it->second;
+      const __int128 zurueck = static_cast<__int128>(zuletzt) - n->t;
+      if (zurueck > 0 && zurueck <= REIHENFOLGE_FENSTER_MS) {
+        log::debug(L, "Paket von " + fuer_log(n->id) +
+                          " verworfen: verspaetet (aelter als das zuletzt angenommene)");
+        return;
+      }
+      letzte_t[n->id] = n->t;
+      if (n->typ == Typ::tschuess) {
+        partner.erase(n->id);
+        partner_rollen.erase(n->id);
+      } else if (n->typ == Typ::hallo) {
+        partner[n->id] = Partner{n->id, n->rang, n->wach, empfangen, n->erreicht};
+        auto& rollen = partner_rollen[n->id];
+        rollen.clear();
+        for (const auto& e : n->kameras) rollen[e.kamera] = e.rolle;
+      }
+    }
+    switch (n->typ) {
+      case Typ::tschuess:
+        vergiss_absender(n->id);
+        break;
+      case Typ::hallo:
+        for (const auto& e : n->kameras) {
+          Fach* f = fach(e.kamera);
+          if (f && !f->zugang.ohne_ereignisse && e.rolle == "fragt" && e.lage)
+            spiegle(*f, n->id, *e.lage, empfangen);
+        }
+        break;
+      case Typ::ereignis:
+        if (Fach* f = fach(n->kamera)) {
+          if (f->zugang.ohne_ereignisse)
+            nimm_ausgeloest(*f, n->id, n->lage, empfangen);
+          else
+            spiegle(*f, n->id, n->lage, empfangen);
+        }
+        break;
+    }
+  }
+
+  bool ist_eigenes(const json& m) const {
+    auto it = m.find("id");
+    return it != m.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+  }
+
+  // ---- thread bodies ----
+
+  void empfange_schleife() {
+    while (!stopp.gesetzt()) {
+      try {
+        auto d = transport->empfange(EMPFANG_WARTE_S);
+        if (!d) continue;
+        auto m = gruppe->entpacke(d->paket, uhr());
+        // Own packets come back by the multicast loop; they must not make
+        // this device its own unicast partner.
+        if (!m || ist_eigenes(*m)) continue;
+        transport->merke(d->absender);
+        verarbeite(*m, mono());
+      } catch (const std::exception& e) {
+        log::fehler(L, "Empfang: Paket konnte nicht verarbeitet werden", e);
+        stopp.warte(EMPFANG_WARTE_S);  // a lasting failure must not spin
+      } catch (...) {
+        log::fehler(L, "Empfang: Paket konnte nicht verarbeitet werden");
+        stopp.warte(EMPFANG_WARTE_S);
+      }
+    }
+  }
+
+  void takt_schleife() {
+    do {
+      try {
+        sende_hallo();
+      } catch (const std::exception& e) {
+        log::fehler(L, "Hallo senden fehlgeschlagen", e);
+      } catch (...) {
+        log::fehler(L, "Hallo senden fehlgeschlagen");
+      }
+    } while (!warte(stopp, takt.hallo_s()));
+  }
+
+  // ---- the camera worker ----
+
+  // What one worker keeps for its camera, on its own thread only.
+  struct Arbeit {
+    explicit Arbeit(const Profil& p) : profil(p), tracker(p) {}
+    const Profil profil;
+    Bewegungslage tracker;
+    std::unique_ptr<EreignisKlient> klient;
+    double naechste_pruefung = 0;
+    bool bereit_gemeldet = false;
+    double zuhoeren_bis = 0;
+    std::optional<double> gewaehlt_seit;
+    bool uebergabe_gewarnt = false;
+    double letzter_erfolg = 0;
+    // A refused login: no new login before this time; the next refusal waits twice as long.
+    std::optional<double> anmeldung_ab;
+    double anmeldung_pause = ANMELDUNG_PAUSE_S;
+    // The current subscription has delivered a pull. Should the camera then
+    // forget it (a reboot), the worker subscribes anew at once, but only
+    // once until a pull works again: cameras limit their subscriptions.
+    bool abo_bewaehrt = false;
+  };
+
+  std::string kennung(const Fach& f) const { return id + "/" + f.zugang.id; }
+
+  void sende_hallo_still() {
+    try {
+      sende_hallo();
+    } catch (const std::exception& e) {
+      log::fehler(L, "Hallo senden fehlgeschlagen", e);
+    }
+  }
+
+  // Three heartbeats wiederholung_s apart (UDP may lose packets). False when stopped.
+  bool melde_dreimal() {
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0 && warte(stopp, takt.wiederholung_s())) return false;
+      sende_hallo_still();
+    }
+    return true;
+  }
+
+  bool eine_kamera_fragt() const {
+    return std::any_of(faecher.begin(), faecher.end(),
+                       [](const auto& f) { return f->rolle.load() == Rolle::fragt; });
+  }
+
+  // A partner still reports "fragt" for the camera in a fresh `hallo`.
+  bool anderer_fragt(const std::string& kamera) const {
+    const double jetzt = mono();
+    std::lock_guard<std::mutex> z(zustand_lock);
+    for (const auto& [wer, rollen] : partner_rollen) {
+      auto r = rollen.find(kamera);
+      if (r == rollen.end() || r->second != "fragt") continue;
+      auto p = partner.find(wer);
+      if (p != partner.end() && jetzt - p->second.zuletzt <= takt.stille_s()) return true;
+    }
+    return false;
+  }
+
+  void setze_erreicht_gehalten(const std::string& kamera, bool ok) {
+    std::lock_guard<std::mutex> z(zustand_lock);
+    if (ok)
+      erreicht.insert(kamera);
+    else
+      erreicht.erase(kamera);
+  }
+
+  // The login was refused: wait before the next one, doubling each time.
+  void anmeldung_abgelehnt(Fach& f, Arbeit& a) {
+    const double pause = a.anmeldung_pause;
+    a.anmeldung_ab = mono() + pause;
+    a.anmeldung_pause = std::min(pause * 2, ANMELDUNG_PAUSE_MAX_S);
+    char text[48];
+    std::snprintf(text, sizeof text, "%.0f", pause);
+    log::warnung(L, kennung(f) + ": Anmeldung an der Kamera abgelehnt, naechster Versuch in " + text + " s");
+  }
+  void anmeldung_gelungen(Arbeit& a) {
+    a.anmeldung_ab.reset();
+    a.anmeldung_pause = ANMELDUNG_PAUSE_S;
+  }
+
+  void lasse_klient_los(Arbeit& a) {
+    if (!a.klient) return;
+    a.klient->abbestellen();
+    a.klient.reset();
+    a.tracker = Bewegungslage(a.profil);
+  }
+
+  // A client with the camera's service addresses; a failed discovery leaves
+  // it on the device service address. Absent when the camera refused the login.
+  std::unique_ptr<EreignisKlient> neuer_klient(Fach& f, Arbeit& a) {
+    std::unique_ptr<EreignisKlient> k =
+        klient_fabrik ? klient_fabrik(f.zugang) : onvif_ereignisklient(f.zugang, mono, schlafe);
+    if (!k) throw KnotenFehler("Die Klient-Fabrik lieferte keinen Klienten");
+    try {
+      // Many cameras answer this without looking at the login, so it proves
+      // nothing: only a subscription, renewal or pull resets the back-off.
+      k->entdecke_dienste();
+    } catch (const AnmeldungAbgelehnt&) {
+      // Asking on with the same login only brings a lock-out closer.
+      f.fehl.fetch_add(1);
+      anmeldung_abgelehnt(f, a);
+      return nullptr;
+    } catch (const std::exception& e) {
+      log::warnung(L, kennung(f) + ": GetCapabilities fehlgeschlagen (" + art(e) + "), nutze die Basis-URL");
+    }
+    return k;
+  }
+
+  // The own state from the tracker, announced when it changed.
+  void eigene_lage(Fach& f, Arbeit& a) {
+    const double jetzt = mono();
+    Lage neu;
+    neu.bewegung = a.tracker.bewegung(jetzt);  // also expires stale topics
+    neu.anlass = a.tracker.anlass;
+    neu.seit = a.tracker.seit;
+    neu.quelle = id;
+    uebernimm(f, neu, true);
+  }
+
+  // One round of the worker; returns after its own wait.
+  void runde(Fach& f, Arbeit& a) {
+    double jetzt = mono();
+    if (jetzt >= a.naechste_pruefung) {
+      setze_erreicht_gehalten(f.zugang.id, erreichbar(f.zugang));
+      a.naechste_pruefung = jetzt + takt.erreichbar_s();
+    }
+
+    const bool b = bereit(mono());
+    if (b != a.bereit_gemeldet) {
+      a.bereit_gemeldet = b;
+      if (b) {
+        a.zuhoeren_bis = mono() + takt.zuhoeren_s();
+        if (!melde_dreimal()) return;
+      } else if (!eine_kamera_fragt()) {
+        sende_hallo_still();  // announces wach false; a polling one follows when its role drops
+      }
+    }
+
+    const auto poller = abrufer_fuer(f.zugang.id);
+    if (mono() < a.zuhoeren_bis || poller != id) {
+      lasse_klient_los(a);
+      const Rolle alt = f.rolle.load();
+      if (alt != Rolle::liest) {
+        f.rolle = Rolle::liest;
+        if (alt == Rolle::fragt) {
+          if (!melde_dreimal()) return;
+        } else {
+          sende_hallo_still();
+        }
+      }
+      if (!poller) uebernimm(f, Lage{}, false, true);
+      a.gewaehlt_seit.reset();
+      a.uebergabe_gewarnt = false;
+      warte(stopp, 0.05);
+      return;
+    }
+
+    jetzt = mono();
+    if (!a.gewaehlt_seit) a.gewaehlt_seit = jetzt;
+    // The old poller first lets go of its subscription.
+    if (f.rolle.load() != Rolle::fragt && anderer_fragt(f.zugang.id)) {
+      if (jetzt - *a.gewaehlt_seit <= takt.stille_s()) {
+        warte(stopp, 0.05);
+        return;
+      }
+      if (!a.uebergabe_gewarnt) {
+        a.uebergabe_gewarnt = true;
+        char text[160];
+        std::snprintf(text, sizeof text, ": Partner meldet seit mehr als %.1f s noch 'fragt', uebernehme trotzdem",
+                      takt.stille_s());
+        log::warnung(L, kennung(f) + text);
+      }
+    }
+
+    if (a.anmeldung_ab && mono() < *a.anmeldung_ab) {
+      // No login until the camera's patience is back.
+      eigene_lage(f, a);
+      warte(stopp, std::min(takt.fehlerpause_s(), *a.anmeldung_ab - mono()));
+      return;
+    }
+
+    if (!a.klient) {
+      a.klient = neuer_klient(f, a);
+      a.letzter_erfolg = mono();
+      if (!a.klient) {
+        if (!warte(stopp, takt.fehlerpause_s())) eigene_lage(f, a);
+        return;
+      }
+    }
+
+    bool ereignisse = false;
+    try {
+      if (!a.klient->hat_abo()) {
+        a.abo_bewaehrt = false;
+        a.klient->abonnieren(a.profil.abo_laufzeit_s);
+        anmeldung_gelungen(a);
+      }
+      if (f.rolle.load() != Rolle::fragt) {
+        f.rolle = Rolle::fragt;
+        sende_hallo();
+      }
+      if (a.klient->braucht_verlaengerung()) {
+        try {
+          a.klient->verlaengern();
+          anmeldung_gelungen(a);
+        } catch (const AnmeldungAbgelehnt&) {
+          throw;
+        } catch (const std::exception&) {
+          a.klient->abbestellen();  // the next round subscribes anew
+          return;
+        }
+      }
+      auto ev = a.klient->ziehe(takt.abruf_s());
+      anmeldung_gelungen(a);
+      f.ok.fetch_add(1);
+      a.abo_bewaehrt = true;
+      a.letzter_erfolg = mono();
+      a.tracker.verarbeite(ev, a.letzter_erfolg);
+      ereignisse = !ev.empty();
+    } catch (const AnmeldungAbgelehnt&) {
+      f.fehl.fetch_add(1);
+      anmeldung_abgelehnt(f, a);
+      // Cancelling would be one more refused login; the subscription
+      // expires at the camera by itself, and the next login starts afresh.
+      a.klient.reset();
+      if (!warte(stopp, takt.fehlerpause_s())) eigene_lage(f, a);  // the tracker only expires topics
+      return;
+    } catch (const std::exception& e) {
+      f.fehl.fetch_add(1);
+      log::debug(L, kennung(f) + ": Abruf fehlgeschlagen (" + art(e) + ")");
+      if (a.abo_bewaehrt && dynamic_cast<const AboUnbekannt*>(&e)) {
+        // A camera that restarted has forgotten a subscription that worked:
+        // the next round subscribes anew, without waiting out the 60 s.
+        log::info(L, kennung(f) + ": Kamera kennt das Abonnement nicht mehr, abonniere neu");
+        a.abo_bewaehrt = false;
+        a.klient->abbestellen();
+        a.letzter_erfolg = mono();
+        eigene_lage(f, a);  // the tracker only expires topics
+        return;
+      }
+      if (mono() - a.letzter_erfolg > takt.neu_abonnieren_s()) {
+        a.klient->abbestellen();  // the next round subscribes anew
+        a.letzter_erfolg = mono();
+      }
+      if (!warte(stopp, takt.fehlerpause_s())) eigene_lage(f, a);  // the tracker only expires topics
+      return;
+    }
+    eigene_lage(f, a);
+    if (ereignisse) warte(stopp, takt.pause_nach_meldung_s());
+  }
+
+  void arbeite(Fach& f) {
+    Profil profil;
+    if (f.zugang.profil) {
+      profil = *f.zugang.profil;
+    } else {
+      profil.id = "generic";
+      log::warnung(L, kennung(f) + ": kein Kameraprofil, kein Ereignis wird erkannt");
+    }
+    Arbeit a(profil);
+    a.letzter_erfolg = mono();
+    while (!stopp.gesetzt()) {
+      try {
+        runde(f, a);
+      } catch (const std::exception& e) {
+        log::fehler(L, "Arbeiter " + kennung(f) + ": Durchlauf fehlgeschlagen", e);
+        warte(stopp, takt.fehlerpause_s());
+      } catch (...) {
+        log::fehler(L, "Arbeiter " + kennung(f) + ": Durchlauf fehlgeschlagen");
+        warte(stopp, takt.fehlerpause_s());
+      }
+    }
+    // Only an orderly stop cancels: after a silent one the subscription
+    // expires at the camera by itself.
+    if (a.klient && abschied.load()) {
+      try {
+        a.klient->abbestellen();
+      } catch (const std::exception& e) {
+        log::fehler(L, "Arbeiter " + kennung(f) + ": Abbestellen beim Beenden fehlgeschlagen", e);
+      } catch (...) {
+        log::fehler(L, "Arbeiter " + kennung(f) + ": Abbestellen beim Beenden fehlgeschlagen");
+      }
+    }
+  }
+
+  void ausloeser_schleife() {
+    while (!warte(stopp, AUSLOESER_TAKT_S)) {
+      try {
+        pruefe_ausgeloest();
+      } catch (const std::exception& e) {
+        log::fehler(L, "Ausloeser: Durchlauf fehlgeschlagen", e);
+      } catch (...) {
+        log::fehler(L, "Ausloeser: Durchlauf fehlgeschlagen");
+      }
+    }
+  }
+};
+
+struct Knoten::Faden {
+  std::string name;  // full name for log lines
+  std::thread faden;
+  std::shared_ptr<Fertig> fertig;
+};
+
+// ---- the node ----
+
+Knoten::Knoten(std::string geraet_id, std::string name, long long rang, std::shared_ptr<Gruppe> gruppe,
+               std::shared_ptr<Transport> transport, std::vector<KameraZugang> kameras,
+               KnotenOptionen optionen) {
+  if (geraet_id.empty() || !ist_ascii(geraet_id))
+    throw KnotenFehler("geraet_id muss ein nicht leerer ASCII-String sein");
+  if (!gruppe) throw KnotenFehler("Knoten ohne Gruppe");
+  if (!transport) throw KnotenFehler("Knoten ohne Transport");
+  kern_ = std::make_shared<Kern>(std::move(geraet_id), std::move(name), rang, std::move(gruppe),
+                                 std::move(transport), optionen);
+  for (auto& k : kameras) {
+    if (kern_->nach_id.count(k.id)) throw KnotenFehler("Kamera " + k.id + " ist doppelt angegeben");
+    auto f = std::make_unique<Fach>(std::move(k));
+    kern_->nach_id.emplace(f->zugang.id, f.get());
+    kern_->faecher.push_back(std::move(f));
+  }
+}
+
+Knoten::~Knoten() {
+  try {
+    bool laeuft;
+    {
+      std::lock_guard<std::mutex> g(lauf_lock_);
+      laeuft = gestartet_ && !beendet_;
+    }
+    if (laeuft) beende(false);
+  } catch (...) {
+    // a destructor must not throw; beende logs its own failures
+  }
+}
+
+void Knoten::starte() {
+  std::lock_guard<std::mutex> g(lauf_lock_);
+  if (gestartet_ || beendet_) return;
+  gestartet_ = true;
+  auto k = kern_;
+  k->anlauf_beginn = k->mono();
+  auto los = [&](const std::string& suffix, std::function<void()> koerper) {
+    auto f = std::make_unique<Faden>();
+    f->name = k->id + "-" + suffix;
+    f->fertig = std::make_shared<Fertig>();
+    const std::string os_name = suffix + "-" + k->id;
+    f->faden = std::thread([k, fertig = f->fertig, name = f->name, os_name, koerper = std::move(koerper)] {
+      setze_fadenname(os_name);
+      try {
+        koerper();
+      } catch (...) {
+        log::verschluckt(log::Stufe::fehler, L, "Thread " + name + " abgebrochen");
+      }
+      {
+        std::lock_guard<std::mutex> l(fertig->lock);
+        fertig->fertig = true;
+      }
+      fertig->cv.notify_all();
+    });
+    faeden_.push_back(std::move(f));
+  };
+  Kern* kp = k.get();  // kept alive by the copy of k in every thread
+  los("empfang", [kp] { kp->empfange_schleife(); });
+  los("takt", [kp] { kp->takt_schleife(); });
+  bool ohne = false;
+  for (auto& f : k->faecher) {
+    if (f->zugang.ohne_ereignisse) {
+      ohne = true;
+      continue;
+    }
+    Fach* fp = f.get();
+    los(f->zugang.id, [kp, fp] { kp->arbeite(*fp); });
+  }
+  if (ohne) los("ausloeser", [kp] { kp->ausloeser_schleife(); });
+}
+
+void Knoten::stoppe() { beende(true); }
+void Knoten::verstumme() { beende(false); }
+
+void Knoten::beende(bool abschied) {
+  std::lock_guard<std::mutex> g(lauf_lock_);
+  if (beendet_) return;
+  beendet_ = true;
+  auto k = kern_;
+  k->abschied = abschied;
+  k->stopp.setze();
+
+  // One deadline for all threads together, on the steady clock of the waits.
+  const double frist = std::clamp(std::isfinite(k->beende_frist_s) ? k->beende_frist_s : 20.0, 0.0, 3600.0);
+  const auto ende = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(frist));
+  for (auto& f : faeden_) {
+    bool fertig;
+    {
+      std::unique_lock<std::mutex> l(f->fertig->lock);
+      fertig = f->fertig->cv.wait_until(l, ende, [&] { return f->fertig->fertig; });
+    }
+    if (fertig) {
+      f->faden.join();
+    } else {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.0f", frist);
+      log::warnung(L, "Thread " + f->name + " endete nicht innerhalb von " + text + " s");
+      f->faden.detach();  // it holds the core; nothing it touches goes away
+    }
+  }
+  faeden_.clear();
+
+  if (abschied) {
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) k->schlafe(k->takt.wiederholung_s());
+      try {
+        k->sende(json{{"typ", "tschuess"}});
+      } catch (const std::exception& e) {
+        log::fehler(L, "Tschuess senden fehlgeschlagen", e);
+      } catch (...) {
+        log::fehler(L, "Tschuess senden fehlgeschlagen");
+      }
+    }
+  }
+  k->transport->schliesse();
+}
+
+void Knoten::setze_wach(bool wach) {
+  kern_->wach = wach;
+  if (!wach) return;  // the workers notice; a polling one cancels before the role drops
+  try {
+    kern_->sende_hallo();
+  } catch (const std::exception& e) {
+    log::fehler(L, "Hallo senden fehlgeschlagen", e);
+  } catch (...) {
+    log::fehler(L, "Hallo senden fehlgeschlagen");
+  }
+}
+
+bool Knoten::wach() const { return kern_->wach.load(); }
+
+std::optional<std::string> Knoten::abrufer_fuer(const std::string& kamera) const {
+  return kern_->abrufer_fuer(kamera);
+}
+
+std::optional<bool> Knoten::zeige(const std::string& kamera, double dauer_s) {
+  return kern_->zeige(kamera, dauer_s);
+}
+
+const std::string& Knoten::id() const { return kern_->id; }
+const std::string& Knoten::name() const { return kern_->name; }
+long long Knoten::rang() const { return kern_->rang; }
+const std::string& Knoten::plattform() const { return kern_->plattform; }
+const std::string& Knoten::version() const { return kern_->version; }
+std::optional<int> Knoten::http_port() const { return kern_->http_port; }
+const Takt& Knoten::takt() const { return kern_->takt; }
+
+std::vector<std::string> Knoten::kamera_ids() const {
+  std::vector<std::string> ids;
+  for (const auto& f : kern_->faecher) ids.push_back(f->zugang.id);
+  return ids;
+}
+
+std::set<std::string> Knoten::ohne() const {
+  std::set<std::string> s;
+  for (const auto& f : kern_->faecher)
+    if (f->zugang.ohne_ereignisse) s.insert(f->zugang.id);
+  return s;
+}
+
+Lage Knoten::lage(const std::string& kamera) const {
+  const Fach* f = kern_->fach(kamera);
+  if (!f) return Lage{};
+  std::lock_guard<std::mutex> z(kern_->zustand_lock);
+  return f->lage;
+}
+
+std::map<std::string, Lage> Knoten::lagen() const {
+  std::map<std::string, Lage> m;
+  std::lock_guard<std::mutex> z(kern_->zustand_lock);
+  for (const auto& f : kern_->faecher) m[f->zugang.id] = f->lage;
+  return m;
+}
+
+std::map<std::string, Rolle> Knoten::rollen() const {
+  std::map<std::string, Rolle> m;
+  for (const auto& f : kern_->faecher) m[f->zugang.id] = f->rolle.load();
+  return m;
+}
+
+std::map<std::string, Statistik> Knoten::statistik() const {
+  std::map<std::string, Statistik> m;
+  for (const auto& f : kern_->faecher) m[f->zugang.id] = Statistik{f->ok.load(), f->fehl.load()};
+  return m;
+}
+
+std::set<std::string> Knoten::erreicht() const {
+  std::lock_guard<std::mutex> z(kern_->zustand_lock);
+  return kern_->erreicht;
+}
+
+std::map<std::string, Partner> Knoten::partner() const {
+  std::lock_guard<std::mutex> z(kern_->zustand_lock);
+  return kern_->partner;
+}
+
+std::map<std::string, std::map<std::string, std::string>> Knoten::partner_rollen() const {
+  std::lock_guard<std::mutex> z(kern_->zustand_lock);
+  return kern_->partner_rollen;
+}
+
+namespace detail {
+
+void verarbeite(Knoten& k, const nlohmann::json& nachricht, double empfangen) {
+  k.kern_->verarbeite(nachricht, empfangen);
+}
+
+void setze_erreicht(Knoten& k, const std::string& kamera, bool erreichbar) {
+  std::lock_guard<std::mutex> z(k.kern_->zustand_lock);
+  if (erreichbar)
+    k.kern_->erreicht.insert(kamera);
+  else
+    k.kern_->erreicht.erase(kamera);
+}
+
+}  // namespace detail
+}  // namespace tarnello

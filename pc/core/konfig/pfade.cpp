@@ -1,0 +1,140 @@
+#include "core/konfig/pfade.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "core/basis/utf8.h"
+
+#ifndef TARNELLO_QUELLE
+#error "TARNELLO_QUELLE must name the source folder"
+#endif
+#ifndef TARNELLO_PREFIX
+#error "TARNELLO_PREFIX must name the install prefix"
+#endif
+#ifndef TARNELLO_DATENORDNER
+#error "TARNELLO_DATENORDNER must name the installed data folder"
+#endif
+
+namespace tarnello {
+namespace fs = std::filesystem;
+namespace {
+
+// A VERSION file holds one short line; anything this large is not one.
+constexpr std::uintmax_t VERSION_GROESSE_MAX = 64 * 1024;
+
+// Resolves symbolic links where the path exists, so that a prefix reached
+// through a link still matches what /proc/self/exe reports.
+fs::path aufgeloest(const fs::path& p) {
+  std::error_code f;
+  fs::path r = fs::weakly_canonical(p, f);
+  return f ? p.lexically_normal() : r;
+}
+
+// True when `innen` lies strictly below `aussen` (component by component,
+// so /usr/local2 is not below /usr/local).
+bool liegt_unter(const fs::path& innen, const fs::path& aussen) {
+  fs::path i = innen.lexically_normal(), a = aussen.lexically_normal();
+  if (a.empty() || i.empty()) return false;
+  auto ii = i.begin(), ai = a.begin();
+  for (; ai != a.end(); ++ai, ++ii) {
+    if (ai->empty()) continue;  // the empty last element of a path with a trailing slash
+    if (ii == i.end() || *ii != *ai) return false;
+  }
+  for (; ii != i.end(); ++ii)
+    if (!ii->empty()) return true;
+  return false;
+}
+
+// White space as Unicode defines it; a VERSION file edited on another
+// system may end in any of them.
+bool leerraum(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool gebuendelt(const fs::path& programm, const fs::path& prefix, const fs::path& quelle) {
+  if (!liegt_unter(programm, prefix)) return false;
+  if (liegt_unter(programm, quelle) && !liegt_unter(prefix, quelle)) return false;
+  return true;
+}
+
+std::string version(const fs::path& ordner) {
+  const fs::path datei = ordner / "VERSION";
+  std::error_code f;
+  if (!fs::is_regular_file(datei, f)) return std::string(UNBEKANNT);
+  auto groesse = fs::file_size(datei, f);
+  if (f || groesse > VERSION_GROESSE_MAX) return std::string(UNBEKANNT);
+  std::ifstream ein(datei, std::ios::binary);
+  if (!ein) return std::string(UNBEKANNT);
+  std::string inhalt(static_cast<std::size_t>(groesse), '\0');
+  ein.read(inhalt.data(), static_cast<std::streamsize>(inhalt.size()));
+  if (ein.bad() || static_cast<std::uintmax_t>(ein.gcount()) != groesse)
+    return std::string(UNBEKANNT);
+  auto cps = utf8::dekodiere(inhalt);
+  if (!cps) return std::string(UNBEKANNT);
+  std::size_t a = 0, e = cps->size();
+  while (a < e && leerraum((*cps)[a])) ++a;
+  while (e > a && leerraum((*cps)[e - 1])) --e;
+  if (a == e) return std::string(UNBEKANNT);
+  return utf8::kodiere(std::u32string_view(*cps).substr(a, e - a));
+}
+
+std::string paketordner() {
+  return (fs::path(TARNELLO_PREFIX) / "lib" / "tarnello").lexically_normal().string();
+}
+
+void bereite_kindumgebung_vor(const std::optional<std::string>& paket, bool gebuendelt) {
+#ifdef __linux__
+  if (!gebuendelt) return;
+  if (const char* orig = std::getenv("LD_LIBRARY_PATH_ORIG")) {
+    const std::string wert = orig;  // unsetenv below frees what orig points to
+    ::unsetenv("LD_LIBRARY_PATH_ORIG");
+    if (!wert.empty())
+      ::setenv("LD_LIBRARY_PATH", wert.c_str(), 1);
+    else
+      ::unsetenv("LD_LIBRARY_PATH");
+    return;
+  }
+  // An empty folder name is no known folder: it would match an empty first
+  // entry that the user wrote.
+  if (!paket || paket->empty()) return;
+  const char* pfad = std::getenv("LD_LIBRARY_PATH");
+  if (!pfad) return;
+  std::string_view v = pfad;
+  if (v.substr(0, v.find(':')) == *paket) ::unsetenv("LD_LIBRARY_PATH");
+#else
+  (void)paket;
+  (void)gebuendelt;
+#endif
+}
+
+}  // namespace detail
+
+bool gebuendelt() {
+  static const bool wert = [] {
+    std::error_code f;
+    fs::path programm = fs::read_symlink("/proc/self/exe", f);
+    if (f) return false;  // no /proc: cannot tell, treat as the development tree
+    return detail::gebuendelt(programm, aufgeloest(TARNELLO_PREFIX), aufgeloest(TARNELLO_QUELLE));
+  }();
+  return wert;
+}
+
+fs::path wurzel() {
+  return gebuendelt() ? fs::path(TARNELLO_DATENORDNER) : fs::path(TARNELLO_QUELLE);
+}
+
+std::string version() { return detail::version(wurzel()); }
+
+void bereite_kindumgebung_vor() {
+  detail::bereite_kindumgebung_vor(detail::paketordner(), gebuendelt());
+}
+
+}  // namespace tarnello

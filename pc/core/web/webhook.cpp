@@ -1,0 +1,140 @@
+#include "core/web/webhook.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "core/basis/fehler.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/basis/log.h"
+#include "core/basis/uhr.h"
+
+namespace tarnello::webhook {
+
+namespace {
+
+constexpr std::string_view LOGGER = "tarnello.web";
+
+ZielErgebnis fehler(int status) { return ZielErgebnis{std::nullopt, status}; }
+
+// 1 to 4 ASCII digits, leading zeros allowed.
+std::optional<int> dauer_aus(std::string_view s) {
+  if (s.empty() || s.size() > 4) return std::nullopt;
+  int wert = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    wert = wert * 10 + (c - '0');
+  }
+  return wert;
+}
+
+Antwort antwort(int status, std::string text,
+                std::vector<std::pair<std::string, std::string>> extra = {}) {
+  Antwort a{status, "text/plain; charset=utf-8", std::move(text),
+            {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}};
+  for (auto& p : extra) a.kopf.push_back(std::move(p));
+  return a;
+}
+
+}  // namespace
+
+ZielErgebnis lies_ziel(std::string_view ziel) {
+  const std::size_t frage = ziel.find('?');
+  const std::string_view pfad = ziel.substr(0, frage);
+  const std::string_view anfrage =
+      frage == std::string_view::npos ? std::string_view() : ziel.substr(frage + 1);
+  if (pfad != PFAD) return fehler(404);
+
+  std::optional<std::string> kamera;
+  std::optional<std::string> dauer;
+  std::size_t i = 0;
+  while (i <= anfrage.size()) {
+    std::size_t ende = anfrage.find('&', i);
+    if (ende == std::string_view::npos) ende = anfrage.size();
+    const std::string_view stueck = anfrage.substr(i, ende - i);
+    i = ende + 1;
+    if (stueck.empty()) continue;
+    const std::size_t gleich = stueck.find('=');
+    auto name = einstellungen::detail::dekodiere(stueck.substr(0, gleich));
+    auto wert = einstellungen::detail::dekodiere(
+        gleich == std::string_view::npos ? std::string_view() : stueck.substr(gleich + 1));
+    if (!name || !wert) return fehler(400);
+    if (*name == "kamera") {
+      if (kamera) return fehler(400);
+      kamera = std::move(*wert);
+    } else if (*name == "dauer") {
+      if (dauer) return fehler(400);
+      dauer = std::move(*wert);
+    }
+  }
+  if (!kamera || kamera->empty()) return fehler(400);
+  int d = DAUER_STANDARD;
+  if (dauer) {
+    const auto wert = dauer_aus(*dauer);
+    if (!wert || *wert < DAUER_MIN || *wert > DAUER_MAX) return fehler(400);
+    d = *wert;
+  }
+  return ZielErgebnis{Ziel{std::move(*kamera), d}, 200};
+}
+
+Fehlzaehler::Fehlzaehler(Uhr uhr) : uhr_(uhr ? std::move(uhr) : Uhr(monoton_jetzt)) {}
+
+int Fehlzaehler::rest_s() const {
+  std::lock_guard<std::mutex> g(m_);
+  const double rest = bis_ - uhr_();
+  if (!(rest > 0)) return 0;
+  return static_cast<int>(std::ceil(rest));
+}
+
+void Fehlzaehler::falsch() {
+  bool gesperrt = false;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    const double jetzt = uhr_();
+    zeiten_.push_back(jetzt);
+    while (!zeiten_.empty() && jetzt - zeiten_.front() > FENSTER_S) zeiten_.pop_front();
+    if (zeiten_.size() >= MAX_FEHLVERSUCHE) {
+      bis_ = jetzt + SPERRE_S;
+      zeiten_.clear();
+      gesperrt = true;
+    }
+  }
+  if (gesperrt) log::warnung(LOGGER, "Webhook: zu viele falsche Token, Sperre fuer 60 s");
+}
+
+Webhook::Webhook(std::string token, Zeige zeige, std::shared_ptr<Fehlzaehler> zaehler)
+    : token_(std::move(token)),
+      zeige_(std::move(zeige)),
+      zaehler_(zaehler ? std::move(zaehler) : std::make_shared<Fehlzaehler>()) {}
+
+Antwort Webhook::verarbeite(std::string_view methode, std::string_view ziel,
+                            std::optional<std::string_view> host,
+                            std::optional<std::string_view> token, long long laenge,
+                            bool chunked) const {
+  if (!host_erlaubt(host)) return antwort(403, "abgelehnt");
+  if (!token_gleich(token, token_)) {
+    const int rest = zaehler_->rest_s();
+    if (rest > 0)
+      return antwort(429, "zu viele falsche Token", {{"Retry-After", std::to_string(rest < 1 ? 1 : rest)}});
+    zaehler_->falsch();
+    return antwort(403, "abgelehnt");
+  }
+  if (methode != "POST") return antwort(405, "nur POST", {{"Allow", "POST"}});
+  if (chunked || laenge < 0) return antwort(411, "Content-Length fehlt oder ist ungueltig");
+  if (laenge > MAX_RUMPF) return antwort(413, "zu gross");
+  const ZielErgebnis z = lies_ziel(ziel);
+  if (z.status == 404) return antwort(404, "unbekannt");
+  if (!z.ziel) return antwort(400, "Parameter ungueltig");
+
+  std::optional<bool> ergebnis;
+  try {
+    ergebnis = zeige_ ? zeige_(z.ziel->kamera, z.ziel->dauer) : std::nullopt;
+  } catch (...) {
+    // The node could not take it now: the caller may retry like during a restart.
+    log::verschluckt(log::Stufe::warnung, LOGGER, "Webhook: Anzeigen fehlgeschlagen");
+  }
+  if (!ergebnis) return antwort(503, "Gerät startet gerade neu", {{"Retry-After", "5"}});
+  if (!*ergebnis) return antwort(404, "Kamera unbekannt");
+  return antwort(200, "ok dauer=" + std::to_string(z.ziel->dauer));
+}
+
+}  // namespace tarnello::webhook
