@@ -596,14 +596,14 @@ std::string_view Anfrage::pfad() const {
 
 std::optional<std::string> Anfrage::wert(std::string_view name) const {
   for (const auto& [k, w] : kopf)
-    if (gleich_ohne_fall(k, name)) return w;
+    if (ascii::gleich_ohne_fall(k, name)) return w;
   return std::nullopt;
 }
 
 std::size_t Anfrage::anzahl(std::string_view name) const {
   std::size_t n = 0;
   for (const auto& [k, w] : kopf)
-    if (gleich_ohne_fall(k, name)) ++n;
+    if (ascii::gleich_ohne_fall(k, name)) ++n;
   return n;
 }
 

@@ -546,12 +546,12 @@ TEST_F(VideoTakt, ZugangsparameterNichtAufDerKommandozeile) {
   for (const std::string url : {"rtsp://cam:8554/s?user=admin&password=Geheim-Quer-7&ch=1",
                                 "rtsp://u:p@cam:8554/s?ch=1&pwd=Geheim-Quer-7"}) {
     std::vector<std::string> gesehen;
-    Video v(url, 2, 2, bilder.empfaenger(),
-            [&](const std::string& u, int, int) {
-              gesehen.push_back(u);
-              return std::vector<std::string>{"/bin/sh", "-c", "echo " + u + " >&2; exit 1"};
-            },
-            NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S, SCHNELL_S, takt.umgebung());
+    Video v(optionen(url, 2, 2, bilder.empfaenger(),
+                     [&](const std::string& u, int, int) {
+                       gesehen.push_back(u);
+                       return std::vector<std::string>{"/bin/sh", "-c", "echo " + u + " >&2; exit 1"};
+                     },
+                     takt.umgebung()));
     v.starte();
     takt.plan(takt.anzahl() == 0 ? 0 : takt.anzahl() - 1);
     ASSERT_EQ(gesehen.size(), 1u) << url;
@@ -586,9 +586,8 @@ bool faden_lebt(const std::string& name) {
 TEST_F(VideoTakt, StoppeWartetNichtAufDieNamensaufloesung) {
   testhilfe::StummerNamensdienst dns;
   ASSERT_TRUE(dns.bereit()) << dns.grund();
-  Video v(std::string("rtsp://") + BENUTZER + ":" + PASSWORT + "@kamera.test:554/stream", BREITE,
-          HOEHE, bilder.empfaenger(), nullptr, NEUSTART_S, NEUSTART_MAX_S, AUTH_S, AUTH_MAX_S,
-          SCHNELL_S, takt.umgebung());
+  Video v(optionen(std::string("rtsp://") + BENUTZER + ":" + PASSWORT + "@kamera.test:554/stream", BREITE,
+                   HOEHE, bilder.empfaenger(), nullptr, takt.umgebung()));
   v.starte();
   ASSERT_TRUE(testhilfe::warte_bis([&] { return dns.anfragen() > 0; }, 30.0))
       << "ffmpeg never reached the relay's name lookup";
