@@ -319,6 +319,16 @@ TEST(Adresse, ZugangUndAusUrl) {
 constexpr const char* BENUTZER = "kamera-nutzer";
 constexpr const char* PASSWORT = "geheim-Passwort-42";
 
+// A relay toward a camera on loopback with the tests' login.
+VermittlerOptionen zur_kamera(int port) {
+  VermittlerOptionen o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  o.benutzer = BENUTZER;
+  o.passwort = PASSWORT;
+  return o;
+}
+
 struct Aufbau {
   int kamera_lausch = -1;
   int kamera_port = 0;
@@ -328,11 +338,7 @@ struct Aufbau {
   explicit Aufbau(double sende_s = SENDE_S) {
     kamera_lausch = lausche(kamera_port);
     basis = "rtsp://127.0.0.1:" + std::to_string(kamera_port);
-    VermittlerOptionen o;
-    o.host = "127.0.0.1";
-    o.port = kamera_port;
-    o.benutzer = BENUTZER;
-    o.passwort = PASSWORT;
+    VermittlerOptionen o = zur_kamera(kamera_port);
     o.pfad = "/s";
     o.verbinde_s = 5.0;
     o.sende_s = sende_s;
@@ -647,12 +653,7 @@ TEST(Vermittler, KameraNichtErreichbar) {
   int port;
   int l = lausche(port);
   ::close(l);  // nothing listens there any more
-  VermittlerOptionen o;
-  o.host = "127.0.0.1";
-  o.port = port;
-  o.benutzer = BENUTZER;
-  o.passwort = PASSWORT;
-  Vermittler v(o);
+  Vermittler v(zur_kamera(port));
   int c = verbinde(v.lokaler_port());
   EXPECT_TRUE(zu(c));
   ::close(c);
@@ -927,12 +928,7 @@ TEST(Vermittler, AndererBenutzerWirdAbgewiesen) {
   if (::geteuid() != 0) GTEST_SKIP() << "braucht root, um als anderer Benutzer zu verbinden";
   int kamera_port;
   int kamera = lausche(kamera_port);
-  VermittlerOptionen o;
-  o.host = "127.0.0.1";
-  o.port = kamera_port;
-  o.benutzer = BENUTZER;
-  o.passwort = PASSWORT;
-  Vermittler v(o);
+  Vermittler v(zur_kamera(kamera_port));
   const int relais = v.lokaler_port();
   pid_t kind = ::fork();
   ASSERT_GE(kind, 0);
