@@ -471,6 +471,11 @@ std::vector<Variante> varianten() {
        [](const std::string& u) {
          return liste(u, KLEIN, mit(DURCH, {"-filter_threads", "1", "-vf", AREA, "-pix_fmt", "rgb24"}));
        }},
+      {"  ... area,yuv420p, 1 decoder thread",
+       [](const std::string& u) {
+         return liste(u, mit(KLEIN, {"-threads", "1"}),
+                      mit(DURCH, {"-filter_threads", "1", "-vf", AREA, "-pix_fmt", "rgb24"}));
+       }},
       {"  ... bicubic,yuv444p -> rgb24",
        [](const std::string& u) {
          return liste(u, KLEIN, mit(DURCH, {"-filter_threads", "1", "-vf", YUV444, "-pix_fmt", "rgb24"}));
