@@ -518,14 +518,15 @@ int main(int argc, char** argv) {
   const int runden = argc > 1 ? std::atoi(argv[1]) : 5;
   const double sekunden = argc > 2 ? std::atof(argv[2]) : 3.0;
   const auto alle = varianten();
+  const bool nur_c = argc > 3 && std::string(argv[3]) == "c";
 
-  std::printf("(a) live camera double 1080p25, frames %dx%d, %d rounds (GOP phases 0/%d..%d/%d), CPU over %.0f s\n"
+  if (!nur_c)
+    std::printf("(a) live camera double 1080p25, frames %dx%d, %d rounds (GOP phases 0/%d..%d/%d), CPU over %.0f s\n"
               "    from 1 s after the first frame; first frame [s] and CPU [%% of a core]: median (min-max); frames/s median\n",
               BREITE, HOEHE, runden, runden, runden - 1, runden, sekunden);
   std::vector<double> produkt_cpu_25;
   double ffplay_25 = -1;
   std::vector<int> abstaende = {10, 25, 50};
-  const bool nur_c = argc > 3 && std::string(argv[3]) == "c";
   if (nur_c) abstaende.clear();
   if (argc > 3 && !nur_c) {  // e.g. "25" or "10,50": only these intervals, only (a) and (b)
     abstaende.clear();
