@@ -522,8 +522,8 @@ int main(int argc, char** argv) {
 
   if (!nur_c)
     std::printf("(a) live camera double 1080p25, frames %dx%d, %d rounds (GOP phases 0/%d..%d/%d), CPU over %.0f s\n"
-              "    from 1 s after the first frame; first frame [s] and CPU [%% of a core]: median (min-max); frames/s median\n",
-              BREITE, HOEHE, runden, runden, runden - 1, runden, sekunden);
+                "    from 1 s after the first frame; first frame [s] and CPU [%% of a core]: median (min-max); frames/s median\n",
+                BREITE, HOEHE, runden, runden, runden - 1, runden, sekunden);
   std::vector<double> produkt_cpu_25;
   double ffplay_25 = -1;
   std::vector<int> abstaende = {10, 25, 50};
