@@ -360,12 +360,24 @@ std::vector<std::string> standard_befehl(std::string_view url, int breite, int h
           "-loglevel", "error",
           "-rtsp_transport", "tcp",
           "-allowed_media_types", "video",
-          "-fflags", "nobuffer",
+          // The first frame waits for the stream's next key frame. Probing
+          // only the first packet opens the stream at once; "-fflags nobuffer"
+          // would throw away what was read while opening, so the picture
+          // waited for a later key frame still (bench/video_bench.cpp).
+          "-probesize", "32",
           "-flags", "low_delay",
           "-timeout", std::string(RTSP_ZEITLIMIT_US),
           "-i", std::string(url),
           "-an",
-          "-vf", "scale=" + std::to_string(breite) + ":" + std::to_string(hoehe),
+          // With so short a probe the frame rate stays unknown (90000 fps
+          // when the SDP lacks the parameter sets): pass every frame through
+          // as it comes, never duplicated or dropped.
+          "-fps_mode", "passthrough",
+          // Scaling is most of ffmpeg's work: area averaging in YUV, turned
+          // into RGB only at the window size, costs a third of scaling in RGB.
+          "-filter_threads", "1",
+          "-vf",
+          "scale=" + std::to_string(breite) + ":" + std::to_string(hoehe) + ":flags=area,format=yuv420p",
           "-pix_fmt", "rgb24",
           "-f", "rawvideo",
           "pipe:1"};

@@ -50,10 +50,12 @@ TEST(VideoModul, Schluessel) {
 TEST(VideoModul, StandardBefehl) {
   EXPECT_EQ(standard_befehl("rtsp://127.0.0.1:9000/s?x=1", 768, 432),
             (std::vector<std::string>{"ffmpeg", "-loglevel", "error", "-rtsp_transport", "tcp",
-                                      "-allowed_media_types", "video", "-fflags", "nobuffer",
+                                      "-allowed_media_types", "video", "-probesize", "32",
                                       "-flags", "low_delay", "-timeout", "5000000", "-i",
-                                      "rtsp://127.0.0.1:9000/s?x=1", "-an", "-vf", "scale=768:432",
-                                      "-pix_fmt", "rgb24", "-f", "rawvideo", "pipe:1"}));
+                                      "rtsp://127.0.0.1:9000/s?x=1", "-an", "-fps_mode", "passthrough",
+                                      "-filter_threads", "1", "-vf",
+                                      "scale=768:432:flags=area,format=yuv420p", "-pix_fmt", "rgb24",
+                                      "-f", "rawvideo", "pipe:1"}));
 }
 
 TEST(VideoModul, FfmpegProgramm) {
