@@ -17,10 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gruppe/gruppe.h"
+#include "tests/fixtures/netz.h"
 #include "tests/fixtures/programm.h"
 
 namespace tarnello {
 namespace {
+
+using testhilfe::freier_port;
+using testhilfe::nur_testnetz;
 
 Bytes b(std::string_view s) { return als_bytes(s); }
 
@@ -96,35 +100,6 @@ TEST(SpeicherNetz, NebenlaeufigesSendenUndEmpfangen) {
 }
 
 // ---- UDP ----
-
-// Multicast from these tests may only go where the test environment sends
-// it: a namespace holding loopback (and the veths made below) alone.
-bool nur_testnetz() {
-  struct if_nameindex* n = ::if_nameindex();
-  if (!n) return false;
-  bool ok = true;
-  for (auto* i = n; i->if_index != 0; ++i) {
-    std::string name = i->if_name;
-    if (name != "lo" && name.rfind("tgv", 0) != 0) ok = false;
-  }
-  ::if_freenameindex(n);
-  return ok;
-}
-
-// A port no other test program is using right now: the system hands out a
-// free one for a socket bound to port 0.
-int freier_port() {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t l = sizeof a;
-  int port = -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
 
 // A plain socket bound to one loopback address, standing in for a partner.
 struct Horcher {
