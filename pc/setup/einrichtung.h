@@ -1,0 +1,135 @@
+#pragma once
+// The setup program's application object: what the API's operations share.
+// Camera sessions (checked camera and its password, in memory only until the
+// PC setup writes them to the key ring), the redaction of every secret it
+// knows, the camera access reservation, the known devices file geraete.json,
+// and the public view of the stored configuration.
+//
+// One re-entrant application lock guards all of it; operations may call
+// each other's locked operations while holding it. Nothing here waits for a
+// camera, a stick or the network while holding it.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/basis/krypto.h"
+#include "core/basis/stopp.h"
+#include "core/konfig/konfig.h"
+
+namespace tarnello {
+
+// Failure of an API operation: HTTP status, German message for the user and
+// extra fields (code, wartezeit_s, ...).
+struct FehlerAntwort {
+  int status = 500;
+  std::string meldung;
+  nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+};
+
+inline constexpr double SITZUNG_MAX_S = 1800;
+inline constexpr std::size_t SITZUNG_MAX = 16;
+inline constexpr std::string_view GEHEIM_ERSATZ = "***";
+// Shorter secrets are not redacted: they would blank out ordinary words.
+inline constexpr std::size_t GEHEIM_MIN_ZEICHEN = 4;
+inline constexpr std::string_view GERAETE_DATEI = "geraete.json";
+
+// True only for dotted-decimal IPv4 text: four numbers 0..255, none with a
+// leading zero (a lone 0 is fine).
+bool ist_ipv4(const nlohmann::json& wert);
+
+// The configuration as the page may see it: no stream address, path,
+// password, group key or PIN hash.
+nlohmann::ordered_json konfig_oeffentlich(const Konfig& k);
+
+class Einrichtung {
+ public:
+  // Every outside access, replaceable in tests.
+  struct Umfeld {
+    std::optional<std::filesystem::path> konfig_pfad;  // absent: the standard path
+    std::function<double()> uhr;                       // monotonic seconds
+    // Key ring lookup of one entry; absent when there is none.
+    std::function<std::optional<std::string>(const std::string&)> geheimnis;
+    std::optional<std::string> version;  // absent: the installed or development VERSION
+    std::string anleitung_fire_tv = "https://tarnello.invalid/hilfe/fire-tv";
+  };
+
+  struct Sitzung {
+    Kamera kamera;
+    std::string passwort;
+    double zeit = 0;
+  };
+
+  // A camera access under way; waiters wait on `fertig`.
+  using Signal = std::shared_ptr<Stoppsignal>;
+
+  Einrichtung();
+  explicit Einrichtung(Umfeld umfeld);
+
+  // ---- redaction ----
+  // Every session password and remembered PIN (of at least 4 characters)
+  // replaced by "***", also in its JSON-escaped forms.
+  std::string sauber(std::string_view text) const;
+  // The event as JSON text, redacted; a non-empty `pin` is the one secret that
+  // leaves unchanged, as the last field.
+  std::string sauber_ereignis(const nlohmann::ordered_json& daten) const;
+  void pin_merken(const std::string& pin);
+  void pin_vergessen(const std::string& pin);
+
+  // ---- camera sessions ----
+  void sitzung_ablegen(const Kamera& kamera, const std::string& passwort);
+  std::optional<Sitzung> sitzung(const nlohmann::json& kamera_id);
+  // The session, else the stored camera with its key ring password.
+  std::optional<std::pair<Kamera, std::string>> zugang(const std::string& kamera_id);
+
+  // ---- camera access reservation ----
+  // {signal, true}: the caller may access the camera and must gib_frei;
+  // {signal, false}: someone else is at it, wait on the signal.
+  std::pair<Signal, bool> belege(const std::string& ip, const std::string& benutzer);
+  void gib_frei(const std::string& ip, const std::string& benutzer, const Signal& signal);
+
+  // ---- known devices (geraete.json beside the configuration) ----
+  nlohmann::ordered_json bekannte() const;
+  // Updates are serialised: two installations finishing together keep both.
+  void merke_geraet(const std::string& ip, const std::string& name, long long rang,
+                    const nlohmann::ordered_json& platzierung);
+
+  // ---- configuration ----
+  std::optional<Konfig> konfig() const;
+  std::optional<Bytes> gruppenschluessel() const;
+  std::optional<std::string> webhook_token() const;
+  // The answer of GET /api/zustand.
+  nlohmann::ordered_json zustand() const;
+
+  const std::filesystem::path& konfig_pfad() const { return konfig_pfad_; }
+  std::recursive_mutex& lock() const { return lock_; }
+  Stoppsignal& halt() { return halt_; }
+  // Sets halt and forgets the sessions.
+  void stoppe();
+
+ private:
+  std::filesystem::path konfig_pfad_;
+  std::function<double()> uhr_;
+  std::function<std::optional<std::string>(const std::string&)> geheimnis_;
+  std::string version_;
+  std::string anleitung_;
+
+  mutable std::recursive_mutex lock_;
+  std::map<std::string, Sitzung> sitzungen_;
+  std::map<std::string, std::size_t> sitzung_folge_;  // order of storing, for equal times
+  std::size_t folge_ = 0;
+  std::multiset<std::string> pins_;
+  std::map<std::pair<std::string, std::string>, Signal> belegt_;
+  Stoppsignal halt_;
+};
+
+}  // namespace tarnello
