@@ -24,6 +24,7 @@
 
 #include "core/basis/datei.h"
 #include "core/basis/krypto.h"
+#include "core/basis/uhr.h"
 #include "core/basis/utf8.h"
 #include "werkzeuge/adb_protokoll.h"
 
@@ -395,7 +396,7 @@ std::string ganze_sekunden(double s) { return std::to_string(static_cast<long lo
 
 AdbExe::AdbExe(std::string ip, int port, std::string programm)
     : schlafe([](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }),
-      uhr([] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }),
+      uhr(monoton_jetzt),
       ziel_(ip + ":" + std::to_string(port)),
       programm_(std::move(programm)) {}
 

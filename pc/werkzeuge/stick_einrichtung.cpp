@@ -13,111 +13,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "core/konfig/geraeteregeln.h"
 #include "core/basis/http_klient.h"
 #include "core/konfig/konfig.h"
 #include "core/konfig/pfade.h"
+#include "core/basis/uhr.h"
 #include "core/basis/utf8.h"
 
 namespace tarnello {
 namespace fs = std::filesystem;
-namespace {
-
-// ---- the small HTTP client
-
-struct Sammler {
-  std::string inhalt;
-};
-
-// Keeps at most HTTP_MAX bytes; once they are there, the transfer stops.
-size_t sammle(char* p, size_t groesse, size_t anzahl, void* nutzer) {
-  auto* s = static_cast<Sammler*>(nutzer);
-  const size_t n = groesse * anzahl;
-  const size_t platz = HTTP_MAX - std::min(HTTP_MAX, s->inhalt.size());
-  try {
-    s->inhalt.append(p, std::min(n, platz));
-  } catch (...) {
-    return 0;  // no exception may cross libcurl's C frames
-  }
-  return n <= platz ? n : 0;
-}
-
-curl_socket_t oeffne_socket(void*, curlsocktype, curl_sockaddr* a) {
-  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
-}
-
-long als_ms(double s) {
-  if (!std::isfinite(s) || s <= 0) return 1;
-  return std::max(1L, static_cast<long>(std::llround(std::min(s, 3600.0) * 1000)));
-}
-
-struct CurlLoeschen {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListeLoeschen {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-double monoton() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 // ------------------------------------------------------------ the pieces
 
 HttpErgebnis stick_http(const std::string& methode, const std::string& url,
                         const std::optional<std::string>& rumpf, double timeout_s) {
-  try {
-    http_vorbereiten();
-  } catch (const std::exception&) {
-    return {};
-  }
-  std::unique_ptr<CURL, CurlLoeschen> c(curl_easy_init());
-  if (!c) return {};
-  CURL* h = c.get();
-  Sammler s;
-  curl_slist* roh = curl_slist_append(nullptr, "Expect:");
-  if (roh && rumpf) {
-    curl_slist* mehr = curl_slist_append(roh, "Content-Type: application/octet-stream");
-    if (mehr) roh = mehr;
-  }
-  std::unique_ptr<curl_slist, ListeLoeschen> kopf(roh);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, oeffne_socket);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  // The stick is in the home network; a proxy from the environment would see
-  // the sealed configuration and could answer for the stick.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, als_ms(timeout_s));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, als_ms(timeout_s));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sammle);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, kopf.get());
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  HttpAnfrage a;
+  a.methode = methode;
+  a.url = url;
   if (rumpf) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, rumpf->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rumpf->size()));
+    a.inhalt = *rumpf;
+    a.kopf = {{"Content-Type", "application/octet-stream"}};
   }
-  // GET without a body and POST with one are libcurl's own; any other pair
-  // names its method.
-  if (!(methode == "GET" && !rumpf) && !(methode == "POST" && rumpf))
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methode.c_str());
-
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // A body cut at HTTP_MAX ends the transfer with a write error after a
-  // complete head; everything else without an answer counts as none.
-  const bool abgeschnitten = rc == CURLE_WRITE_ERROR && s.inhalt.size() >= HTTP_MAX;
-  if ((rc != CURLE_OK && !abgeschnitten) || status <= 0) return {};
-  if (status < 200 || status > 299) return {status, ""};
-  return {status, utf8::repariere(s.inhalt)};
+  a.verbindung_s = timeout_s;
+  a.gesamt_s = timeout_s;
+  a.inhalt_max = HTTP_MAX;
+  a.abschneiden = true;  // a stick's status text beyond the cap is cut, not refused
+  try {
+    const HttpAntwort r = http_sende(a);
+    if (r.status <= 0) return {};
+    if (r.status < 200 || r.status > 299) return {r.status, ""};
+    return {r.status, utf8::repariere(r.inhalt)};
+  } catch (const std::exception&) {
+    return {};  // refused, broken, timed out: no answer
+  }
 }
 
 AdbLauf adb_runner(const std::vector<std::string>& argumente) {
@@ -208,7 +138,7 @@ std::vector<std::string> richte_stick_ein(const StickArgs& args, StickUmgebung u
   if (!u.http) u.http = [](const std::string& m, const std::string& url, const std::optional<std::string>& r,
                            double t) { return stick_http(m, url, r, t); };
   if (!u.schlafe) u.schlafe = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
-  if (!u.uhr) u.uhr = monoton;
+  if (!u.uhr) u.uhr = monoton_jetzt;
   if (!u.eigene_ip) u.eigene_ip = waehle_eigene_ip;
   auto schritt = [&u](const std::string& s) {
     if (u.fortschritt) u.fortschritt(s);

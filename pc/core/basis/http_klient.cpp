@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/basis/ascii.h"
+
 #include <sys/socket.h>
 
 #include <curl/curl.h>
@@ -19,14 +21,11 @@ constexpr std::size_t KOPF_MAX = 64 * 1024;
 struct Sammler {
   HttpAntwort antwort;
   std::size_t inhalt_max = 0;
+  bool abschneiden = false;
   std::size_t kopf_bytes = 0;
   bool zu_gross = false;
+  bool abgeschnitten = false;
 };
-
-std::string klein(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string_view trimme(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -39,7 +38,15 @@ size_t schreibe_inhalt(char* p, size_t groesse, size_t anzahl, void* nutzer) {
   auto* s = static_cast<Sammler*>(nutzer);
   const size_t n = groesse * anzahl;
   if (s->antwort.inhalt.size() + n > s->inhalt_max) {
-    s->zu_gross = true;
+    if (s->abschneiden) {
+      try {
+        s->antwort.inhalt.append(p, s->inhalt_max - std::min(s->inhalt_max, s->antwort.inhalt.size()));
+      } catch (...) {
+      }
+      s->abgeschnitten = true;
+    } else {
+      s->zu_gross = true;
+    }
     return 0;  // makes libcurl stop with a write error
   }
   try {
@@ -68,7 +75,7 @@ size_t schreibe_kopf(char* p, size_t groesse, size_t anzahl, void* nutzer) {
   auto dp = zeile.find(':');
   if (dp == std::string_view::npos) return n;
   try {
-    s->antwort.kopf.emplace_back(klein(std::string(trimme(zeile.substr(0, dp)))),
+    s->antwort.kopf.emplace_back(ascii::klein(trimme(zeile.substr(0, dp))),
                                  std::string(trimme(zeile.substr(dp + 1))));
   } catch (...) {
     return 0;
@@ -100,7 +107,7 @@ std::once_flag curl_einmal;
 }  // namespace
 
 std::optional<std::string> HttpAntwort::kopfwert(std::string_view name) const {
-  std::string gesucht = klein(std::string(name));
+  std::string gesucht = ascii::klein(name);
   for (const auto& [n, w] : kopf)
     if (n == gesucht) return w;
   return std::nullopt;
@@ -121,6 +128,7 @@ HttpAntwort http_sende(const HttpAnfrage& a) {
 
   Sammler s;
   s.inhalt_max = a.inhalt_max;
+  s.abschneiden = a.abschneiden;
 
   std::unique_ptr<curl_slist, ListeLoeschen> kopf;
   auto fuege_an = [&kopf](const std::string& zeile) {
@@ -150,7 +158,7 @@ HttpAntwort http_sende(const HttpAnfrage& a) {
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms(std::min(a.verbindung_s, a.gesamt_s)));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms(a.gesamt_s));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(a.inhalt_max));
+  if (!a.abschneiden) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(a.inhalt_max));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, schreibe_inhalt);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, schreibe_kopf);
@@ -172,6 +180,7 @@ HttpAntwort http_sende(const HttpAnfrage& a) {
 
   CURLcode rc = curl_easy_perform(h);
   if (s.zu_gross || rc == CURLE_FILESIZE_EXCEEDED) throw HttpZuGross("Antwort zu gross");
+  if (s.abgeschnitten && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
   switch (rc) {
     case CURLE_OK:
       break;

@@ -33,6 +33,9 @@ struct HttpAnfrage {
   double verbindung_s = 5;  // connect time-out
   double gesamt_s = 15;     // time-out of the whole exchange
   std::size_t inhalt_max = HTTP_INHALT_MAX;
+  // A body beyond inhalt_max is cut there and the answer stands (a device's
+  // status text), instead of failing with HttpZuGross (a picture).
+  bool abschneiden = false;
   // HTTP Digest login (no other scheme is ever offered to the server).
   std::optional<std::string> benutzer;
   std::optional<std::string> passwort;
