@@ -262,7 +262,7 @@ std::unique_ptr<AdbGeraet> adb_tcp_geraet(const std::string& ip, int port, doubl
 AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double frist_s,
                             const std::optional<std::string>& eingabe) {
   if (argumente.empty()) return {1, "Wertfehler"};
-  int aus[2], err[2];
+  int aus[2], err[2] = {-1, -1};
   // Standard input is a socket pair rather than a pipe: sending with
   // MSG_NOSIGNAL to a program that stopped reading gives EPIPE, not SIGPIPE.
   int ein[2] = {-1, -1};
@@ -378,7 +378,7 @@ std::string standard_adb_programm() {
 namespace {
 
 // Words by the usual shell quoting rules (quotes, backslashes); absent when a
-// quote is left open.
+// quote is left open (such a command is refused before anything runs).
 std::optional<std::vector<std::string>> woerter(const std::string& s) {
   std::vector<std::string> w;
   std::string akt;
