@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testhilfe::Befehlszeilen;
 using testhilfe::SchluesselbundSperre;
 using testhilfe::TvStick;
 using testhilfe::TvStickOptionen;
@@ -61,56 +62,6 @@ std::vector<std::string> zeilen(const std::string& text) {
 std::size_t anzahl(const std::vector<std::string>& z, const std::string& zeile) {
   return static_cast<std::size_t>(std::count(z.begin(), z.end(), zeile));
 }
-
-// Every command line of the machine seen while a run lasts (adb clients live
-// for milliseconds, the adb server leaves our process tree): sampled often.
-class Befehlszeilen {
- public:
-  Befehlszeilen() {
-    faden_ = std::thread([this] {
-      while (!ende_) {
-        try {
-          schaue();
-        } catch (const std::exception&) {
-          // /proc changed under the walk; the next round looks again
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-  }
-  ~Befehlszeilen() { stoppe(); }
-  void stoppe() {
-    ende_ = true;
-    if (faden_.joinable()) faden_.join();
-  }
-  std::set<std::string> alle() {
-    std::lock_guard<std::mutex> g(sperre_);
-    return gesehen_;
-  }
-
- private:
-  void schaue() {
-    std::error_code f;
-    for (const auto& e : fs::directory_iterator("/proc", f)) {
-      const std::string n = e.path().filename().string();
-      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string z;
-      try {
-        z = testhilfe::befehlszeile(static_cast<pid_t>(std::stol(n)));
-      } catch (const std::exception&) {
-        continue;  // the process ended while its line was read
-      }
-      if (z.empty()) continue;
-      std::lock_guard<std::mutex> g(sperre_);
-      gesehen_.insert(std::move(z));
-    }
-  }
-
-  std::atomic<bool> ende_{false};
-  std::mutex sperre_;
-  std::set<std::string> gesehen_;
-  std::thread faden_;
-};
 
 class StickSystem : public ::testing::Test {
  protected:
@@ -382,12 +333,12 @@ TEST_F(StickSystem, DebiansAdbProgramm) {
     auto adb = std::make_shared<AdbExe>(ip, ADB_PORT, "/usr/bin/adb");
     std::vector<std::vector<std::string>> aufrufe;
     std::mutex m;
-    adb->laeufer = [&](const std::vector<std::string>& a) {
+    adb->laeufer = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe) {
       {
         std::lock_guard<std::mutex> g(m);
         aufrufe.push_back(a);
       }
-      return adb_runner(a);
+      return adb_runner(a, eingabe);
     };
     StickArgs args;
     args.ip = ip;
@@ -425,19 +376,20 @@ TEST_F(StickSystem, DebiansAdbProgramm) {
     EXPECT_EQ(d["gruppe"], GRUPPE);
     EXPECT_EQ(d["kameras"][0]["passwort"], PASSWORT);
     EXPECT_TRUE(pruefe_pin(pin, d.value("pin_hash", "")));
-    // The adb program gets the code on its command line (its shell command
-    // travels as arguments); nothing else secret ever does.
-    std::vector<std::string> ausser_code = geheimnisse(pin);
-    ausser_code.erase(std::remove(ausser_code.begin(), ausser_code.end(), stick->lies("code")), ausser_code.end());
+    // No secret stands on the adb program's command lines, the one-time code
+    // neither: shell commands reach adb on its standard input.
+    const std::string code = stick->lies("code");
+    ASSERT_THAT(code, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    const std::vector<std::string> alle = geheimnisse(pin);  // the code among them
     for (const auto& a : aufrufe) {
       std::string z;
       for (const auto& w : a) z += w + " ";
-      EXPECT_EQ(testhilfe::geheimnis_in(z, ausser_code), "") << z;
+      EXPECT_EQ(testhilfe::geheimnis_in(z, alle), "") << z;
       EXPECT_EQ(a.at(0), "/usr/bin/adb");
     }
     // a supplement: sampling sees some of the short-lived adb clients, the
     // runner above sees every one
-    for (const auto& b : zeilen.alle()) EXPECT_EQ(testhilfe::geheimnis_in(b, ausser_code), "") << b;
+    for (const auto& b : zeilen.alle()) EXPECT_EQ(testhilfe::geheimnis_in(b, alle), "") << b;
     std::string gezeigt;
     for (const auto& z : ausgabe) gezeigt += z + "\n";
     EXPECT_EQ(testhilfe::geheimnis_in(gezeigt, geheimnisse(pin)), "");

@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,18 +260,26 @@ std::unique_ptr<AdbGeraet> adb_tcp_geraet(const std::string& ip, int port, doubl
 
 // ------------------------------------------------------------ the program
 
-AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double frist_s) {
+AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double frist_s,
+                            const std::optional<std::string>& eingabe) {
   if (argumente.empty()) return {1, "Wertfehler"};
-  int aus[2], err[2];
+  int aus[2], err[2] = {-1, -1};
+  // Standard input is a socket pair rather than a pipe: sending with
+  // MSG_NOSIGNAL to a program that stopped reading gives EPIPE, not SIGPIPE.
+  int ein[2] = {-1, -1};
   if (pipe2(aus, O_CLOEXEC) != 0) return {1, "Systemfehler"};
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    ::close(aus[0]);
-    ::close(aus[1]);
+  if (pipe2(err, O_CLOEXEC) != 0 ||
+      (eingabe && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ein) != 0)) {
+    for (int fd : {aus[0], aus[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
     return {1, "Systemfehler"};
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (eingabe)
+    posix_spawn_file_actions_adddup2(&fa, ein[1], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, aus[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   std::vector<std::string> kopie = argumente;
@@ -282,11 +291,21 @@ AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double fr
   posix_spawn_file_actions_destroy(&fa);
   ::close(aus[1]);
   ::close(err[1]);
+  if (ein[1] >= 0) ::close(ein[1]);
+  // Our end of standard input: written without blocking, closed at its end.
+  int ein_fd = ein[0];
+  std::size_t geschrieben = 0;
+  auto schliesse_eingabe = [&] {
+    if (ein_fd >= 0) ::close(ein_fd);
+    ein_fd = -1;
+  };
   if (r != 0) {
     ::close(aus[0]);
     ::close(err[0]);
+    schliesse_eingabe();
     return {1, "ProgrammNichtGefunden"};
   }
+  if (eingabe && eingabe->empty()) schliesse_eingabe();
   const auto ende = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                            std::chrono::duration<double>(frist_s));
   std::string texte[2];
@@ -297,9 +316,17 @@ AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double fr
   // The adb program may leave a server behind that holds our pipes open, so
   // reading ends when the program itself has ended and its pipes are drained.
   for (;;) {
-    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-    const int n = ::poll(p, 2, beendet ? 0 : 50);
+    if (beendet) schliesse_eingabe();
+    pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {ein_fd, POLLOUT, 0}};
+    const int n = ::poll(p, 3, beendet ? 0 : 50);
     bool gelesen = false;
+    if (n > 0 && ein_fd >= 0 && (p[2].revents & (POLLOUT | POLLHUP | POLLERR))) {
+      const ssize_t m = ::send(ein_fd, eingabe->data() + geschrieben, eingabe->size() - geschrieben,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (m > 0) geschrieben += static_cast<std::size_t>(m);
+      if (geschrieben >= eingabe->size() || (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        schliesse_eingabe();
+    }
     if (n > 0) {
       for (int i = 0; i < 2; ++i) {
         if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -315,7 +342,7 @@ AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double fr
     }
     if (beendet && !gelesen) break;
     if (!beendet && ::waitpid(pid, &status, WNOHANG) == pid) beendet = true;
-    if (fds[0] < 0 && fds[1] < 0 && !beendet) {
+    if (fds[0] < 0 && fds[1] < 0 && ein_fd < 0 && !beendet) {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       beendet = true;
@@ -330,6 +357,7 @@ AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double fr
   }
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
+  schliesse_eingabe();
   if (zeit_um) return {1, "Zeitueberschreitung"};
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   return {code, utf8::repariere(texte[0] + texte[1])};
@@ -351,7 +379,7 @@ std::string standard_adb_programm() {
 namespace {
 
 // Words by the usual shell quoting rules (quotes, backslashes); absent when a
-// quote is left open.
+// quote is left open (such a command is refused before anything runs).
 std::optional<std::vector<std::string>> woerter(const std::string& s) {
   std::vector<std::string> w;
   std::string akt;
@@ -404,9 +432,9 @@ void AdbExe::verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) {
   const double ende = uhr() + frist_s;
   bool gefragt = false;
   for (;;) {
-    std::string aus = klein(laeufer({programm_, "connect", ziel_}).ausgabe);
+    std::string aus = klein(laeufer({programm_, "connect", ziel_}, std::nullopt).ausgabe);
     if (enthaelt(aus, "connected to") && !enthaelt(aus, "unable") && !enthaelt(aus, "failed")) {
-      const AdbLauf zustand = laeufer({programm_, "-s", ziel_, "get-state"});
+      const AdbLauf zustand = laeufer({programm_, "-s", ziel_, "get-state"}, std::nullopt);
       aus = klein(zustand.ausgabe);
       if (zustand.code == 0 && enthaelt(aus, "device") && !enthaelt(aus, "unauthorized")) return;
     }
@@ -421,18 +449,26 @@ void AdbExe::verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) {
   }
 }
 
+// Every shell command takes the same path, not only those that carry a code:
+// one path is one behaviour to test, and no caller has to know which of its
+// commands are secret. The command goes to the device verbatim, as our own
+// client sends it, instead of being split here and joined again by adb
+// without its quotes. The device's shell reads it as one line from standard
+// input: that works with both shell protocols (the old one cannot tell the
+// device that standard input ended, and its interactive form echoes on a
+// terminal), and with the newer one adb's exit code is the command's.
 std::string AdbExe::shell(const std::string& befehl, double, double) {
-  auto w = woerter(befehl);
-  if (!w) throw AdbFehler("adb shell fehlgeschlagen");
-  std::vector<std::string> args = {programm_, "-s", ziel_, "shell"};
-  args.insert(args.end(), w->begin(), w->end());
-  const AdbLauf l = laeufer(args);
+  // An unbalanced quote would swallow the line end; a second line would not
+  // be read at all.
+  if (!woerter(befehl) || befehl.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+    throw AdbFehler("adb shell fehlgeschlagen");
+  const AdbLauf l = laeufer({programm_, "-s", ziel_, "shell", ADB_SHELL_LESER}, befehl + "\n");
   if (l.code != 0) throw AdbFehler("adb shell fehlgeschlagen");
   return l.ausgabe;
 }
 
 void AdbExe::installiere(const std::string& apk_pfad) {
-  const AdbLauf l = laeufer({programm_, "-s", ziel_, "install", "-r", apk_pfad});
+  const AdbLauf l = laeufer({programm_, "-s", ziel_, "install", "-r", apk_pfad}, std::nullopt);
   if (l.code != 0 || !enthaelt(klein(l.ausgabe), "success")) installation_fehlgeschlagen(l.ausgabe);
 }
 

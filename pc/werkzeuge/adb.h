@@ -124,19 +124,29 @@ struct AdbLauf {
   int code = 1;
   std::string ausgabe;
 };
-// Runs an argument list (program first) and returns exit code and output.
-using AdbLaeufer = std::function<AdbLauf(const std::vector<std::string>& argumente)>;
+// Runs an argument list (program first), with `eingabe` as its standard input
+// when given (else /dev/null), and returns exit code and output.
+using AdbLaeufer =
+    std::function<AdbLauf(const std::vector<std::string>& argumente, const std::optional<std::string>& eingabe)>;
 
 // Runs a program without a shell (posix_spawn; a bare name is looked up on
-// PATH) with standard input from /dev/null and a time limit: standard output
-// followed by standard error, invalid UTF-8 replaced. A failure to start or a
-// time-out gives exit code 1 and the kind of failure as output.
-AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double frist_s = 180);
+// PATH) with a time limit: standard output followed by standard error, invalid
+// UTF-8 replaced. Standard input is `eingabe` followed by its end, or /dev/null
+// without it; a program that stops reading early is no failure of ours. A
+// failure to start or a time-out gives exit code 1 and the kind of failure as
+// output.
+AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double frist_s = 180,
+                            const std::optional<std::string>& eingabe = std::nullopt);
 
 // The default adb program. Linux (and other non-Windows systems):
 // ~/Android/Sdk/platform-tools/adb when that file exists, else "adb" from PATH.
 // Windows: %LOCALAPPDATA%\Android\Sdk\platform-tools\adb.exe (home when unset).
 std::string standard_adb_programm();
+
+// The fixed command line of `AdbExe::shell`: the device's shell reads one line
+// from its standard input and runs it, so the real command (which may carry a
+// one-time code) never stands in a local process's argument list.
+inline constexpr const char* ADB_SHELL_LESER = "IFS= read -r tarnello_befehl && eval \"$tarnello_befehl\"";
 
 // Drives the external adb program.
 class AdbExe : public AdbZugang {
@@ -151,7 +161,9 @@ class AdbExe : public AdbZugang {
   const std::string& ziel() const { return ziel_; }
   const std::string& programm() const { return programm_; }
 
-  AdbLaeufer laeufer = [](const std::vector<std::string>& a) { return fuehre_programm_aus(a, 180); };
+  AdbLaeufer laeufer = [](const std::vector<std::string>& a, const std::optional<std::string>& e) {
+    return fuehre_programm_aus(a, 180, e);
+  };
   std::function<void(double)> schlafe;  // default: real sleeping
   std::function<double()> uhr;          // default: monotonic clock in seconds
 

@@ -50,8 +50,8 @@ HttpErgebnis stick_http(const std::string& methode, const std::string& url,
   }
 }
 
-AdbLauf adb_runner(const std::vector<std::string>& argumente) {
-  return fuehre_programm_aus(argumente, ADB_PROGRAMM_FRIST_S);
+AdbLauf adb_runner(const std::vector<std::string>& argumente, const std::optional<std::string>& eingabe) {
+  return fuehre_programm_aus(argumente, ADB_PROGRAMM_FRIST_S, eingabe);
 }
 
 namespace detail {

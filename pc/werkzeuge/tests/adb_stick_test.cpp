@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -365,8 +366,8 @@ TEST_F(StickTest, AdbExeMitDebiansAdb) {
       },
       60);
   EXPECT_EQ(gefragt, 1);
-  // adb joins the words again for the stick's shell (as on a real device).
-  EXPECT_EQ(e.shell("echo 'hallo  welt'"), "hallo welt\n");
+  // The command reaches the stick's shell as it was written, quotes and all.
+  EXPECT_EQ(e.shell("echo 'hallo  welt'"), "hallo  welt\n");
   EXPECT_EQ(e.modell(), "AFTMM");
   e.installiere(paket_);
   EXPECT_THAT(s->zeilen("install.log"),
@@ -385,6 +386,83 @@ TEST_F(StickTest, AdbExeMitDebiansAdb) {
   mit_fallback.verbinde({}, 10);
   EXPECT_EQ(mit_fallback.aktiv(), Adb::Aktiv::fallback);
   EXPECT_EQ(mit_fallback.shell("echo ueber exe"), "ueber exe\n");
+}
+
+// AdbExe's shell commands reach Debian's adb on its standard input, so the
+// one-time code stands in no local command line, with either shell protocol:
+// the old one (whose exit code is always 0 and which cannot pass on the end of
+// standard input) and shell_v2 (which passes on the command's exit status).
+TEST_F(StickTest, AdbExeCodeNurAufDerStandardeingabe) {
+  for (const bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "shell_v2" : "altes Protokoll");
+    auto s = stick(optionen([&](auto& o) {
+      o.bestaetigung = "sofort";
+      o.shell_v2 = v2;
+    }));
+    const std::string ziel = "127.0.0.1:" + std::to_string(s->port());
+    AdbExe e("127.0.0.1", s->port(), standard_adb_programm());
+    std::mutex m;
+    std::vector<std::vector<std::string>> aufrufe;
+    std::vector<std::optional<std::string>> eingaben;
+    e.laeufer = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        aufrufe.push_back(a);
+        eingaben.push_back(eingabe);
+      }
+      return fuehre_programm_aus(a, 60, eingabe);
+    };
+    e.verbinde({}, 30);
+    EXPECT_EQ(fuehre_programm_aus({"adb", "-s", ziel, "features"}, 30).ausgabe, v2 ? "shell_v2\n" : "");
+
+    testhilfe::Befehlszeilen zeilen;
+    const std::string code = hex(zufall_bytes(16));
+    const std::string aus =
+        e.shell("am broadcast -n orvendel.tarnello/.KoppelnEmpfaenger -a orvendel.tarnello.KOPPELN -f 0x20 --es code " +
+                code);
+    zeilen.stoppe();
+    EXPECT_THAT(aus, HasSubstr("Broadcast completed: result=1"));
+    EXPECT_EQ(s->lies("code"), code);
+
+    // output and status come back as before
+    EXPECT_EQ(e.shell("echo 'hallo  welt'"), "hallo  welt\n");
+    EXPECT_EQ(e.getprop("ro.product.model"), "AFTMM");
+    if (v2) {
+      try {
+        e.shell("gibtsnicht x");
+        ADD_FAILURE() << "Exit-Status 127 nicht gemeldet";
+      } catch (const AdbFehler& f) {
+        EXPECT_STREQ(f.what(), "adb shell fehlgeschlagen");
+      }
+    } else {
+      EXPECT_EQ(e.shell("gibtsnicht x"), "/system/bin/sh: gibtsnicht: not found\n");
+    }
+    // adb itself failing (no such device) is still a failure
+    AdbExe weg("127.0.0.1", freier_port(), standard_adb_programm());
+    EXPECT_THROW(weg.shell("echo x"), AdbFehler);
+
+    std::lock_guard<std::mutex> g(m);
+    std::size_t shells = 0;
+    for (std::size_t i = 0; i < aufrufe.size(); ++i) {
+      std::string z;
+      for (const auto& w : aufrufe[i]) z += w + " ";
+      EXPECT_THAT(z, Not(HasSubstr(code))) << z;
+      if (aufrufe[i].size() > 3 && aufrufe[i][3] == "shell") {
+        ++shells;
+        EXPECT_EQ(aufrufe[i], (std::vector<std::string>{standard_adb_programm(), "-s", ziel, "shell", ADB_SHELL_LESER}));
+        EXPECT_TRUE(eingaben[i].has_value());
+      } else {
+        EXPECT_EQ(eingaben[i], std::nullopt) << z;  // connect, get-state: nothing on standard input
+      }
+    }
+    EXPECT_EQ(shells, 4u);
+    // best effort: whatever the sampling caught of the adb client and server
+    EXPECT_FALSE(zeilen.alle().empty());
+    for (const auto& b : zeilen.alle()) EXPECT_THAT(b, Not(HasSubstr(code))) << b;
+    for (const char* datei : {"shell.log", "ereignisse.log", "stick.out"})
+      EXPECT_THAT(s->lies(datei), Not(HasSubstr(code))) << datei;
+    fuehre_programm_aus({"adb", "disconnect", ziel}, 30);
+  }
 }
 
 }  // namespace

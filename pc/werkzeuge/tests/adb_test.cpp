@@ -559,12 +559,14 @@ TEST(Adb, ShellGetpropModellUndSchliessen) {
 
 struct Programm {
   std::vector<std::vector<std::string>> aufrufe;
+  std::vector<std::optional<std::string>> eingaben;  // standard input of each call
   std::function<AdbLauf(const std::vector<std::string>&)> antwort;
   double jetzt = 100;
   std::vector<double> schlaefe;
   void binde(AdbExe& e) {
-    e.laeufer = [this](const std::vector<std::string>& a) {
+    e.laeufer = [this](const std::vector<std::string>& a, const std::optional<std::string>& eingabe) {
       aufrufe.push_back(a);
+      eingaben.push_back(eingabe);
       return antwort(a);
     };
     e.uhr = [this] { return jetzt; };
@@ -637,10 +639,15 @@ TEST(AdbExe, ShellInstallGetprop) {
   AdbLauf naechste{0, ""};
   p.antwort = [&](const std::vector<std::string>&) { return naechste; };
 
+  // The command travels verbatim on standard input, quotes and all; the
+  // command line is the same fixed one for every command.
+  const std::vector<std::string> SHELL = {"adb", "-s", "10.0.0.9:5555", "shell",
+                                          "IFS= read -r tarnello_befehl && eval \"$tarnello_befehl\""};
   naechste = {0, "Broadcast completed: result=1\n"};
-  EXPECT_EQ(e.shell("am broadcast -n 'a b/.K' --es x \"y \\\"z\\\"\" c\\ d"), "Broadcast completed: result=1\n");
-  EXPECT_EQ(p.aufrufe.back(), (std::vector<std::string>{"adb", "-s", "10.0.0.9:5555", "shell", "am", "broadcast", "-n",
-                                                        "a b/.K", "--es", "x", "y \"z\"", "c d"}));
+  const std::string befehl = "am broadcast -n 'a b/.K' --es x \"y \\\"z\\\"\" c\\ d";
+  EXPECT_EQ(e.shell(befehl), "Broadcast completed: result=1\n");
+  EXPECT_EQ(p.aufrufe.back(), SHELL);
+  EXPECT_EQ(p.eingaben.back(), befehl + "\n");
   naechste = {1, "error: closed"};
   try {
     e.shell("echo");
@@ -648,16 +655,23 @@ TEST(AdbExe, ShellInstallGetprop) {
   } catch (const AdbFehler& x) {
     EXPECT_STREQ(x.what(), "adb shell fehlgeschlagen");
   }
-  EXPECT_THROW(e.shell("echo 'offen"), AdbFehler);
+  // a command the device's shell would not read as one complete line runs nothing
+  naechste = {0, ""};
+  const std::size_t vorher = p.aufrufe.size();
+  for (const std::string& kaputt :
+       std::vector<std::string>{"echo 'offen", "echo a\nam broadcast", std::string("echo a\0b", 8), "echo a\r"})
+    EXPECT_THROW(e.shell(kaputt), AdbFehler) << kaputt;
+  EXPECT_EQ(p.aufrufe.size(), vorher);
 
   naechste = {0, "  AFTMM \n"};
   EXPECT_EQ(e.modell(), "AFTMM");
-  EXPECT_EQ(p.aufrufe.back(),
-            (std::vector<std::string>{"adb", "-s", "10.0.0.9:5555", "shell", "getprop", "ro.product.model"}));
+  EXPECT_EQ(p.aufrufe.back(), SHELL);
+  EXPECT_EQ(p.eingaben.back(), "getprop ro.product.model\n");
 
   naechste = {0, "Performing Streamed Install\nSuccess\n"};
   e.installiere("/tmp/a.apk");
   EXPECT_EQ(p.aufrufe.back(), (std::vector<std::string>{"adb", "-s", "10.0.0.9:5555", "install", "-r", "/tmp/a.apk"}));
+  EXPECT_EQ(p.eingaben.back(), std::nullopt);
   const struct {
     AdbLauf lauf;
     const char* meldung;
@@ -692,6 +706,38 @@ TEST(AdbExe, ProgrammLaeufer) {
   l = fuehre_programm_aus({"sleep", "30"}, 0.2);
   EXPECT_EQ(l.code, 1);
   EXPECT_EQ(l.ausgabe, "Zeitueberschreitung");
+}
+
+TEST(AdbExe, ProgrammLaeuferMitEingabe) {
+  // without it: /dev/null, at its end at once
+  AdbLauf l = fuehre_programm_aus({"sh", "-c", "cat; echo ende"}, 10);
+  EXPECT_EQ(l.code, 0);
+  EXPECT_EQ(l.ausgabe, "ende\n");
+  // the text, then its end; larger than a socket buffer, so it is written in
+  // pieces while the output is read
+  std::string gross;
+  for (int i = 0; gross.size() < 3u << 20; ++i) gross += "Zeile " + std::to_string(i) + "\n";
+  l = fuehre_programm_aus({"sh", "-c", "cat; echo ende >&2"}, 60, gross);
+  EXPECT_EQ(l.code, 0);
+  EXPECT_EQ(l.ausgabe, gross + "ende\n");
+  l = fuehre_programm_aus({"sh", "-c", "read -r z; echo \"[$z]\"; exit 4"}, 10, std::string("eins zwei\ndrei\n"));
+  EXPECT_EQ(l.code, 4);
+  EXPECT_EQ(l.ausgabe, "[eins zwei]\n");
+  l = fuehre_programm_aus({"sh", "-c", "cat"}, 10, std::string());
+  EXPECT_EQ(l.code, 0);
+  EXPECT_EQ(l.ausgabe, "");
+  // a program that ends without reading: no SIGPIPE for us, its own result
+  l = fuehre_programm_aus({"sh", "-c", "exec 0<&-; echo weg; exit 2"}, 10, gross);
+  EXPECT_EQ(l.code, 2);
+  EXPECT_EQ(l.ausgabe, "weg\n");
+  // a program that never reads and never ends still meets the time limit
+  l = fuehre_programm_aus({"sleep", "30"}, 0.2, gross);
+  EXPECT_EQ(l.code, 1);
+  EXPECT_EQ(l.ausgabe, "Zeitueberschreitung");
+  // a missing program with input
+  l = fuehre_programm_aus({"/gibt/es/nicht"}, 10, std::string("x\n"));
+  EXPECT_EQ(l.code, 1);
+  EXPECT_EQ(l.ausgabe, "ProgrammNichtGefunden");
 }
 
 TEST_F(HeimTest, StandardProgramm) {

@@ -395,20 +395,26 @@ TEST_F(StickEinrichtung, EigenerLaeuferTreibtDasAdbProgramm) {
   u.adb_objekt = nullptr;
   args.adb = "/opt/sdk/adb";
   std::vector<std::vector<std::string>> laeufe;
-  u.adb_lauf = [&](const std::vector<std::string>& a) -> AdbLauf {
+  u.adb_lauf = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe) -> AdbLauf {
     laeufe.push_back(a);
     if (a.size() >= 2 && a[1] == "connect") return {0, "connected to 10.20.30.40:5555\n"};
     if (a.size() >= 4 && a[3] == "get-state") return {0, "device\n"};
     if (a.size() >= 4 && a[3] == "install") return {0, "Performing Streamed Install\nSuccess\n"};
-    if (a.size() >= 5 && a[3] == "shell" && a[4] == "am") {
-      stick->code = a.back();
+    // shell commands come on standard input, one line each
+    if (a.size() >= 4 && a[3] == "shell" && eingabe && eingabe->rfind("am ", 0) == 0) {
+      const std::string zeile = eingabe->substr(0, eingabe->find('\n'));
+      stick->code = zeile.substr(zeile.rfind(' ') + 1);
       return {0, BROADCAST_OK};
     }
     return {0, ""};
   };
   richte_stick_ein(args, u);
   ASSERT_FALSE(laeufe.empty());
-  for (const auto& l : laeufe) EXPECT_EQ(l.at(0), "/opt/sdk/adb");
+  ASSERT_FALSE(stick->code.empty());
+  for (const auto& l : laeufe) {
+    EXPECT_EQ(l.at(0), "/opt/sdk/adb");
+    for (const auto& w : l) EXPECT_EQ(w.find(stick->code), std::string::npos) << w;
+  }
   EXPECT_THAT(laeufe.front(), ElementsAre("/opt/sdk/adb", "connect", "10.20.30.40:5555"));
   EXPECT_NO_THROW(geoeffnet());
 }
