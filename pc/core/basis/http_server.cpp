@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -151,10 +153,28 @@ std::optional<std::size_t> rumpf_laenge(const Anfrage& a) {
   return l;
 }
 
-std::optional<std::string> kopf_text(int status, const std::string& typ, const Kopfzeilen& kopf,
+// The date of a Date line (IMF-fixdate, always in English and GMT).
+std::string http_datum(std::time_t jetzt) {
+  std::tm t{};
+  gmtime_r(&jetzt, &t);
+  static constexpr const char* TAGE[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* MONATE[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", TAGE[t.tm_wday % 7], t.tm_mday,
+                MONATE[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return text;
+}
+
+std::optional<std::string> kopf_text(const Optionen& o, int status, const std::string& typ, const Kopfzeilen& kopf,
                                      std::optional<std::size_t> laenge) {
   if (status < 100 || status > 999 || !wert_zulaessig(typ)) return std::nullopt;
   std::string t = "HTTP/1.0 " + std::to_string(status) + " " + grund(status) + "\r\n";
+  if (o.server) {
+    if (!wert_zulaessig(*o.server)) return std::nullopt;
+    t += "Server: " + *o.server + "\r\n";
+    t += "Date: " + http_datum(std::time(nullptr)) + "\r\n";
+  }
   t += "Content-Type: " + typ + "\r\n";
   for (const auto& [name, wert] : kopf) {
     if (!ist_token(name) || !wert_zulaessig(wert)) return std::nullopt;
@@ -290,11 +310,11 @@ struct Server::Impl {
 
   bool sende_antwort(int fd, const Anfrage& a, const Antwort& antwort) {
     std::optional<std::string> kopf =
-        kopf_text(antwort.status, antwort.typ, antwort.kopf, antwort.inhalt.size());
+        kopf_text(opt, antwort.status, antwort.typ, antwort.kopf, antwort.inhalt.size());
     if (!kopf) {
       log::warnung(opt.logger, "Antwort mit unzulaessiger Kopfzeile verworfen");
       const Antwort ersatz = text_antwort(500, "interner Fehler");
-      kopf = kopf_text(ersatz.status, ersatz.typ, ersatz.kopf, ersatz.inhalt.size());
+      kopf = kopf_text(opt, ersatz.status, ersatz.typ, ersatz.kopf, ersatz.inhalt.size());
       return schreibe(fd, *kopf) && (a.methode == "HEAD" || schreibe(fd, ersatz.inhalt));
     }
     // A HEAD request gets the head alone.
@@ -303,7 +323,7 @@ struct Server::Impl {
   }
 
   bool sende_strom(int fd, const Anfrage& a, Strom& s) {
-    const std::optional<std::string> kopf = s.quelle ? kopf_text(s.status, s.typ, s.kopf, std::nullopt)
+    const std::optional<std::string> kopf = s.quelle ? kopf_text(opt, s.status, s.typ, s.kopf, std::nullopt)
                                                      : std::nullopt;
     if (!kopf) {
       if (s.quelle) log::warnung(opt.logger, "Antwort mit unzulaessiger Kopfzeile verworfen");

@@ -101,6 +101,9 @@ struct Optionen {
   // uhr again; 0: wait exactly until the next deadline (right for the steady
   // clock; a test clock that jumps needs a short beat).
   double pruef_takt_s = 0.0;
+  // When set, every answer of the frame starts with "Server: {server}" and a
+  // Date line, before its Content-Type.
+  std::optional<std::string> server;
   std::string name = "http";        // thread name of the accept thread
   std::string logger = "tarnello.http";
 };

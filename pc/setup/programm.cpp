@@ -1,0 +1,205 @@
+#include "setup/programm.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "core/basis/datei.h"
+#include "core/basis/faden.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
+#include "core/konfig/pfade.h"
+#include "setup/server.h"
+#include "werkzeuge/einrichten/cli_deutsch.h"
+
+extern char** environ;
+
+namespace tarnello {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view L = "tarnello.setup";
+
+std::string programmname(const std::string& argv0) {
+  const auto schnitt = argv0.find_last_of("/\\");
+  std::string n = schnitt == std::string::npos ? argv0 : argv0.substr(schnitt + 1);
+  return n.empty() ? "tarnello-einrichtung" : n;
+}
+
+std::string html_maskiert(const std::string& s) {
+  std::string r;
+  for (char c : s) {
+    switch (c) {
+      case '&': r += "&amp;"; break;
+      case '<': r += "&lt;"; break;
+      case '>': r += "&gt;"; break;
+      case '"': r += "&quot;"; break;
+      default: r += c;
+    }
+  }
+  return r;
+}
+
+// xdg-open on the file; its output goes nowhere, it is reaped on a thread of
+// its own (it usually ends at once, the browser lives on without us).
+void xdg_oeffne(const fs::path& datei) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t leer, alle;
+  sigemptyset(&leer);
+  sigfillset(&alle);
+  posix_spawnattr_setsigmask(&attr, &leer);  // the browser must see Ctrl+C of its own
+  posix_spawnattr_setsigdefault(&attr, &alle);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string programm = "xdg-open", pfad = datei.string();
+  char* argv[] = {programm.data(), pfad.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    log::warnung(L, "Browser nicht geoeffnet (xdg-open fehlt)");
+    return;
+  }
+  std::thread([pid] {
+    setze_fadenname("setup-browser");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool warte_auf_signal(const sigset_t& signale, double sekunden) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(sekunden);
+  t.tv_nsec = static_cast<long>((sekunden - static_cast<double>(t.tv_sec)) * 1e9);
+  while (true) {
+    const int s = ::sigtimedwait(&signale, nullptr, &t);
+    if (s > 0) return true;
+    if (errno == EAGAIN) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+fs::path standard_web() {
+  return gebuendelt() ? wurzel() / "setup" / "web" : wurzel() / "pc" / "setup" / "web";
+}
+
+std::string weiterleitung(const std::string& url) {
+  const std::string u = html_maskiert(url);
+  return "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + u + "\"><title>Tarnello einrichten</title></head>"
+         "<body><p><a href=\"" + u + "\">Tarnello einrichten</a></p></body></html>\n";
+}
+
+int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& aus, std::ostream& err,
+                     EinrichtungsUmfeld u) {
+  const std::string name = programmname(argumente.empty() ? std::string() : argumente[0]);
+  CLI::App app{"Tarnello einrichten (Browseroberfläche)", name};
+  deutsche_hilfe(app);
+  int port = 0, leerlauf = 10;
+  bool kein_browser = false;
+  std::string konfig;
+  app.add_option("--port", port, "Port auf 127.0.0.1 (Standard: zufällig)");
+  app.add_flag("--kein-browser", kein_browser, "Browser nicht automatisch öffnen");
+  app.add_option("--konfig", konfig, "Pfad der Konfigurationsdatei (Standard: Benutzerprofil)")->type_name("PFAD");
+  app.add_option("--leerlauf", leerlauf,
+                 "Beenden, wenn die Oberfläche so lange geschlossen ist und nichts mehr läuft (Standard: 10, 0 = nie)")
+      ->type_name("MINUTEN");
+  ganze_zahlen_dezimal(app);
+  std::vector<std::string> rest(argumente.size() > 1 ? argumente.begin() + 1 : argumente.end(), argumente.end());
+  std::reverse(rest.begin(), rest.end());
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    aus << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << name << ": Fehler: " << deutscher_fehlertext(e, app, app) << "\n";
+    return 2;
+  }
+  if (port < 0 || port > 65535) {
+    err << name << ": Fehler: --port: ganze Dezimalzahl im gueltigen Bereich erwartet\n";
+    return 2;
+  }
+
+  // Ctrl+C ends the serving loop below: blocked here, before any thread
+  // starts, and taken by sigtimedwait, so no handler runs on another thread.
+  sigset_t signale;
+  sigemptyset(&signale);
+  sigaddset(&signale, SIGINT);
+  sigaddset(&signale, SIGTERM);
+  if (!u.warte_auf_ende) {
+    pthread_sigmask(SIG_BLOCK, &signale, nullptr);
+    u.warte_auf_ende = [signale](double s) { return warte_auf_signal(signale, s); };
+  }
+
+  EinrichtungsServer::Optionen o;
+  o.port = port;
+  o.web = u.web ? *u.web : standard_web();
+  if (leerlauf > 0) o.leerlauf = std::make_shared<LeerlaufWaechter>(leerlauf * 60.0);
+  if (!konfig.empty()) o.umfeld.konfig_pfad = fs::path(konfig);
+  std::unique_ptr<EinrichtungsServer> server;
+  try {
+    server = std::make_unique<EinrichtungsServer>(std::move(o));
+  } catch (const std::exception& e) {
+    err << name << ": Fehler: Server startet nicht (" << art(e) << ")\n";
+    return 1;
+  }
+  aus << "Einrichtung: " << server->url() << "  (Strg+C beendet)" << std::endl;
+
+  // The browser gets a private file that forwards to the address with the
+  // token: a command line is readable by every local account.
+  std::optional<fs::path> umleitung;
+  if (!kein_browser) {
+    const char* lauf = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path ordner = u.laufzeit ? *u.laufzeit : fs::path(lauf && *lauf ? lauf : "/tmp");
+    const fs::path datei = ordner / ("tarnello-einrichtung-" + hex(zufall_bytes(8)) + ".html");
+    try {
+      Dauerhaft wie;
+      wie.modus = 0600;
+      schreibe_dauerhaft(datei, weiterleitung(server->url()), wie);
+      umleitung = datei;
+      (u.oeffne ? u.oeffne : xdg_oeffne)(datei);
+    } catch (const std::exception& e) {
+      log::verschluckt(log::Stufe::warnung, L, "Browser nicht geoeffnet");
+    }
+  }
+
+  bool leer = false;
+  while (!u.warte_auf_ende(u.pruef_s)) {
+    if (server->pruefe_leerlauf()) {
+      leer = true;
+      break;
+    }
+  }
+  // A request that came in between the check and now finishes first.
+  if (leer)
+    while (server->leerlauf().aktiv() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->stoppe();
+  if (umleitung) {
+    std::error_code f;
+    fs::remove(*umleitung, f);
+  }
+  if (leer) aus << "Einrichtung beendet: " << leerlauf << " min ohne geöffnete Oberfläche." << std::endl;
+  return 0;
+}
+
+}  // namespace tarnello

@@ -1,0 +1,38 @@
+#pragma once
+// The program tarnello-einrichtung: its command line, the server on
+// 127.0.0.1, the browser opened on a private redirect file (so that the
+// token never stands on a command line; only the user's own terminal shows
+// the whole address), and the end after Ctrl+C or a period without use.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tarnello {
+
+struct EinrichtungsUmfeld {
+  // Opens a local file in the user's browser; empty: xdg-open.
+  std::function<void(const std::filesystem::path& datei)> oeffne;
+  // Waits for Ctrl+C (SIGINT, SIGTERM) up to `sekunden`: true when it came.
+  // Empty: sigtimedwait on the signals blocked at the start.
+  std::function<bool(double sekunden)> warte_auf_ende;
+  std::optional<std::filesystem::path> web;       // absent: the data root's static folder
+  std::optional<std::filesystem::path> laufzeit;  // folder of the redirect file; absent: XDG_RUNTIME_DIR
+  double pruef_s = 5;                             // idle check interval
+};
+
+// argumente[0] is the program name. Exit codes: 0 after Ctrl+C and after the
+// idle end, 2 for a wrong command line, 1 when the server cannot start.
+int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& aus, std::ostream& err,
+                     EinrichtungsUmfeld umfeld = {});
+
+// The static folder: setup/web of the installed data root, or web/ beside
+// the setup server's sources in the development tree.
+std::filesystem::path standard_web();
+
+// The redirect page: forwards to the address with the token at once.
+std::string weiterleitung(const std::string& url);
+
+}  // namespace tarnello

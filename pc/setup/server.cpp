@@ -1,0 +1,168 @@
+#include "setup/server.h"
+
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "core/basis/ascii.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
+
+namespace tarnello {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+constexpr std::string_view L = "tarnello.setup";
+constexpr std::string_view JSON_TYP = "application/json; charset=utf-8";
+// The largest static file served; the interface's files are a few kilobytes.
+constexpr std::uintmax_t DATEI_MAX = 8 * 1024 * 1024;
+
+Antwort mit_kopf(int status, std::string typ, std::string inhalt) {
+  Antwort a;
+  a.status = status;
+  a.typ = std::move(typ);
+  a.inhalt = std::move(inhalt);
+  // The frame writes Content-Type first and Content-Length and Connection
+  // last; these go between, in this order.
+  for (auto& k : feste_kopfzeilen(a.typ, std::nullopt))
+    if (k.first != "Content-Type" && k.first != "Connection") a.kopf.push_back(std::move(k));
+  return a;
+}
+
+http::Schritt antworte(Antwort a) { return http::Schritt::antworte(http::Ergebnis(std::move(a))); }
+
+}  // namespace
+
+Antwort json_antwort(int status, const std::string& text) {
+  return mit_kopf(status, std::string(JSON_TYP), text);
+}
+
+std::string neues_token() {
+  std::string b = base64(als_text(zufall_bytes(24)));
+  for (char& c : b) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  return b;
+}
+
+EinrichtungsServer::EinrichtungsServer(Optionen o)
+    : token_(o.token ? *o.token : neues_token()),
+      web_(std::move(o.web)),
+      leerlauf_(o.leerlauf ? std::move(o.leerlauf) : std::make_shared<LeerlaufWaechter>(std::nullopt)),
+      einrichtung_(std::make_unique<Einrichtung>(std::move(o.umfeld))) {
+  http::Optionen h;
+  h.adresse = "127.0.0.1";
+  h.port = o.port;
+  h.max_verbindungen = o.max_verbindungen;
+  h.max_pro_adresse = o.max_verbindungen;  // every client is this machine
+  h.timeout_s = LESE_TIMEOUT_S;
+  h.kopf_frist_s = LESE_TIMEOUT_S;
+  h.rumpf_frist_s = LESE_TIMEOUT_S;
+  h.server = std::string(SERVER_NAME);
+  h.name = "setup-http";
+  h.logger = std::string(L);
+  server_ = std::make_unique<http::Server>(h, [this](const http::Anfrage& a) { return behandle(a); });
+  port_ = server_->port();
+}
+
+EinrichtungsServer::~EinrichtungsServer() { stoppe(); }
+
+int EinrichtungsServer::port() const { return port_.load(); }
+
+std::string EinrichtungsServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/#t=" + token_;
+}
+
+bool EinrichtungsServer::pruefe_leerlauf() {
+  if (!leerlauf_->faellig()) return false;
+  leerlauf_beendet_ = true;
+  return true;
+}
+
+void EinrichtungsServer::stoppe() {
+  einrichtung_->stoppe();
+  if (server_) server_->stoppe();
+}
+
+http::Schritt EinrichtungsServer::behandle(const http::Anfrage& a) {
+  if (a.methode != "GET" && a.methode != "HEAD" && a.methode != "POST" && a.methode != "PUT" &&
+      a.methode != "DELETE")
+    return antworte(json_antwort(501, fehler_text({501, "Methode nicht implementiert.", {}}, *einrichtung_)));
+  // Before everything else, and no sign of life: a page of another site
+  // that reached us under a foreign name (DNS rebinding) gets nothing.
+  if (!host_gueltig(a.wert("Host"), port()))
+    return antworte(json_antwort(403, fehler_text({403, "Ungültiger Host.", {}}, *einrichtung_)));
+  auto arbeit = std::make_shared<LeerlaufWaechter::Arbeit>(*leerlauf_);
+  const std::string_view pfad = a.pfad();
+  if (pfad == "/api" || pfad.rfind("/api/", 0) == 0) return api(a, std::move(arbeit));
+  if (a.methode == "GET" || a.methode == "HEAD") return statisch(a);
+  return antworte(json_antwort(405, fehler_text({405, "Methode nicht erlaubt.", {}}, *einrichtung_)));
+}
+
+http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<LeerlaufWaechter::Arbeit> arbeit) {
+  Einrichtung& e = *einrichtung_;
+  auto fehler = [&e](const FehlerAntwort& f) { return json_antwort(f.status, fehler_text(f, e)); };
+  if (auto f = pruefe_zugriff(a.wert(TOKEN_KOPF), a.wert("Origin"), token_, port())) return antworte(fehler(*f));
+
+  // One request, its route and its JSON body (POST only), to an answer.
+  const auto route = finde_route(a.methode, a.ziel);
+  auto beantworte = [this, &e, fehler, pfad = std::string(a.pfad())](const std::optional<Route>& r,
+                                                                      const json& koerper) -> Antwort {
+    (void)koerper;
+    try {
+      if (!r) return fehler({404, "Unbekannte Adresse.", {}});
+      switch (r->ziel) {
+        case Ziel::zustand:
+          return json_antwort(200, json_text(e.zustand()));
+        case Ziel::lebenszeichen:
+          leerlauf_->lebenszeichen();
+          return json_antwort(200, json_text(ojson{{"ok", true}}));
+        default:
+          // The camera, PC, group and TV device operations join here.
+          return fehler({501, "Noch nicht verfügbar.", {}});
+      }
+    } catch (const std::exception& x) {
+      // the path is ours (a route matched), the kind names the failure
+      log::warnung(L, "API-Fehler " + pfad + ": " + art(x));
+      return fehler({500, "Interner Fehler (" + art(x) + ")", {}});
+    }
+  };
+
+  if (a.methode == "GET") return antworte(beantworte(route, json::object()));
+  if (a.methode != "POST") return antworte(fehler({405, "Methode nicht erlaubt.", {}}));
+
+  // Every POST path alike: the body first, then the route.
+  std::vector<std::string> laengen;
+  for (const auto& [name, wert] : a.kopf)
+    if (ascii::gleich_ohne_fall(name, "Content-Length")) laengen.push_back(wert);
+  const auto laenge = koerper_laenge(laengen);
+  if (const auto* f = std::get_if<FehlerAntwort>(&laenge)) return antworte(fehler(*f));
+  auto weiter = [beantworte, route, fehler, arbeit](std::string rumpf) -> http::Ergebnis {
+    auto j = koerper_json(rumpf);
+    if (const auto* f = std::get_if<FehlerAntwort>(&j)) return fehler(*f);
+    return beantworte(route, std::get<json>(j));
+  };
+  const std::size_t n = std::get<std::size_t>(laenge);
+  if (n == 0) return http::Schritt::antworte(weiter(""));
+  return http::Schritt::lies_rumpf(n, weiter);
+}
+
+http::Schritt EinrichtungsServer::statisch(const http::Anfrage& a) {
+  const auto nicht_gefunden = [this] {
+    return antworte(json_antwort(404, fehler_text({404, "Nicht gefunden.", {}}, *einrichtung_)));
+  };
+  const auto datei = statische_datei(a.ziel, web_);
+  if (!datei) return nicht_gefunden();
+  std::error_code f;
+  const auto groesse = std::filesystem::file_size(*datei, f);
+  if (f || groesse > DATEI_MAX) return nicht_gefunden();
+  std::ifstream ein(*datei, std::ios::binary);
+  std::string inhalt((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
+  if (ein.bad()) return nicht_gefunden();
+  return antworte(mit_kopf(200, inhaltstyp(*datei), std::move(inhalt)));
+}
+
+}  // namespace tarnello
