@@ -1,12 +1,17 @@
 #include "setup/server.h"
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <utility>
 
 #include "core/basis/ascii.h"
+#include "core/basis/faden.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
+#include "core/basis/uhr.h"
 
 namespace tarnello {
 namespace {
@@ -52,7 +57,9 @@ EinrichtungsServer::EinrichtungsServer(Optionen o)
     : token_(o.token ? *o.token : neues_token()),
       web_(std::move(o.web)),
       leerlauf_(o.leerlauf ? std::move(o.leerlauf) : std::make_shared<LeerlaufWaechter>(std::nullopt)),
-      einrichtung_(std::make_unique<Einrichtung>(std::move(o.umfeld))) {
+      herzschlag_s_(o.herzschlag_s),
+      einrichtung_(std::make_unique<Einrichtung>(std::move(o.umfeld))),
+      gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))) {
   http::Optionen h;
   h.adresse = "127.0.0.1";
   h.port = o.port;
@@ -85,6 +92,7 @@ bool EinrichtungsServer::pruefe_leerlauf() {
 void EinrichtungsServer::stoppe() {
   einrichtung_->stoppe();
   if (server_) server_->stoppe();
+  gruppen_->stoppe();
 }
 
 http::Schritt EinrichtungsServer::behandle(const http::Anfrage& a) {
@@ -120,6 +128,8 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
         case Ziel::lebenszeichen:
           leerlauf_->lebenszeichen();
           return json_antwort(200, json_text(ojson{{"ok", true}}));
+        case Ziel::gruppe:
+          return json_antwort(200, json_text(gruppen_->gruppe()));
         default:
           // The camera, PC, group and TV device operations join here.
           return fehler({501, "Noch nicht verfügbar.", {}});
@@ -131,6 +141,11 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
     }
   };
 
+  if (a.methode == "GET" && route && route->ziel == Ziel::gruppe_ereignisse) {
+    GruppenAnsicht* g = gruppen_.get();
+    return http::Schritt::antworte(
+        strom([g](const Emit& emit, Stoppsignal& halt) { g->strom(emit, halt); }, std::move(arbeit)));
+  }
   if (a.methode == "GET") return antworte(beantworte(route, json::object()));
   if (a.methode != "POST") return antworte(fehler({405, "Methode nicht erlaubt.", {}}));
 
@@ -148,6 +163,106 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
   const std::size_t n = std::get<std::size_t>(laenge);
   if (n == 0) return http::Schritt::antworte(weiter(""));
   return http::Schritt::lies_rumpf(n, weiter);
+}
+
+namespace {
+
+// What a stream's work thread and its connection share: the queue of events
+// (unbounded: the work puts, the connection takes) and the stream's halt.
+struct SseLauf {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, ojson>> eintraege;
+  bool fertig = false;
+  Stoppsignal halt;
+  std::mutex faden_lock;
+  std::thread faden;
+};
+
+// Held by the connection's source alone: when the frame drops the stream (its
+// end, a failed write, the server's stop), the work is told to halt and its
+// thread is joined.
+struct SseWache {
+  explicit SseWache(std::shared_ptr<SseLauf> l) : lauf(std::move(l)) {}
+  SseWache(const SseWache&) = delete;
+  SseWache& operator=(const SseWache&) = delete;
+  std::shared_ptr<SseLauf> lauf;
+  ~SseWache() {
+    lauf->halt.setze();
+    std::lock_guard<std::mutex> g(lauf->faden_lock);
+    if (lauf->faden.joinable()) lauf->faden.join();
+  }
+};
+
+}  // namespace
+
+http::Strom EinrichtungsServer::strom(std::function<void(const Emit&, Stoppsignal&)> arbeit,
+                                      std::shared_ptr<LeerlaufWaechter::Arbeit> scope) {
+  auto lauf = std::make_shared<SseLauf>();
+  auto wache = std::make_shared<SseWache>(lauf);
+  {
+    std::lock_guard<std::mutex> g(lauf->faden_lock);
+    auto leerlauf = leerlauf_;
+    lauf->faden = std::thread([lauf, arbeit = std::move(arbeit), leerlauf, scope] {
+      setze_fadenname("setup-sse");
+      LeerlaufWaechter::Arbeit eigene(*leerlauf);  // an open stream keeps the program alive
+      const Emit emit = [lauf](const std::string& name, const ojson& daten) {
+        if (lauf->halt.gesetzt()) return;
+        {
+          std::lock_guard<std::mutex> g(lauf->m);
+          lauf->eintraege.emplace_back(name, daten);
+        }
+        lauf->cv.notify_all();
+      };
+      try {
+        arbeit(emit, lauf->halt);
+      } catch (const std::exception& e) {
+        log::warnung(L, "SSE-Arbeit fehlgeschlagen: " + art(e));
+        emit("fehler", ojson{{"meldung", "Unerwarteter Fehler (" + art(e) + ")"}});
+      } catch (...) {
+        log::warnung(L, "SSE-Arbeit fehlgeschlagen: unbekannt");
+        emit("fehler", ojson{{"meldung", "Unerwarteter Fehler (unbekannt)"}});
+      }
+      {
+        std::lock_guard<std::mutex> g(lauf->m);
+        lauf->fertig = true;
+      }
+      lauf->cv.notify_all();
+    });
+  }
+  http::Strom s;
+  s.kopf = feste_kopfzeilen(s.typ, std::nullopt);
+  s.kopf.erase(s.kopf.begin());  // the frame writes Content-Type itself
+  s.kopf.pop_back();             // and Connection
+  Einrichtung* e = einrichtung_.get();
+  const double herzschlag_s = herzschlag_s_;
+  auto still_seit = std::make_shared<double>(monoton_jetzt());
+  auto zu_ende = std::make_shared<bool>(false);
+  s.quelle = [wache, e, herzschlag_s, still_seit, zu_ende](double warte_s) -> std::optional<std::string> {
+    if (*zu_ende) return std::nullopt;
+    SseLauf& l = *wache->lauf;
+    std::unique_lock<std::mutex> g(l.m);
+    const double rest = std::max(0.0, *still_seit + herzschlag_s - monoton_jetzt());
+    l.cv.wait_for(g, std::chrono::duration<double>(std::min(warte_s, rest)),
+                  [&] { return !l.eintraege.empty() || l.fertig; });
+    if (!l.eintraege.empty()) {
+      auto [name, daten] = std::move(l.eintraege.front());
+      l.eintraege.pop_front();
+      g.unlock();
+      *still_seit = monoton_jetzt();
+      return sse_ereignis(name, daten, *e);
+    }
+    if (l.fertig) {
+      *zu_ende = true;
+      return std::string(SSE_ENDE);
+    }
+    if (monoton_jetzt() >= *still_seit + herzschlag_s) {
+      *still_seit = monoton_jetzt();
+      return std::string(SSE_HERZSCHLAG);
+    }
+    return std::string();
+  };
+  return s;
 }
 
 http::Schritt EinrichtungsServer::statisch(const http::Anfrage& a) {

@@ -13,6 +13,7 @@
 #include "core/basis/http_server.h"
 #include "setup/api_regeln.h"
 #include "setup/einrichtung.h"
+#include "setup/gruppenansicht.h"
 #include "setup/leerlauf.h"
 
 namespace tarnello {
@@ -32,7 +33,9 @@ class EinrichtungsServer {
     std::filesystem::path web;           // the static folder
     unsigned max_verbindungen = MAX_VERBINDUNGEN;
     std::shared_ptr<LeerlaufWaechter> leerlauf;  // absent: never ends by itself
+    double herzschlag_s = HERZSCHLAG_S;          // silence before a keep-alive comment
     Einrichtung::Umfeld umfeld;
+    LauscherFabrik lauscher_fabrik;              // empty: from the stored group key
   };
 
   // Binds 127.0.0.1 and serves from here on. http::ServerFehler when the
@@ -62,11 +65,16 @@ class EinrichtungsServer {
  private:
   http::Schritt api(const http::Anfrage& a, std::shared_ptr<LeerlaufWaechter::Arbeit> arbeit);
   http::Schritt statisch(const http::Anfrage& a);
+  // An event stream whose work runs on a thread "setup-sse" of its own.
+  http::Strom strom(std::function<void(const Emit&, Stoppsignal&)> arbeit,
+                    std::shared_ptr<LeerlaufWaechter::Arbeit> scope);
 
   std::string token_;
   std::filesystem::path web_;
   std::shared_ptr<LeerlaufWaechter> leerlauf_;
+  double herzschlag_s_;
   std::unique_ptr<Einrichtung> einrichtung_;
+  std::unique_ptr<GruppenAnsicht> gruppen_;
   std::atomic<int> port_{0};
   std::atomic<bool> leerlauf_beendet_{false};
   std::unique_ptr<http::Server> server_;

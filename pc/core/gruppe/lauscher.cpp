@@ -32,8 +32,8 @@ json oder_null(const std::optional<std::string>& s) { return s ? json(*s) : json
 
 }  // namespace
 
-json als_json(const LauscherEreignis& e) {
-  json j{{"typ", e.typ}, {"geraet", e.geraet}};
+nlohmann::ordered_json als_json(const LauscherEreignis& e) {
+  nlohmann::ordered_json j{{"typ", e.typ}, {"geraet", e.geraet}};
   if (e.typ == "geraet_neu") {
     j["name"] = oder_null(e.name);
     j["rang"] = e.rang ? json(*e.rang) : json(nullptr);

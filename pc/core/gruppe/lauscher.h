@@ -37,9 +37,9 @@ struct LauscherEreignis {
   std::optional<std::string> anlass;  // lage, the reason to show
 };
 
-// The event as the setup server sends it: `typ` and the keys of that type,
-// absent values as null.
-nlohmann::json als_json(const LauscherEreignis& e);
+// The event as the setup server sends it: `typ` first, then the keys of that
+// type, absent values as null.
+nlohmann::ordered_json als_json(const LauscherEreignis& e);
 
 // A queue that never blocks its writer: when full, the oldest entries make
 // room for the new one.

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "core/basis/tests/roh_klient.h"
+#include "core/gruppe/gruppe.h"
+#include "core/gruppe/transport.h"
 #include "setup/programm.h"
 #include "tests/fixtures/warten.h"
 
@@ -268,6 +270,82 @@ TEST(EinrichtungsProgramm, FalscheBefehlszeile) {
             "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" "
             "content=\"0; url=http://127.0.0.1:1/#t=a&quot;b\"><title>Tarnello einrichten</title></head><body><p><a "
             "href=\"http://127.0.0.1:1/#t=a&quot;b\">Tarnello einrichten</a></p></body></html>\n");
+}
+
+}  // namespace
+}  // namespace tarnello
+
+namespace tarnello {
+namespace {
+
+int faeden_namens(const std::string& name) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string s;
+    std::getline(f, s);
+    n += s == name;
+  }
+  return n;
+}
+
+// The group view over an in-memory network: a device's hallo reaches the
+// listener, and the stream carries the event and the new picture.
+TEST(Gruppenstrom, HoertGeraeteUndEndetMitDerVerbindung) {
+  auto netz = std::make_shared<SpeicherNetz>();
+  auto gruppe = std::make_shared<Gruppe>(Bytes(32, 3));
+  auto geraet = netz->anschluss();
+  const fs::path ordner = fs::path(::testing::TempDir()) / ("gruppenstrom-" + std::to_string(::getpid()));
+  fs::create_directories(ordner / "web");
+  EinrichtungsServer::Optionen o;
+  o.token = TOKEN;
+  o.web = ordner / "web";
+  o.herzschlag_s = 0.2;
+  o.umfeld.konfig_pfad = ordner / "konfig.json";
+  o.umfeld.geheimnis = [](const std::string&) { return std::nullopt; };
+  o.lauscher_fabrik = [netz] { return std::make_shared<Lauscher>(std::make_shared<Gruppe>(Bytes(32, 3)), netz->anschluss()); };
+  EinrichtungsServer s(std::move(o));
+  const std::string kopf = "GET /api/gruppe/ereignisse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                           "\r\nX-Tarnello-Token: " + TOKEN + "\r\n\r\n";
+  {
+    test::Klient k(s.port());
+    k.sende(kopf);
+    const std::string anfang = k.lies_bis("\n\n");
+    EXPECT_THAT(anfang, HasSubstr("HTTP/1.0 200 OK\r\n"));
+    EXPECT_THAT(anfang, HasSubstr("Content-Type: text/event-stream; charset=utf-8\r\n"));
+    EXPECT_THAT(anfang, Not(HasSubstr("Content-Length")));
+    EXPECT_THAT(anfang, HasSubstr("event: gruppe\ndata: {\"aktiv\":true,\"geraete\":{},\"abrufer\":{}}\n\n"));
+    // Nothing happens: keep-alive comments.
+    EXPECT_EQ(k.lies_bis(": herzschlag\n\n"), ": herzschlag\n\n");
+    nlohmann::json hallo{{"typ", "hallo"}, {"id", "pc-a"}, {"rang", 2}, {"wach", true}, {"erreicht", nlohmann::json::array()},
+                         {"kameras", {{"tuer", {{"rolle", "fragt"}, {"bewegung", false}, {"anlass", nullptr}, {"seit_s", nullptr}}}}},
+                         {"name", "Küche"}};
+    geraet->sende(gruppe->verpacke(hallo));
+    const std::string neu = k.lies_bis("event: gruppe\n");
+    EXPECT_THAT(neu, HasSubstr("event: ereignis\ndata: {\"typ\":\"geraet_neu\",\"geraet\":\"pc-a\",\"name\":\"Küche\",\"rang\":2}"));
+    EXPECT_THAT(k.lies_bis("\n\n"), HasSubstr("\"abrufer\":{\"tuer\":\"pc-a\"}"));
+    EXPECT_EQ(faeden_namens("setup-sse"), 1);
+  }  // the browser goes away
+  EXPECT_TRUE(testhilfe::warte_bis([] { return faeden_namens("setup-sse") == 0; }, 10.0))
+      << "a closed stream leaves no work thread behind";
+  // The plain view has the same picture and the known devices.
+  test::Klient k(s.port());
+  k.sende("GET /api/gruppe HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\nX-Tarnello-Token: " + TOKEN +
+          "\r\n\r\n");
+  const std::string g = rumpf(k.lies_alles());
+  EXPECT_THAT(g, HasSubstr("\"aktiv\":true"));
+  EXPECT_THAT(g, HasSubstr("\"bekannt\":{}"));
+  s.stoppe();
+  EXPECT_EQ(faeden_namens("setup-verteiler"), 0);
+  fs::remove_all(ordner);
+}
+
+TEST(Gruppenstrom, OhneGruppenschluesselEinBildUndEnde) {
+  Fix f;
+  const std::string a = f.api("GET", "/api/gruppe/ereignisse");
+  EXPECT_THAT(a, HasSubstr("event: gruppe\ndata: {\"aktiv\":false,\"geraete\":{},\"abrufer\":{}}\n\n"
+                           "event: ende\ndata: {}\n\n"));
+  EXPECT_EQ(rumpf(f.api("GET", "/api/gruppe")), R"({"aktiv":false,"geraete":{},"abrufer":{},"bekannt":{}})");
 }
 
 }  // namespace

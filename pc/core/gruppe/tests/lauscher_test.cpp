@@ -52,7 +52,7 @@ struct Fix {
   }
   std::vector<json> alle() {
     std::vector<json> r;
-    while (auto e = l.ereignisse().nimm()) r.push_back(als_json(*e));
+    while (auto e = l.ereignisse().nimm()) r.push_back(json::parse(als_json(*e).dump()));
     return r;
   }
 };
