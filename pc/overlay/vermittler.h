@@ -8,12 +8,10 @@
 // verified: cameras carry self-signed certificates), ffmpeg talks plain RTSP
 // to the relay on loopback.
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "core/basis/fehler.h"
 
@@ -27,16 +25,6 @@ inline constexpr std::size_t OFFENE_MAX = 64;
 // Writes to a camera that stopped reading give up after this long, so a
 // frozen camera cannot hold a session forever.
 inline constexpr double SENDE_S = 10.0;
-
-namespace detail {
-
-// The user id that owns the TCP connection from `client` to `server`, read
-// from the text of /proc/net/tcp; both as the kernel writes them there
-// ("0100007F:1F90" on x86); absent when there is no such line.
-std::optional<unsigned> tcp_eigentuemer(std::string_view proc_net_tcp, std::string_view client,
-                                        std::string_view server);
-
-}  // namespace detail
 
 // What a Vermittler relays to and how: the camera's address and login, the
 // stream's path, the base that the camera's own URLs are rewritten from

@@ -22,6 +22,7 @@
 #include "overlay/rtsp_adresse.h"
 #include "overlay/rtsp_anmeldung.h"
 #include "overlay/rtsp_leser.h"
+#include "overlay/verbindungseigner.h"
 #include "rtsp_kamera_double.h"
 #include "tests/fixtures/warten.h"
 
