@@ -26,6 +26,7 @@
 #include "core/basis/faden.h"
 #include "core/basis/ascii.h"
 #include "core/kamera/zugangsparameter.h"
+#include "overlay/rtsp_adresse.h"
 #include "overlay/vermittler.h"
 
 extern "C" char** environ;

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "overlay/vermittler.h"
+#include "overlay/rtsp_adresse.h"
+#include "overlay/rtsp_leser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t groesse) {
   if (groesse < 1) return 0;

@@ -19,7 +19,10 @@
 #include <thread>
 
 #include "core/basis/log.h"
+#include "overlay/rtsp_adresse.h"
 #include "overlay/rtsp_anmeldung.h"
+#include "overlay/rtsp_leser.h"
+#include "overlay/verbindungseigner.h"
 #include "rtsp_kamera_double.h"
 #include "tests/fixtures/warten.h"
 
@@ -122,139 +125,6 @@ std::string wert_von(const std::string& kopf, const std::string& name) {
   p += name.size() + 1;
   if (kopf[p] == '"') return kopf.substr(p + 1, kopf.find('"', p + 1) - p - 1);
   return kopf.substr(p, kopf.find_first_of(",\r", p) - p);
-}
-
-// ------------------------------------------------------------ pure parts
-
-TEST(Umschreiber, KameraAdressenNachLokal) {
-  struct Fall {
-    int port;
-    std::string ein, aus;
-  };
-  const std::vector<Fall> faelle = {
-      {554, "rtsp://192.168.1.10/stream", "rtsp://127.0.0.1:9000/stream"},
-      {554, "RTSP://192.168.1.10:554/stream", "rtsp://127.0.0.1:9000/stream"},
-      {554, "rtsp://192.168.1.100/", "rtsp://192.168.1.100/"},
-      {554, "rtsp://192.168.1.10:5540/", "rtsp://192.168.1.10:5540/"},
-      {554, "rtsp://192.168.1.10.evil/", "rtsp://192.168.1.10.evil/"},
-      {554, "a rtsp://192.168.1.10 b rtsp://192.168.1.10:554", "a rtsp://127.0.0.1:9000 b rtsp://127.0.0.1:9000"},
-      {8554, "rtsp://192.168.1.10:8554/s", "rtsp://127.0.0.1:9000/s"},
-      {8554, "rtsp://192.168.1.10/s", "rtsp://192.168.1.10/s"},
-      {8554, "rtsp://192.168.1.10:554/s", "rtsp://192.168.1.10:554/s"},
-      {8554, "rtsp://192.168.1.10:85540/s", "rtsp://192.168.1.10:85540/s"},
-  };
-  for (const auto& f : faelle) {
-    Umschreiber u("rtsp://192.168.1.10", "192.168.1.10", f.port, 9000);
-    EXPECT_EQ(u.ersetze_kamera(f.ein), f.aus) << f.ein;
-  }
-  // rtsps cameras: their own scheme, 322 as the port an address without one means
-  Umschreiber s("rtsps://cam", "cam", 322, 9000, "rtsps");
-  EXPECT_EQ(s.ersetze_kamera("RTSPS://cam/a rtsps://cam:322/b rtsp://cam/c rtsps://cam:554/d"),
-            "rtsp://127.0.0.1:9000/a rtsp://127.0.0.1:9000/b rtsp://cam/c rtsps://cam:554/d");
-  EXPECT_EQ(s.ersetze_lokal("rtsp://127.0.0.1:9000/a"), "rtsps://cam/a");
-  Umschreiber v6("rtsp://[fe80::1]", "fe80::1", 554, 9000);
-  EXPECT_EQ(v6.ersetze_kamera("rtsp://[FE80::1]:554/x"), "rtsp://127.0.0.1:9000/x");
-}
-
-TEST(Umschreiber, LokalZurKamera) {
-  Umschreiber u("rtsp://Cam.local:554", "cam.local", 554, 9000);
-  EXPECT_EQ(u.zur_kamera("DESCRIBE RTSP://127.0.0.1:9000/s?x=1 RTSP/1.0\r\nCSeq: 2\r\n"
-                         "authorization: Basic Zm9vOmJhcg==\r\nAccept: application/sdp\r\n"
-                         "Authorization: Digest x\r\n\r\n"),
-            "DESCRIBE rtsp://Cam.local:554/s?x=1 RTSP/1.0\r\nCSeq: 2\r\n"
-            "Accept: application/sdp\r\n\r\n");
-  EXPECT_EQ(u.ersetze_lokal("rtsp://127.0.0.1:90001/ rtsp://127.0.0.1:9000"),
-            "rtsp://127.0.0.1:90001/ rtsp://Cam.local:554");
-}
-
-TEST(Umschreiber, SdpRumpfUndInhaltslaenge) {
-  Umschreiber u("rtsp://192.168.1.10:554", "192.168.1.10", 554, 9000);
-  std::string rumpf = "v=0\r\na=control:rtsp://192.168.1.10:554/stream/trackID=1\r\n";
-  std::string kopf = "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Base: rtsp://192.168.1.10/stream/\r\n"
-                     "content-length:\t" + std::to_string(rumpf.size()) + "\r\n\r\n";
-  u.nach_lokal(kopf, rumpf);
-  EXPECT_EQ(rumpf, "v=0\r\na=control:rtsp://127.0.0.1:9000/stream/trackID=1\r\n");
-  EXPECT_EQ(kopf, "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Base: rtsp://127.0.0.1:9000/stream/\r\n"
-                  "content-length:\t" + std::to_string(rumpf.size()) + "\r\n\r\n");
-  // a body without camera addresses keeps its length text, even a wrong one
-  std::string k2 = "RTSP/1.0 200 OK\r\nContent-Length: 0099\r\n\r\n", r2 = "v=0\r\n";
-  u.nach_lokal(k2, r2);
-  EXPECT_EQ(k2, "RTSP/1.0 200 OK\r\nContent-Length: 0099\r\n\r\n");
-}
-
-TEST(Kopf, Felder) {
-  EXPECT_EQ(detail::lies_cseq("OPTIONS * RTSP/1.0\r\ncseq:  17\r\nCSeq: 3\r\n\r\n"), "17");
-  EXPECT_FALSE(detail::lies_cseq("OPTIONS * RTSP/1.0\r\nX-CSeq: 3\r\n\r\n"));
-  EXPECT_EQ(detail::lies_status("RTSP/1.0 401 Unauthorized\r\n"), 401);
-  EXPECT_EQ(detail::lies_status("RTSP/1.0  401 x\r\n"), 0);
-  EXPECT_EQ(detail::lies_status("RTSP/1.0 4x1\r\n"), 0);
-  EXPECT_EQ(detail::lies_status("RTSP/1.0\r\n"), 0);
-  EXPECT_EQ(detail::lies_inhaltslaenge("X\r\nContent-Length: 99999999999999999999999\r\n\r\n").value() >
-                RUMPF_MAX,
-            true);
-}
-
-// A source that hands out the given bytes in pieces of at most `stueck`.
-detail::Leser::Quelle aus_text(std::string daten, std::size_t stueck) {
-  auto d = std::make_shared<std::string>(std::move(daten));
-  auto pos = std::make_shared<std::size_t>(0);
-  return [d, pos, stueck](char* p, std::size_t n) -> long {
-    std::size_t k = std::min({n, stueck, d->size() - *pos});
-    std::copy_n(d->data() + *pos, k, p);
-    *pos += k;
-    return static_cast<long>(k);
-  };
-}
-
-TEST(Leser, EinheitenInBeliebigenStuecken) {
-  std::string rahmen0("$\x01\x00\x00", 4);
-  std::string rahmen("$\x00\x00\x03" "abc", 7);
-  std::string a = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 5\r\n\r\n";
-  std::string daten = rahmen0 + a + "v=0\r\n" + rahmen + "OPTIONS * RTSP/1.0\r\n\r\n";
-  for (std::size_t stueck : {std::size_t(1), std::size_t(3), std::size_t(65536)}) {
-    detail::Leser l(aus_text(daten, stueck));
-    auto n1 = l.naechste();
-    ASSERT_TRUE(n1 && n1->rahmen);
-    EXPECT_EQ(*n1->rahmen, rahmen0);
-    auto n2 = l.naechste();
-    ASSERT_TRUE(n2 && !n2->rahmen);
-    EXPECT_EQ(n2->kopf, a);
-    EXPECT_EQ(n2->rumpf, "v=0\r\n");
-    EXPECT_EQ(*l.naechste()->rahmen, rahmen);
-    EXPECT_EQ(l.naechste()->kopf, "OPTIONS * RTSP/1.0\r\n\r\n");
-    EXPECT_FALSE(l.naechste());
-    EXPECT_EQ(l.grund(), "");
-  }
-}
-
-TEST(Leser, GrenzenUndAbbrueche) {
-  struct Fall {
-    std::string daten;
-    std::string grund;
-  };
-  const std::vector<Fall> faelle = {
-      {"OPTIONS * RTSP/1.0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", "RTSP-Kopf zu lang"},
-      {"RTSP/1.0 200 OK\r\nContent-Length: 1048577\r\n\r\n", "RTSP-Rumpf zu lang"},
-      {"RTSP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabc", ""},
-      {std::string("$\x00\x01\x00", 4) + "kurz", ""},
-      {"$\x00", ""},
-      {"OPTIONS * RTSP/1.0\r\n", ""},
-  };
-  for (const auto& f : faelle) {
-    detail::Leser l(aus_text(f.daten, 4096));
-    EXPECT_FALSE(l.naechste());
-    EXPECT_EQ(l.grund(), f.grund);
-  }
-  // exactly at the limit the head is still read
-  std::string kopf = "OPTIONS * RTSP/1.0\r\nX: ";
-  kopf += std::string(KOPF_MAX - kopf.size() - 4, 'a') + "\r\n\r\n";
-  detail::Leser l(aus_text(kopf, 65536));
-  auto n = l.naechste();
-  ASSERT_TRUE(n);
-  EXPECT_EQ(n->kopf.size(), KOPF_MAX);
-  detail::Leser fehler([](char*, std::size_t) -> long { return -1; });
-  EXPECT_FALSE(fehler.naechste());
-  EXPECT_EQ(fehler.grund(), "Empfangsfehler");
 }
 
 TEST(Adresse, ZugangUndAusUrl) {
