@@ -7,7 +7,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <ostream>
 #include <stdexcept>
 #include <thread>
 
@@ -74,60 +73,6 @@ struct Fertig {
 bool warte_auf_signal(Stoppsignal& s, double sekunden) { return s.warte(sekunden); }
 
 }  // namespace
-
-// ---- records ----
-
-Takt::Takt(const Werte& w) : w_(w) {
-  // Written as "not smaller" so that NaN is refused too.
-  if (!(w.abruf_s < w.stille_s))
-    throw TaktFehler(
-        "abruf_s muss kleiner als stille_s sein (sonst gilt der Abrufer waehrend des Abrufs als weg)");
-  if (!(w.hallo_s < w.stille_s))
-    throw TaktFehler(
-        "hallo_s muss kleiner als stille_s sein (sonst gilt jeder Partner zwischen zwei Hallos als weg)");
-}
-
-Passwort& Passwort::operator=(const Passwort& o) {
-  if (this != &o) {
-    vergiss(wert_);
-    wert_ = o.wert_;
-  }
-  return *this;
-}
-// A moved-from string may keep its characters in its inline buffer: copy and wipe instead.
-Passwort::Passwort(Passwort&& o) noexcept : wert_(o.wert_) { vergiss(o.wert_); }
-Passwort& Passwort::operator=(Passwort&& o) noexcept {
-  if (this != &o) {
-    vergiss(wert_);
-    wert_ = o.wert_;
-    vergiss(o.wert_);
-  }
-  return *this;
-}
-Passwort::~Passwort() { vergiss(wert_); }
-
-void PrintTo(const Passwort&, std::ostream* os) { *os << "***"; }
-
-std::string KameraZugang::beschreibung() const {
-  std::string s = id + " (" + benutzer + "@" + ip + ":" + std::to_string(port) + pfad + ", Passwort ";
-  s += passwort.leer() ? "leer" : "***";
-  if (ohne_ereignisse) s += ", nur Stream";
-  return s + ")";
-}
-void PrintTo(const KameraZugang& k, std::ostream* os) { *os << k.beschreibung(); }
-
-bool gleiche_lage(const Lage& a, const Lage& b) {
-  return a.bewegung == b.bewegung && a.anlass == b.anlass && a.quelle == b.quelle;
-}
-
-std::string_view rollen_text(Rolle r) {
-  switch (r) {
-    case Rolle::liest: return "liest";
-    case Rolle::fragt: return "fragt";
-    case Rolle::aus: break;
-  }
-  return "aus";
-}
 
 // ---- the shared core ----
 
@@ -922,11 +867,7 @@ void verarbeite(Knoten& k, const nlohmann::json& nachricht, double empfangen) {
 }
 
 void setze_erreicht(Knoten& k, const std::string& kamera, bool erreichbar) {
-  std::lock_guard<std::mutex> z(k.kern_->zustand_lock);
-  if (erreichbar)
-    k.kern_->erreicht.insert(kamera);
-  else
-    k.kern_->erreicht.erase(kamera);
+  k.kern_->setze_erreicht_gehalten(kamera, erreichbar);
 }
 
 }  // namespace detail
