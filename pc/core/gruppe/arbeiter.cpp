@@ -85,7 +85,6 @@ class Arbeiter {
     return true;
   }
 
-
   // The login was refused: wait before the next one, doubling each time.
   void anmeldung_abgelehnt(Kamerastand& f, Arbeit& a) {
     const double pause = a.anmeldung_pause;
