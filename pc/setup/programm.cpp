@@ -15,6 +15,7 @@
 
 #include "core/basis/datei.h"
 #include "core/basis/faden.h"
+#include "core/basis/html.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
 #include "core/konfig/pfade.h"
@@ -33,20 +34,6 @@ std::string programmname(const std::string& argv0) {
   const auto schnitt = argv0.find_last_of("/\\");
   std::string n = schnitt == std::string::npos ? argv0 : argv0.substr(schnitt + 1);
   return n.empty() ? "tarnello-einrichtung" : n;
-}
-
-std::string html_maskiert(const std::string& s) {
-  std::string r;
-  for (char c : s) {
-    switch (c) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      default: r += c;
-    }
-  }
-  return r;
 }
 
 // xdg-open on the file; its output goes nowhere, it is reaped on a thread of

@@ -1,5 +1,6 @@
 #include "core/web/einstellungen_seite.h"
 
+#include "core/basis/html.h"
 #include "core/basis/krypto.h"
 
 namespace tarnello::einstellungen {
@@ -85,21 +86,7 @@ std::string csp() {
          "'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 }
 
-std::string esc(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      case '\'': r += "&#x27;"; break;
-      default: r += c;
-    }
-  }
-  return r;
-}
+std::string esc(std::string_view s) { return html_maskiert(s); }
 
 std::string esc(const std::optional<std::string>& s) { return s ? esc(std::string_view(*s)) : ""; }
 
