@@ -102,8 +102,8 @@ void anzeigepfad(double dauer_s) {
     geber = std::make_shared<Bildgeber>(b, h, std::move(e));
     return geber;
   };
-  Einblendung e(&wurzel, "Haustür", std::string("rtsp://127.0.0.1:8554/bench"), Zeitplan(), std::nullopt, 40,
-                "unten-rechts", std::move(teile));
+  Einblendung e(&wurzel, "Haustür", std::string("rtsp://127.0.0.1:8554/bench"), Zeitplan(), std::nullopt,
+                Platzierung{"unten-rechts", 40}, std::move(teile));
   e.bewegung(true, "person");
   e.tick();
   // Settle: the first map and the fonts are not part of the steady path.

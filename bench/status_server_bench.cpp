@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   o.adresse = "127.0.0.1";
   o.port = 0;
   WebOberflaeche teile;
-  teile.lies = [] { return einstellungen::Einstellungen{"PC", 10, "unten-rechts", 40, 15, 600}; };
+  teile.lies = [] { return einstellungen::Einstellungen{"PC", Platzierung{"unten-rechts", 40, 10, 15, 600}}; };
   teile.anwenden = [](const einstellungen::Einstellungen&) {};
   teile.pin_hash = [] { return std::optional<std::string>(); };
   o.einstellungen = baue_weboberflaeche(std::move(teile));

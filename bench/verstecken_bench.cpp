@@ -103,8 +103,8 @@ Ergebnis miss(const std::string& url, int zyklen) {
   Einblendung::Teile teile;
   teile.anzeige = [] { return std::make_unique<OhneFenster>(); };
   teile.video = standard_videofabrik();
-  Einblendung e(nullptr, "Bench", url, Zeitplan(), std::nullopt, 40, "unten-rechts", std::move(teile));
-  e.konfiguriere("unten-rechts", 40, 0.0, 0.0, 3600.0);
+  Einblendung e(nullptr, "Bench", url, Zeitplan(), std::nullopt, Platzierung{"unten-rechts", 40}, std::move(teile));
+  e.konfiguriere(Platzierung{"unten-rechts", 40, 0, 0, 3600});
   std::vector<double> abstaende;
   auto naechster = Uhr::now();
   std::optional<Uhr::time_point> vorher;

@@ -92,7 +92,7 @@ class StickSystem : public ::testing::Test {
     k.geraet_id = "pc-stick-test";
     k.name = "Arbeitszimmer";
     k.rang = 1;
-    k.nachlauf_s = 25;
+    k.platzierung.nachlauf_s = 25;
     Kamera c;
     c.id = KAMERA;
     c.name = "Hof";

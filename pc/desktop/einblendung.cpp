@@ -155,14 +155,13 @@ std::optional<std::string> rtsp_url_fuer(bool test, const Kamera& kamera,
 // ---------------------------------------------------------------- controller
 
 Einblendung::Einblendung(Wurzel* root, std::string name, std::optional<std::string> rtsp_url,
-                         Zeitplan zeitplan, std::optional<std::string> panel, int groesse_prozent,
-                         std::string ecke, Teile teile)
+                         Zeitplan zeitplan, std::optional<std::string> panel, Platzierung platzierung,
+                         Teile teile)
     : name_(std::move(name)),
       url_(std::move(rtsp_url)),
       zeitplan_(std::move(zeitplan)),
       panel_(std::move(panel)),
-      groesse_prozent_(groesse_prozent),
-      ecke_(std::move(ecke)),
+      platz_(std::move(platzierung)),
       teile_(std::move(teile)),
       geteilt_(std::make_shared<Geteilt>()) {
   if (!teile_.wanduhr) teile_.wanduhr = wand_jetzt;
@@ -184,11 +183,9 @@ Einblendung::~Einblendung() {
 
 void Einblendung::bewegung(bool an, std::optional<std::string_view> anlass) { zeitplan_.bewegung(an, anlass); }
 
-void Einblendung::konfiguriere(std::string ecke, int groesse_prozent, double nachlauf_s,
-                               double mindestens_s, double hoechstens_s) {
-  Neu n{std::move(ecke), groesse_prozent, nachlauf_s, mindestens_s, hoechstens_s};
+void Einblendung::konfiguriere(Platzierung platzierung) {
   std::lock_guard<std::mutex> g(geteilt_->sperre);
-  geteilt_->neu = std::move(n);
+  geteilt_->neu = std::move(platzierung);
 }
 
 void Einblendung::lege_ab(Geteilt& g, std::uint64_t zeigung, Bilddaten daten) {
@@ -233,16 +230,15 @@ std::string Einblendung::textzeile() {
 }
 
 void Einblendung::tick() {
-  std::optional<Neu> neu;
+  std::optional<Platzierung> neu;
   {
     std::lock_guard<std::mutex> g(geteilt_->sperre);
     neu.swap(geteilt_->neu);
   }
   if (neu) {
-    const bool platz = neu->ecke != ecke_ || neu->groesse_prozent != groesse_prozent_;
-    ecke_ = std::move(neu->ecke);
-    groesse_prozent_ = neu->groesse_prozent;
+    const bool platz = neu->ecke != platz_.ecke || neu->groesse_prozent != platz_.groesse_prozent;
     zeitplan_.setze_zeiten(neu->nachlauf_s, neu->mindestens_s, neu->hoechstens_s);
+    platz_ = std::move(*neu);
     if (platz && fenster_->sichtbar()) verstecke();
   }
 
@@ -272,7 +268,7 @@ void Einblendung::tick() {
 
 void Einblendung::zeige() {
   const Rechteck bereich = fenster_->arbeitsbereich(panel_);
-  const Rechteck p = fenster_platz(bereich, ecke_, groesse_prozent_);
+  const Rechteck p = fenster_platz(bereich, platz_.ecke, platz_.groesse_prozent);
   groesse_ = {p.breite, p.hoehe};
   std::uint64_t zeigung;
   {
@@ -335,23 +331,14 @@ bool einstellungen_anwenden(Konfig& konfig, const einstellungen::Einstellungen& 
   // rank or panel since the start.
   Konfig frisch = Konfig::lade(pfad);
   frisch.name = neu.name;
-  frisch.nachlauf_s = neu.nachlauf_s;
-  frisch.ecke = neu.ecke;
-  frisch.groesse_prozent = neu.groesse_prozent;
-  frisch.mindestens_s = neu.mindestens_s;
-  frisch.hoechstens_s = neu.hoechstens_s;
+  frisch.platzierung = neu.platzierung;
   frisch.pruefe();
   frisch.speichere(pfad);
 
   const std::string alter_name = konfig.name;
   konfig.name = frisch.name;
-  konfig.nachlauf_s = frisch.nachlauf_s;
-  konfig.ecke = frisch.ecke;
-  konfig.groesse_prozent = frisch.groesse_prozent;
-  konfig.mindestens_s = frisch.mindestens_s;
-  konfig.hoechstens_s = frisch.hoechstens_s;
-  einblendung.konfiguriere(konfig.ecke, konfig.groesse_prozent, konfig.nachlauf_s, konfig.mindestens_s,
-                           konfig.hoechstens_s);
+  konfig.platzierung = frisch.platzierung;
+  einblendung.konfiguriere(konfig.platzierung);
   log::info("tarnello", "Einstellungen ueber die Weboberflaeche geaendert");
   return konfig.name != alter_name;
 }

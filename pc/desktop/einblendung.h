@@ -109,8 +109,7 @@ class Einblendung {
   // Builds the hidden window; no video yet. root may be null only when
   // teile.anzeige is given.
   Einblendung(Wurzel* root, std::string name, std::optional<std::string> rtsp_url, Zeitplan zeitplan,
-              std::optional<std::string> panel, int groesse_prozent = 40,
-              std::string ecke = std::string(STANDARD_ECKE), Teile teile = {});
+              std::optional<std::string> panel, Platzierung platzierung = {}, Teile teile = {});
   ~Einblendung();
   Einblendung(const Einblendung&) = delete;
   Einblendung& operator=(const Einblendung&) = delete;
@@ -118,8 +117,7 @@ class Einblendung {
   void bewegung(bool an, std::optional<std::string_view> anlass = std::nullopt);
   // Any thread: new placement and times, taken over at the next tick; a
   // later call replaces values not yet taken over.
-  void konfiguriere(std::string ecke, int groesse_prozent, double nachlauf_s, double mindestens_s,
-                    double hoechstens_s);
+  void konfiguriere(Platzierung platzierung);
   // The 40 ms step: pending values, show or hide, text line, newest frame.
   // A failure (a frame of the wrong length) travels to the caller.
   void tick();
@@ -141,11 +139,6 @@ class Einblendung {
   const std::optional<std::string>& anlass_text() const { return anlass_text_; }
 
  private:
-  struct Neu {
-    std::string ecke;
-    int groesse_prozent;
-    double nachlauf_s, mindestens_s, hoechstens_s;
-  };
   // What other threads reach. Each showing has its own number: a video that
   // has been stopped may still hand in a last frame from its reader thread,
   // which is then dropped instead of reaching a later showing of another
@@ -155,7 +148,7 @@ class Einblendung {
     std::mutex sperre;  // guards everything below
     std::optional<Bilddaten> letztes;
     std::uint64_t zeigung = 0;
-    std::optional<Neu> neu;
+    std::optional<Platzierung> neu;
   };
   static void lege_ab(Geteilt& g, std::uint64_t zeigung, Bilddaten daten);
 
@@ -167,8 +160,8 @@ class Einblendung {
   std::optional<std::string> url_;
   Zeitplan zeitplan_;
   std::optional<std::string> panel_;
-  int groesse_prozent_;
-  std::string ecke_;
+  // Corner and size of the window; the times live in the schedule.
+  Platzierung platz_;
   Teile teile_;
   std::unique_ptr<Anzeige> fenster_;
   std::atomic<std::shared_ptr<VideoQuelle>> video_;

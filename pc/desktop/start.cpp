@@ -621,11 +621,7 @@ gboolean bei_signal(gpointer p) {
 einstellungen::Einstellungen einstellungen_aus(const Konfig& k) {
   einstellungen::Einstellungen e;
   e.name = k.name;
-  e.nachlauf_s = k.nachlauf_s;
-  e.ecke = k.ecke;
-  e.groesse_prozent = k.groesse_prozent;
-  e.mindestens_s = k.mindestens_s;
-  e.hoechstens_s = k.hoechstens_s;
+  e.platzierung = k.platzierung;
   return e;
 }
 
@@ -818,7 +814,7 @@ int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umge
   teile.video = standard_videofabrik();
   Einblendung einblendung(&*root, start->kamera.name,
                           rtsp_url_fuer(aufruf.test, start->kamera, [&] { return start->passwort; }),
-                          zeitplan_aus_konfig(k), k.panel, k.groesse_prozent, k.ecke, std::move(teile));
+                          zeitplan_aus_konfig(k), k.panel, k.platzierung, std::move(teile));
 
   start->letzter_fehler = std::make_shared<log::LetzterFehler>();
   log::haenge_an(start->letzter_fehler);

@@ -81,7 +81,7 @@ std::optional<double> Zeitplan::seit() {
 
 Zeitplan zeitplan_aus_konfig(const Konfig& konfig, Zeitplan::Uhr uhr) {
   Zeitplan z(std::move(uhr));
-  z.setze_zeiten(konfig.nachlauf_s, konfig.mindestens_s, konfig.hoechstens_s);
+  z.setze_zeiten(konfig.platzierung.nachlauf_s, konfig.platzierung.mindestens_s, konfig.platzierung.hoechstens_s);
   return z;
 }
 

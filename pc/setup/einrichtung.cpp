@@ -92,13 +92,13 @@ ojson konfig_oeffentlich(const Konfig& k) {
                {"name", k.name},
                {"rang", k.rang},
                {"partner_ips", k.partner_ips},
-               {"nachlauf_s", k.nachlauf_s},
+               {"nachlauf_s", k.platzierung.nachlauf_s},
                {"panel", k.panel ? ojson(*k.panel) : ojson(nullptr)},
-               {"breite_anteil", k.breite_anteil()},
-               {"ecke", k.ecke},
-               {"groesse_prozent", k.groesse_prozent},
-               {"mindestens_s", k.mindestens_s},
-               {"hoechstens_s", k.hoechstens_s},
+               {"breite_anteil", k.platzierung.breite_anteil()},
+               {"ecke", k.platzierung.ecke},
+               {"groesse_prozent", k.platzierung.groesse_prozent},
+               {"mindestens_s", k.platzierung.mindestens_s},
+               {"hoechstens_s", k.platzierung.hoechstens_s},
                {"kameras", kameras}};
 }
 

@@ -169,23 +169,41 @@ bool ist_ip(std::string_view wert) {
   }
 }
 
+void pruefe_platzierung(const Platzierungsangabe& p) {
+  // nachlauf_s has a rule of its own in the payload, checked before.
+  Platzierungsangabe ohne_nachlauf = p;
+  ohne_nachlauf.nachlauf_s.reset();
+  const auto maengel = platzierungsmaengel(ohne_nachlauf);
+  if (maengel.empty()) return;
+  switch (maengel.front()) {
+    case Platzierungsmangel::ecke:
+      ungueltig("Ecke ungueltig");
+    case Platzierungsmangel::groesse_prozent:
+      ungueltig("groesse_prozent ausserhalb des erlaubten Bereichs");
+    case Platzierungsmangel::mindestens_s:
+      ungueltig("mindestens_s ausserhalb des erlaubten Bereichs");
+    case Platzierungsmangel::hoechstens_s:
+      ungueltig("hoechstens_s ausserhalb des erlaubten Bereichs");
+    case Platzierungsmangel::nachlauf_s:  // not looked at here
+    case Platzierungsmangel::reihenfolge:
+      break;
+  }
+  ungueltig("mindestens_s darf hoechstens_s nicht uebersteigen");
+}
+
 void pruefe_platzierung(const json& d) {
   if (!d.is_object()) ungueltig("Koppeldaten ungueltig");
-  auto ecke = d.find("ecke");
-  if (ecke != d.end()) {
-    const bool bekannt =
-        ecke->is_string() && std::find(KOPPEL_ECKEN.begin(), KOPPEL_ECKEN.end(),
-                                       ecke->get_ref<const std::string&>()) != KOPPEL_ECKEN.end();
-    if (!bekannt) ungueltig("Ecke ungueltig");
-  }
-  for (const auto& b : PLATZIERUNG_BEREICHE) {
-    const std::string feld(b.feld);
-    if (d.contains(feld) && !ganzzahl_in(d, feld.c_str(), b.min, b.max))
-      throw KoppeldatenFehler(feld + " ausserhalb des erlaubten Bereichs");
-  }
-  if (d.contains("mindestens_s") && d.contains("hoechstens_s") &&
-      *ganzzahl(d.at("mindestens_s")) > *ganzzahl(d.at("hoechstens_s")))
-    ungueltig("mindestens_s darf hoechstens_s nicht uebersteigen");
+  // A member of the wrong type is refused like a value out of range.
+  Platzierungsangabe p;
+  if (auto it = d.find("ecke"); it != d.end())
+    p.ecke = it->is_string() ? it->get<std::string>() : std::string();
+  auto zahl = [&](const char* feld, std::optional<long long>& ziel) {
+    if (auto it = d.find(feld); it != d.end()) ziel = ganzzahl(*it).value_or(KEINE_ZAHL);
+  };
+  zahl("groesse_prozent", p.groesse_prozent);
+  zahl("mindestens_s", p.mindestens_s);
+  zahl("hoechstens_s", p.hoechstens_s);
+  pruefe_platzierung(p);
 }
 
 void pruefe_koppeldaten(const json& d) {
@@ -274,15 +292,14 @@ ojson baue_koppeldaten(const KoppelArgs& args, const Konfig& konfig,
   d["rang"] = args.rang;
   d["gruppe"] = schluessel;
   d["partner_ips"] = std::move(partner);
-  d["nachlauf_s"] = args.nachlauf_s ? *args.nachlauf_s : static_cast<long long>(konfig.nachlauf_s);
+  const Platzierungsangabe& p = args.platzierung;
+  d["nachlauf_s"] = p.nachlauf_s.value_or(konfig.platzierung.nachlauf_s);
   d["kameras"] = std::move(kameras);
-  if (args.platzierung) {
-    const auto& p = *args.platzierung;
-    if (p.ecke) d["ecke"] = *p.ecke;
-    if (p.groesse_prozent) d["groesse_prozent"] = *p.groesse_prozent;
-    if (p.mindestens_s) d["mindestens_s"] = *p.mindestens_s;
-    if (p.hoechstens_s) d["hoechstens_s"] = *p.hoechstens_s;
-  }
+  // In the order of PLATZIERUNGSFELDER.
+  if (p.ecke) d["ecke"] = *p.ecke;
+  if (p.groesse_prozent) d["groesse_prozent"] = *p.groesse_prozent;
+  if (p.mindestens_s) d["mindestens_s"] = *p.mindestens_s;
+  if (p.hoechstens_s) d["hoechstens_s"] = *p.hoechstens_s;
   if (pin_hash) d["pin_hash"] = *pin_hash;
 
   pruefe_koppeldaten(json(d));
@@ -292,25 +309,20 @@ ojson baue_koppeldaten(const KoppelArgs& args, const Konfig& konfig,
 KoppelEinstellungen einstellungen_nach_koppeln(const json& d,
                                                const std::optional<KoppelEinstellungen>& gespeichert) {
   pruefe_koppeldaten(d);
-  KoppelEinstellungen basis;
-  if (gespeichert) {
-    basis = *gespeichert;
-  } else {
-    basis.ecke = std::string(STANDARD_PLATZIERUNG.ecke);
-    basis.groesse_prozent = STANDARD_PLATZIERUNG.groesse_prozent;
-    basis.mindestens_s = STANDARD_PLATZIERUNG.mindestens_s;
-    basis.hoechstens_s = STANDARD_PLATZIERUNG.hoechstens_s;
-  }
+  // Nothing stored: the placement's standard values.
+  const KoppelEinstellungen basis = gespeichert.value_or(KoppelEinstellungen{});
   const bool mit_platzierung = std::any_of(PLATZIERUNGSFELDER.begin(), PLATZIERUNGSFELDER.end(),
                                            [&](std::string_view f) { return d.contains(f); });
   KoppelEinstellungen e;
   e.name = d.at("geraet_name").get<std::string>();
-  e.nachlauf_s = (!gespeichert || mit_platzierung) ? wert_oder(d, "nachlauf_s", 0) : basis.nachlauf_s;
-  e.ecke = d.contains("ecke") ? d.at("ecke").get<std::string>() : basis.ecke;
-  e.groesse_prozent = wert_oder(d, "groesse_prozent", basis.groesse_prozent);
-  e.mindestens_s = wert_oder(d, "mindestens_s", basis.mindestens_s);
-  e.hoechstens_s = wert_oder(d, "hoechstens_s", basis.hoechstens_s);
-  e.mindestens_s = std::min(e.mindestens_s, e.hoechstens_s);
+  Platzierung& p = e.platzierung;
+  const Platzierung& alt = basis.platzierung;
+  p.nachlauf_s = (!gespeichert || mit_platzierung) ? wert_oder(d, "nachlauf_s", 0) : alt.nachlauf_s;
+  p.ecke = d.contains("ecke") ? d.at("ecke").get<std::string>() : alt.ecke;
+  p.groesse_prozent = wert_oder(d, "groesse_prozent", alt.groesse_prozent);
+  p.mindestens_s = wert_oder(d, "mindestens_s", alt.mindestens_s);
+  p.hoechstens_s = wert_oder(d, "hoechstens_s", alt.hoechstens_s);
+  p.mindestens_s = std::min(p.mindestens_s, p.hoechstens_s);
   return e;
 }
 

@@ -35,32 +35,11 @@ TARNELLO_FEHLERART(KoppeldatenFehler, Fehler);
 // An envelope that cannot be sealed or opened (code, nonce, tag, content).
 TARNELLO_FEHLERART(UmschlagFehler, Fehler);
 
-// The six values a receiver keeps after pairing, in this order.
+// What a receiver keeps after pairing.
 struct KoppelEinstellungen {
   std::string name;
-  int nachlauf_s = 10;
-  std::string ecke;
-  int groesse_prozent = 0;
-  int mindestens_s = 0;
-  int hoechstens_s = 0;
+  Platzierung platzierung;
   bool operator==(const KoppelEinstellungen&) const = default;
-};
-
-// Placement a receiver uses when it has none stored.
-struct StandardPlatzierung {
-  std::string_view ecke;
-  int groesse_prozent;
-  int mindestens_s;
-  int hoechstens_s;
-};
-inline constexpr StandardPlatzierung STANDARD_PLATZIERUNG = {"unten-rechts", 40, 15, 600};
-
-// Placement values given for a stick; absent ones are left out of the payload.
-struct Platzierung {
-  std::optional<std::string> ecke;
-  std::optional<long long> groesse_prozent;
-  std::optional<long long> mindestens_s;
-  std::optional<long long> hoechstens_s;
 };
 
 // The stick's settings from the command line or the setup server.
@@ -69,8 +48,8 @@ struct KoppelArgs {
   std::string name;
   long long rang = 0;
   std::vector<std::string> partner;
-  std::optional<long long> nachlauf_s;  // absent: the PC's
-  std::optional<Platzierung> platzierung;
+  // nachlauf_s absent: the PC's; other absent values are left out of the payload.
+  Platzierungsangabe platzierung;
 };
 
 // 16 strong random bytes as 32 lower-case hex characters.
@@ -90,6 +69,9 @@ std::string koppel_text(const nlohmann::ordered_json& daten);
 
 // Check the optional placement members of an object; throw KoppeldatenFehler.
 void pruefe_platzierung(const nlohmann::json& d);
+// The same check of given values (nachlauf_s is not looked at), with the same
+// messages; throw KoppeldatenFehler.
+void pruefe_platzierung(const Platzierungsangabe& p);
 // Check a whole payload, first failure wins; throw KoppeldatenFehler.
 void pruefe_koppeldaten(const nlohmann::json& d);
 

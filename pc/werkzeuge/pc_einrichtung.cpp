@@ -473,35 +473,20 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
       *it = kamera;
     else
       k.kameras.push_back(kamera);
-    k.nachlauf_s = alt.nachlauf_s;
-    k.ecke = alt.ecke;
-    k.groesse_prozent = alt.groesse_prozent;
-    k.mindestens_s = alt.mindestens_s;
-    k.hoechstens_s = alt.hoechstens_s;
+    k.platzierung = alt.platzierung;
   } else {
     k.geraet_id = detail::neue_uuid();
     k.kameras = {kamera};
   }
 
-  // 4. overrides
-  if (args.platzierung) {
-    const PcPlatzierung& p = *args.platzierung;
-    if (p.nachlauf_s) k.nachlauf_s = *p.nachlauf_s;
-    if (p.ecke) k.ecke = *p.ecke;
-    if (p.groesse_prozent) k.groesse_prozent = *p.groesse_prozent;
-    if (p.mindestens_s) k.mindestens_s = *p.mindestens_s;
-    if (p.hoechstens_s) k.hoechstens_s = *p.hoechstens_s;
-  }
-
-  // 5. placement check on the merged values
+  // 4. overrides, 5. placement check on the merged values (before they are
+  // narrowed into the record)
   try {
-    pruefe_platzierung(nlohmann::json{{"ecke", k.ecke},
-                                      {"groesse_prozent", k.groesse_prozent},
-                                      {"mindestens_s", k.mindestens_s},
-                                      {"hoechstens_s", k.hoechstens_s}});
+    pruefe_platzierung(args.platzierung.ueber(Platzierungsangabe::von(k.platzierung)));
   } catch (const KoppeldatenFehler& e) {
     throw PlatzierungFehler(std::string("Platzierung ungueltig: ") + e.what());
   }
+  k.platzierung = args.platzierung.auf(k.platzierung);
 
   // 6. the record
   k.name = geraetename;

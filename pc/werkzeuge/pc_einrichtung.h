@@ -48,15 +48,6 @@ struct Schluesselbund {
   static Schluesselbund system();
 };
 
-// Overrides of the placement; absent fields keep their value.
-struct PcPlatzierung {
-  std::optional<int> nachlauf_s;
-  std::optional<std::string> ecke;
-  std::optional<int> groesse_prozent;
-  std::optional<int> mindestens_s;
-  std::optional<int> hoechstens_s;
-};
-
 struct PcArgs {
   std::string kamera_ip;
   std::optional<std::string> kamera_name;  // absent or empty: "Kamera"
@@ -66,7 +57,7 @@ struct PcArgs {
   std::optional<std::string> panel;
   std::optional<std::filesystem::path> zugangsdatei;
   std::optional<std::filesystem::path> gruppe_aus;
-  std::optional<PcPlatzierung> platzierung;
+  Platzierungsangabe platzierung;  // overrides; absent values keep the stored ones
   std::optional<std::string> pin;  // absent or empty: a new random PIN
 };
 

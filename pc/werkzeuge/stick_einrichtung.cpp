@@ -169,7 +169,6 @@ std::vector<std::string> richte_stick_ein(const StickArgs& args, StickUmgebung u
   k.name = args.name;
   k.rang = args.rang;
   k.partner = args.partner;
-  k.nachlauf_s = args.nachlauf_s;
   k.platzierung = args.platzierung;
   const nlohmann::ordered_json daten = baue_koppeldaten(k, konfig, eigene_ip, pin_hash);
 

@@ -36,10 +36,9 @@ struct StickArgs {
   std::string name;
   long long rang = 0;
   std::vector<std::string> partner;
-  std::optional<long long> nachlauf_s;     // absent: the PC's
   std::optional<std::filesystem::path> apk;  // absent: standard_apk()
   std::optional<std::string> adb;            // absent: standard_adb()
-  std::optional<Platzierung> platzierung;
+  Platzierungsangabe platzierung;  // nachlauf_s absent: the PC's
   std::optional<std::string> pin;  // absent or empty: a new random PIN
   bool pin_behalten = false;       // the stick keeps its PIN; no PIN is sent
 };

@@ -27,7 +27,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view LOGGER = "tarnello";
-constexpr int NACHLAUF_STANDARD = 10;
 
 // The file's key order; also the set of known keys.
 constexpr std::array<std::string_view, 11> KONFIG_FELDER = {
@@ -289,15 +288,16 @@ Konfig Konfig::aus_json(const json& j) {
       !std::all_of(partner.begin(), partner.end(), [](const json& p) { return p.is_string(); }))
     throw KonfigFehler("partner_ips muss eine Liste von Texten sein");
   for (const auto& p : partner) k.partner_ips.push_back(p.get<std::string>());
-  k.nachlauf_s = int_feld(j, "nachlauf_s", k.nachlauf_s, wer);
+  Platzierung& p = k.platzierung;
+  p.nachlauf_s = int_feld(j, "nachlauf_s", p.nachlauf_s, wer);
   if (const json* p = feld(j, "panel"); p && !p->is_null()) {
     if (!p->is_string()) throw KonfigFehler("panel muss ein Text oder null sein");
     k.panel = p->get<std::string>();
   }
-  k.ecke = text_feld(j, "ecke", k.ecke, wer);
-  k.groesse_prozent = int_feld(j, "groesse_prozent", k.groesse_prozent, wer);
-  k.mindestens_s = int_feld(j, "mindestens_s", k.mindestens_s, wer);
-  k.hoechstens_s = int_feld(j, "hoechstens_s", k.hoechstens_s, wer);
+  p.ecke = text_feld(j, "ecke", p.ecke, wer);
+  p.groesse_prozent = int_feld(j, "groesse_prozent", p.groesse_prozent, wer);
+  p.mindestens_s = int_feld(j, "mindestens_s", p.mindestens_s, wer);
+  p.hoechstens_s = int_feld(j, "hoechstens_s", p.hoechstens_s, wer);
   k.pruefe();
   return k;
 }
@@ -346,12 +346,12 @@ std::string Konfig::als_text() const {
   }
   o["partner_ips"] = oj::array();
   for (const auto& p : partner_ips) o["partner_ips"].push_back(p);
-  o["nachlauf_s"] = nachlauf_s;
+  o["nachlauf_s"] = platzierung.nachlauf_s;
   o["panel"] = panel ? oj(*panel) : oj(nullptr);
-  o["ecke"] = ecke;
-  o["groesse_prozent"] = groesse_prozent;
-  o["mindestens_s"] = mindestens_s;
-  o["hoechstens_s"] = hoechstens_s;
+  o["ecke"] = platzierung.ecke;
+  o["groesse_prozent"] = platzierung.groesse_prozent;
+  o["mindestens_s"] = platzierung.mindestens_s;
+  o["hoechstens_s"] = platzierung.hoechstens_s;
   try {
     return o.dump(2) + "\n";
   } catch (const nlohmann::json::exception&) {

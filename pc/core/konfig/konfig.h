@@ -11,26 +11,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/basis/fehler.h"
+#include "core/konfig/platzierung.h"
 
 namespace tarnello {
 
 inline constexpr std::string_view DIENST = "tarnello";
-inline constexpr std::array<std::string_view, 4> ECKEN = {"oben-links", "oben-rechts", "unten-links",
-                                                         "unten-rechts"};
-inline constexpr std::string_view STANDARD_ECKE = "unten-rechts";
-
-struct PlatzierungBereich {
-  std::string_view feld;
-  int min;
-  int max;
-  int standard;
-};
-inline constexpr std::array<PlatzierungBereich, 3> PLATZIERUNG_BEREICHE = {{
-    {"groesse_prozent", 20, 50, 40},
-    {"mindestens_s", 0, 600, 15},
-    {"hoechstens_s", 1, 3600, 600},
-}};
-inline constexpr int NACHLAUF_MAX = 600;
 
 // A configuration that cannot be read or fails a record check.
 TARNELLO_FEHLERART(KonfigFehler, Fehler);
@@ -61,14 +46,8 @@ struct Konfig {
   long long rang = 0;
   std::vector<Kamera> kameras;
   std::vector<std::string> partner_ips;
-  int nachlauf_s = 10;
   std::optional<std::string> panel;
-  std::string ecke = std::string(STANDARD_ECKE);
-  int groesse_prozent = 40;
-  int mindestens_s = 15;
-  int hoechstens_s = 600;
-
-  double breite_anteil() const { return groesse_prozent / 100.0; }
+  Platzierung platzierung;
 
   void pruefe() const;
   static Konfig aus_json(const nlohmann::json& j);

@@ -168,12 +168,13 @@ std::optional<int> zahl(const std::optional<std::string>& roh, int lo, int hi) {
 }  // namespace detail
 
 Felder als_text(const Einstellungen& e) {
+  const Platzierung& p = e.platzierung;
   return {{"name", e.name},
-          {"ecke", e.ecke},
-          {"groesse_prozent", std::to_string(e.groesse_prozent)},
-          {"nachlauf_s", std::to_string(e.nachlauf_s)},
-          {"mindestens_s", std::to_string(e.mindestens_s)},
-          {"hoechstens_s", std::to_string(e.hoechstens_s)}};
+          {"ecke", p.ecke},
+          {"groesse_prozent", std::to_string(p.groesse_prozent)},
+          {"nachlauf_s", std::to_string(p.nachlauf_s)},
+          {"mindestens_s", std::to_string(p.mindestens_s)},
+          {"hoechstens_s", std::to_string(p.hoechstens_s)}};
 }
 
 std::optional<Felder> lies(std::string_view rumpf) {
@@ -216,30 +217,39 @@ Pruefung pruefe(const Felder& felder) {
   else
     e.name = std::string(getrimmt);
 
-  const auto ecke = feld("ecke");
-  bool ecke_ok = false;
-  for (std::string_view k : ECKEN) ecke_ok = ecke_ok || (ecke && *ecke == k);
-  if (!ecke_ok)
-    p.fehler["ecke"] = "Bitte eine der vier Ecken wählen.";
-  else
-    e.ecke = *ecke;
-
-  const auto groesse = detail::zahl(feld("groesse_prozent"), 20, 50);
-  if (!groesse) p.fehler["groesse_prozent"] = "Bitte eine ganze Zahl von 20 bis 50 angeben.";
-  const auto nachlauf = detail::zahl(feld("nachlauf_s"), 0, 600);
-  if (!nachlauf) p.fehler["nachlauf_s"] = "Bitte eine ganze Zahl von 0 bis 600 angeben.";
-  const auto mindestens = detail::zahl(feld("mindestens_s"), 0, 600);
-  if (!mindestens) p.fehler["mindestens_s"] = "Bitte eine ganze Zahl von 0 bis 600 angeben.";
-  const auto hoechstens = detail::zahl(feld("hoechstens_s"), 1, 3600);
-  if (!hoechstens) p.fehler["hoechstens_s"] = "Bitte eine ganze Zahl von 1 bis 3600 angeben.";
-  if (mindestens && hoechstens && *mindestens > *hoechstens)
-    p.fehler["mindestens_s"] = "Die Mindestdauer darf die Höchstdauer nicht übersteigen.";
+  // Every field is required: a missing or malformed one is refused like one
+  // out of range, so each number goes to the check without the range.
+  auto zahl = [&](const char* feldname) -> long long {
+    const auto z = detail::zahl(feld(feldname), 0, 99999);
+    return z ? *z : KEINE_ZAHL;  // not value_or: that would narrow KEINE_ZAHL to int
+  };
+  const Platzierungsangabe angabe{feld("ecke").value_or(""), zahl("groesse_prozent"), zahl("nachlauf_s"),
+                                  zahl("mindestens_s"), zahl("hoechstens_s")};
+  for (Platzierungsmangel m : platzierungsmaengel(angabe)) {
+    switch (m) {
+      case Platzierungsmangel::ecke:
+        p.fehler["ecke"] = "Bitte eine der vier Ecken wählen.";
+        break;
+      case Platzierungsmangel::groesse_prozent:
+        p.fehler["groesse_prozent"] = "Bitte eine ganze Zahl von 20 bis 50 angeben.";
+        break;
+      case Platzierungsmangel::nachlauf_s:
+        p.fehler["nachlauf_s"] = "Bitte eine ganze Zahl von 0 bis 600 angeben.";
+        break;
+      case Platzierungsmangel::mindestens_s:
+        p.fehler["mindestens_s"] = "Bitte eine ganze Zahl von 0 bis 600 angeben.";
+        break;
+      case Platzierungsmangel::hoechstens_s:
+        p.fehler["hoechstens_s"] = "Bitte eine ganze Zahl von 1 bis 3600 angeben.";
+        break;
+      case Platzierungsmangel::reihenfolge:
+        p.fehler["mindestens_s"] = "Die Mindestdauer darf die Höchstdauer nicht übersteigen.";
+        break;
+    }
+  }
 
   if (p.fehler.empty()) {
-    e.groesse_prozent = *groesse;
-    e.nachlauf_s = *nachlauf;
-    e.mindestens_s = *mindestens;
-    e.hoechstens_s = *hoechstens;
+    e.platzierung = angabe.auf(e.platzierung);
     p.werte = std::move(e);
   }
   return p;

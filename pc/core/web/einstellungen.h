@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/basis/antwort.h"
+#include "core/konfig/platzierung.h"
 #include "core/web/einstellungen_seite.h"
 
 namespace tarnello {
@@ -42,11 +43,7 @@ inline constexpr double SPERRE_S = 300.0;
 // The values that can be changed on the device.
 struct Einstellungen {
   std::string name;
-  int nachlauf_s = 0;
-  std::string ecke;
-  int groesse_prozent = 0;
-  int mindestens_s = 0;
-  int hoechstens_s = 0;
+  Platzierung platzierung;
   bool operator==(const Einstellungen&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/basis/html.h"
 #include "core/basis/krypto.h"
+#include "core/konfig/platzierung.h"
 
 namespace tarnello::einstellungen {
 
@@ -55,12 +56,16 @@ struct Zahlfeld {
   std::string_view hilfe;  // empty: none
 };
 
+constexpr const PlatzierungBereich& GROESSE = PLATZIERUNG_BEREICHE[0];
+constexpr const PlatzierungBereich& MINDESTENS = PLATZIERUNG_BEREICHE[1];
+constexpr const PlatzierungBereich& HOECHSTENS = PLATZIERUNG_BEREICHE[2];
 constexpr std::array<Zahlfeld, 4> ZAHLFELDER = {{
-    {"groesse_prozent", "Größe in Prozent der Bildschirmbreite", 20, 50, ""},
-    {"nachlauf_s", "Nachlauf in Sekunden", 0, 600,
+    {GROESSE.feld, "Größe in Prozent der Bildschirmbreite", GROESSE.min, GROESSE.max, ""},
+    {"nachlauf_s", "Nachlauf in Sekunden", 0, NACHLAUF_MAX,
      "So lange bleibt das Bild nach dem Ende der Bewegung."},
-    {"mindestens_s", "Mindestdauer in Sekunden", 0, 600, "Kürzeste Zeit, die das Bild zu sehen ist."},
-    {"hoechstens_s", "Höchstdauer in Sekunden", 1, 3600,
+    {MINDESTENS.feld, "Mindestdauer in Sekunden", MINDESTENS.min, MINDESTENS.max,
+     "Kürzeste Zeit, die das Bild zu sehen ist."},
+    {HOECHSTENS.feld, "Höchstdauer in Sekunden", HOECHSTENS.min, HOECHSTENS.max,
      "Danach blendet das Gerät das Bild auch bei Dauerbewegung aus."},
 }};
 

@@ -126,7 +126,7 @@ class EinblendungTest : public ::testing::Test {
     t.monoton = [this] { return jetzt; };
     t.wanduhr = [this] { return WAND_NULL + jetzt; };
     return std::make_unique<Einblendung>(nullptr, "Haustür", std::move(url), Zeitplan([this] { return jetzt; }),
-                                         std::string("HDMI-1"), prozent, std::move(ecke), std::move(t));
+                                         std::string("HDMI-1"), Platzierung{std::move(ecke), prozent}, std::move(t));
   }
 
   std::string uhrzeit(double mono) { return log::ortszeit(WAND_NULL + mono, "%H:%M:%S"); }
@@ -269,7 +269,7 @@ TEST_F(EinblendungTest, SpaetesBildEinesGestopptenVideosErreichtDieNaechsteZeigu
   e->bewegung(true);
   e->tick();
   auto altes = videos[0];
-  e->konfiguriere("oben-links", 20, 10, 15, 600);
+  e->konfiguriere(Platzierung{"oben-links", 20, 10, 15, 600});
   e->tick();
   ASSERT_EQ(videos.size(), 2u);
   altes->bei_bild(Bilddaten(768 * 432 * 3, 7));  // after its stoppe, of the old size
@@ -303,7 +303,7 @@ TEST_F(EinblendungTest, EckenwechselZeigtSofortNeuMitNeuemVideo) {
   e->tick();
   protokoll.ereignisse.clear();
 
-  e->konfiguriere("oben-links", 40, 10, 15, 600);
+  e->konfiguriere(Platzierung{"oben-links", 40, 10, 15, 600});
   e->tick();
   EXPECT_TRUE(e->sichtbar());
   ASSERT_EQ(videos.size(), 2u);
@@ -316,7 +316,7 @@ TEST_F(EinblendungTest, EckenwechselZeigtSofortNeuMitNeuemVideo) {
 
   // a new size alone also moves the window
   protokoll.ereignisse.clear();
-  e->konfiguriere("oben-links", 20, 10, 15, 600);
+  e->konfiguriere(Platzierung{"oben-links", 20, 10, 15, 600});
   e->tick();
   ASSERT_EQ(videos.size(), 3u);
   EXPECT_EQ(protokoll.ereignisse[2], "zeige 32,32 384x216");
@@ -328,7 +328,7 @@ TEST_F(EinblendungTest, NurZeitenAendernStartetKeinVideoNeu) {
   e->bewegung(true);
   e->tick();
   protokoll.ereignisse.clear();
-  e->konfiguriere("unten-rechts", 40, 2, 0, 600);
+  e->konfiguriere(Platzierung{"unten-rechts", 40, 2, 0, 600});
   e->tick();
   e->tick();
   EXPECT_TRUE(protokoll.ereignisse.empty());
@@ -343,8 +343,8 @@ TEST_F(EinblendungTest, NurZeitenAendernStartetKeinVideoNeu) {
 
 TEST_F(EinblendungTest, ZweimalKonfigurierenNurDasZweiteGilt) {
   auto e = baue(URL);
-  e->konfiguriere("oben-rechts", 30, 10, 15, 600);
-  e->konfiguriere("unten-links", 50, 10, 15, 600);
+  e->konfiguriere(Platzierung{"oben-rechts", 30, 10, 15, 600});
+  e->konfiguriere(Platzierung{"unten-links", 50, 10, 15, 600});
   e->bewegung(true);
   e->tick();
   EXPECT_EQ(anzeige->platz, fenster_platz({0, 0, 1920, 1080}, "unten-links", 50));
@@ -354,7 +354,7 @@ TEST_F(EinblendungTest, KonfigurierenAusAnderemThread) {
   auto e = baue(URL);
   e->bewegung(true);
   std::thread http([&] {
-    for (int i = 0; i < 100; ++i) e->konfiguriere(i % 2 ? "oben-links" : "oben-rechts", 20 + i % 30, 10, 15, 600);
+    for (int i = 0; i < 100; ++i) e->konfiguriere(Platzierung{i % 2 ? "oben-links" : "oben-rechts", 20 + i % 30, 10, 15, 600});
   });
   for (int i = 0; i < 100; ++i) e->tick();
   http.join();
@@ -383,7 +383,7 @@ TEST_F(EinblendungTest, StoppeIgnoriertFehlerBeimVerbergen) {
   };
   Einblendung::Teile t;
   t.anzeige = [this] { return std::make_unique<KaputteAnzeige>(protokoll); };
-  Einblendung e(nullptr, "Tür", std::nullopt, Zeitplan([this] { return jetzt; }), std::nullopt, 40, "unten-rechts",
+  Einblendung e(nullptr, "Tür", std::nullopt, Zeitplan([this] { return jetzt; }), std::nullopt, Platzierung{"unten-rechts", 40},
                 std::move(t));
   e.bewegung(true);
   e.tick();
@@ -506,7 +506,7 @@ class EinstellungenAnwenden : public EinblendungTest {
   void TearDown() override { fs::remove_all(ordner); }
 
   einstellungen::Einstellungen werte(std::string name = "Küche") {
-    return {std::move(name), 20, "oben-links", 30, 5, 900};
+    return {std::move(name), Platzierung{"oben-links", 30, 20, 5, 900}};
   }
 
   fs::path ordner, pfad;
@@ -532,16 +532,16 @@ TEST_F(EinstellungenAnwenden, BehaeltNeueDateiUndErsetztNurSechsFelder) {
   EXPECT_EQ(datei.kameras.size(), 2u);
   EXPECT_EQ(datei.panel, std::optional<std::string>("DP-2"));
   EXPECT_EQ(datei.name, "Küche");
-  EXPECT_EQ(datei.nachlauf_s, 20);
-  EXPECT_EQ(datei.ecke, "oben-links");
-  EXPECT_EQ(datei.groesse_prozent, 30);
-  EXPECT_EQ(datei.mindestens_s, 5);
-  EXPECT_EQ(datei.hoechstens_s, 900);
+  EXPECT_EQ(datei.platzierung.nachlauf_s, 20);
+  EXPECT_EQ(datei.platzierung.ecke, "oben-links");
+  EXPECT_EQ(datei.platzierung.groesse_prozent, 30);
+  EXPECT_EQ(datei.platzierung.mindestens_s, 5);
+  EXPECT_EQ(datei.platzierung.hoechstens_s, 900);
 
   // the running record: the six fields, the rest as at the start
   EXPECT_EQ(laufend.name, "Küche");
-  EXPECT_EQ(laufend.ecke, "oben-links");
-  EXPECT_EQ(laufend.groesse_prozent, 30);
+  EXPECT_EQ(laufend.platzierung.ecke, "oben-links");
+  EXPECT_EQ(laufend.platzierung.groesse_prozent, 30);
   EXPECT_EQ(laufend.rang, 3);
   EXPECT_EQ(laufend.kameras.size(), 1u);
 

@@ -172,7 +172,7 @@ const std::string& pin_hash() {
 
 struct Geraet {
   std::mutex m;
-  einstellungen::Einstellungen werte{"Büro-PC", 10, "unten-rechts", 40, 15, 600};
+  einstellungen::Einstellungen werte{"Büro-PC", Platzierung{"unten-rechts", 40, 10, 15, 600}};
   std::vector<einstellungen::Einstellungen> angewandt;
   int neustarts = 0;
   bool speichern_scheitert = false;
@@ -357,7 +357,7 @@ TEST_F(StatusServerTest, EinstellungenSeiteUndSpeichernMitPinAusDemSchluesselbun
     std::lock_guard<std::mutex> l(geraet->m);
     ASSERT_EQ(geraet->angewandt.size(), 1u);
     EXPECT_EQ(geraet->angewandt[0],
-              (einstellungen::Einstellungen{"Wohnzimmer", 5, "oben-links", 30, 10, 300}));
+              (einstellungen::Einstellungen{"Wohnzimmer", Platzierung{"oben-links", 30, 5, 10, 300}}));
     EXPECT_EQ(geraet->neustarts, 1);
   }
 
@@ -370,7 +370,7 @@ TEST_F(StatusServerTest, EinstellungenSeiteUndSpeichernMitPinAusDemSchluesselbun
   EXPECT_EQ(status_von(formular_post(felder2 + "111111")), 200);
   {
     std::lock_guard<std::mutex> l(geraet->m);
-    EXPECT_EQ(geraet->werte.ecke, "unten-links");
+    EXPECT_EQ(geraet->werte.platzierung.ecke, "unten-links");
     EXPECT_EQ(geraet->neustarts, 1);  // same name: no restart
     geraet->speichern_scheitert = true;
   }

@@ -175,9 +175,9 @@ TEST(Zeitplan, OhneUhrLaeuftDieMonotoneUhr) {
 
 TEST(Zeitplan, ZeitenAusDerKonfiguration) {
   Konfig k;
-  k.nachlauf_s = 3;
-  k.mindestens_s = 7;
-  k.hoechstens_s = 20;
+  k.platzierung.nachlauf_s = 3;
+  k.platzierung.mindestens_s = 7;
+  k.platzierung.hoechstens_s = 20;
   double jetzt = 0;
   Zeitplan z = zeitplan_aus_konfig(k, [&] { return jetzt; });
   EXPECT_EQ(z.nachlauf_s(), 3);

@@ -154,7 +154,7 @@ int einrichten_main(const std::vector<std::string>& argumente, std::ostream& aus
   };
 
   if (stick_app->parsed()) {
-    if (nachlauf_option->count() > 0) stick.nachlauf_s = stick_nachlauf;
+    if (nachlauf_option->count() > 0) stick.platzierung.nachlauf_s = stick_nachlauf;
     if (apk_option->count() > 0) stick.apk = std::filesystem::path(apk);
     if (adb_option->count() > 0) stick.adb = adb;
     return fuehre_aus([&] {

@@ -19,7 +19,7 @@ void oeffne_und_pruefe(const tarnello::Bytes& rumpf) {
     nlohmann::json d = tarnello::entschluessele(CODE, rumpf);
     tarnello::pruefe_koppeldaten(d);
     tarnello::einstellungen_nach_koppeln(d, std::nullopt);
-    tarnello::einstellungen_nach_koppeln(d, tarnello::KoppelEinstellungen{"alt", 5, "oben-links", 20, 0, 1});
+    tarnello::einstellungen_nach_koppeln(d, tarnello::KoppelEinstellungen{"alt", tarnello::Platzierung{"oben-links", 20, 5, 0, 1}});
   } catch (const tarnello::Fehler&) {
     // refused, as it must be: any other exception escapes and is a finding
   }

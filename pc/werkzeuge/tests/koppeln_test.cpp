@@ -613,7 +613,7 @@ class Bauen : public ::testing::Test {
     konfig.name = "Büro";
     konfig.rang = 1;
     konfig.kameras = {tuer, hof, garten};
-    konfig.nachlauf_s = 25;
+    konfig.platzierung.nachlauf_s = 25;
     args.ip = "192.168.1.50";
     args.name = "Wohnzimmer";
     args.rang = 3;
@@ -626,7 +626,7 @@ class Bauen : public ::testing::Test {
 
 TEST_F(Bauen, NutzlastAusKonfigUndSchluesselbund) {
   args.partner = {"192.168.1.50", "192.168.1.60", "192.168.1.61", "192.168.1.60"};
-  args.platzierung = Platzierung{std::nullopt, 30, std::nullopt, 120};
+  args.platzierung = Platzierungsangabe{.groesse_prozent = 30, .hoechstens_s = 120};
   const ojson d = baue_koppeldaten(args, konfig, "192.168.1.61", pin_hash("100000"));
   EXPECT_EQ(koppel_text(d),
             "{\"geraet_name\":\"Wohnzimmer\",\"rang\":3,"
@@ -656,8 +656,7 @@ TEST_F(Bauen, PartnerEinmalUndNieDerStickSelbst) {
 }
 
 TEST_F(Bauen, NachlaufUndPlatzierungAusDenArgumenten) {
-  args.nachlauf_s = 0;
-  args.platzierung = Platzierung{"oben-links", std::nullopt, 5, std::nullopt};
+  args.platzierung = Platzierungsangabe{.ecke = "oben-links", .nachlauf_s = 0, .mindestens_s = 5};
   const ojson d = baue_koppeldaten(args, konfig, std::nullopt);
   EXPECT_EQ(d["nachlauf_s"], 0);
   EXPECT_EQ(d["ecke"], "oben-links");
@@ -666,7 +665,7 @@ TEST_F(Bauen, NachlaufUndPlatzierungAusDenArgumenten) {
   EXPECT_FALSE(d.contains("hoechstens_s"));
   EXPECT_FALSE(d.contains("pin_hash"));
 
-  args.platzierung = Platzierung{};
+  args.platzierung = Platzierungsangabe{};
   EXPECT_FALSE(baue_koppeldaten(args, konfig, std::nullopt).contains("ecke"));
 }
 
@@ -702,7 +701,7 @@ TEST_F(Bauen, FehlendeEintraegeUndUngueltigeWerte) {
 }
 
 TEST_F(Bauen, PruefungsfehlerSindKeineEinrichtungsfehler) {
-  args.platzierung = Platzierung{std::nullopt, 55, std::nullopt, std::nullopt};
+  args.platzierung = Platzierungsangabe{.groesse_prozent = 55};
   try {
     baue_koppeldaten(args, konfig, std::nullopt);
     FAIL() << "keine Ausnahme";
@@ -730,10 +729,10 @@ TEST_F(Bauen, KeinGeheimnisInIrgendeinerMeldung) {
   for (auto aendere : std::vector<std::function<void(KoppelArgs&)>>{
            [](KoppelArgs& a) { a.name = ""; },
            [](KoppelArgs& a) { a.rang = 1LL << 40; },
-           [](KoppelArgs& a) { a.nachlauf_s = 700; },
+           [](KoppelArgs& a) { a.platzierung.nachlauf_s = 700; },
            [](KoppelArgs& a) { a.partner = {"999.1.1.1"}; },
-           [](KoppelArgs& a) { a.platzierung = Platzierung{"mitte", {}, {}, {}}; },
-           [](KoppelArgs& a) { a.platzierung = Platzierung{{}, {}, 20, 10}; },
+           [](KoppelArgs& a) { a.platzierung = Platzierungsangabe{.ecke = "mitte"}; },
+           [](KoppelArgs& a) { a.platzierung = Platzierungsangabe{.mindestens_s = 20, .hoechstens_s = 10}; },
        }) {
     args = gut;
     aendere(args);
@@ -772,8 +771,14 @@ TEST_F(Bauen, KeinGeheimnisInIrgendeinerMeldung) {
   }
 }
 
+// name, nachlauf_s, ecke, groesse_prozent, mindestens_s, hoechstens_s
+KoppelEinstellungen ke(std::string name, int nachlauf, std::string ecke, int groesse, int mindestens,
+                       int hoechstens) {
+  return {std::move(name), Platzierung{std::move(ecke), groesse, nachlauf, mindestens, hoechstens}};
+}
+
 TEST(KoppelEinstellungen, NachDemKoppeln) {
-  const KoppelEinstellungen gespeichert{"Alt", 30, "oben-links", 25, 20, 300};
+  const KoppelEinstellungen gespeichert = ke("Alt", 30, "oben-links", 25, 20, 300);
   struct Fall {
     const char* wozu;
     std::function<void(json&)> aendere;
@@ -782,24 +787,24 @@ TEST(KoppelEinstellungen, NachDemKoppeln) {
   };
   const std::vector<Fall> faelle = {
       {"erste Kopplung ohne Platzierung", [](json&) {}, std::nullopt,
-       {"Küche", 10, "unten-rechts", 40, 15, 600}},
+       ke("Küche", 10, "unten-rechts", 40, 15, 600)},
       {"gespeichert, Nutzlast ohne Platzierung", [](json&) {}, gespeichert,
-       {"Küche", 30, "oben-links", 25, 20, 300}},
+       ke("Küche", 30, "oben-links", 25, 20, 300)},
       {"nur pin_hash", [](json& d) { d["pin_hash"] = pin_hash("100000"); }, gespeichert,
-       {"Küche", 30, "oben-links", 25, 20, 300}},
+       ke("Küche", 30, "oben-links", 25, 20, 300)},
       {"nur ecke", [](json& d) { d["ecke"] = "unten-links"; }, gespeichert,
-       {"Küche", 10, "unten-links", 25, 20, 300}},
+       ke("Küche", 10, "unten-links", 25, 20, 300)},
       {"hoechstens unter gespeichertem mindestens", [](json& d) { d["hoechstens_s"] = 10; },
-       KoppelEinstellungen{"Alt", 30, "oben-links", 25, 15, 300}, {"Küche", 10, "oben-links", 25, 10, 10}},
+       ke("Alt", 30, "oben-links", 25, 15, 300), ke("Küche", 10, "oben-links", 25, 10, 10)},
       {"nur mindestens ueber Standard-hoechstens", [](json& d) { d["mindestens_s"] = 600; }, std::nullopt,
-       {"Küche", 10, "unten-rechts", 40, 600, 600}},
+       ke("Küche", 10, "unten-rechts", 40, 600, 600)},
       {"alles", [](json& d) {
          d["ecke"] = "oben-rechts";
          d["groesse_prozent"] = 50;
          d["mindestens_s"] = 0;
          d["hoechstens_s"] = 3600;
          d["nachlauf_s"] = 0;
-       }, gespeichert, {"Küche", 0, "oben-rechts", 50, 0, 3600}},
+       }, gespeichert, ke("Küche", 0, "oben-rechts", 50, 0, 3600)},
   };
   for (const auto& f : faelle) {
     json d = gueltig();

@@ -333,8 +333,8 @@ TEST_F(PrivateDatei, VerweisAmZielWirdErsetztNichtVerfolgt) {
 
 // ---------------------------------------------------------------- whole setup
 
-PcPlatzierung platzierung(const std::function<void(PcPlatzierung&)>& setze) {
-  PcPlatzierung p;
+Platzierungsangabe platzierung(const std::function<void(Platzierungsangabe&)>& setze) {
+  Platzierungsangabe p;
   setze(p);
   return p;
 }
@@ -515,9 +515,9 @@ TEST_F(Einrichtung, ZweiterLaufBehaeltGeraetUndSchluesselErsetztKameraAnIhrerSte
   alt.kameras[0].id = "vorne";
   alt.kameras[1].name = "Alter Name";
   alt.partner_ips = {"192.168.1.5"};
-  alt.ecke = "oben-links";
-  alt.nachlauf_s = 30;
-  alt.mindestens_s = 5;
+  alt.platzierung.ecke = "oben-links";
+  alt.platzierung.nachlauf_s = 30;
+  alt.platzierung.mindestens_s = 5;
   alt.speichere(konfig);
   bund.eintraege["gruppe"] = std::string(64, 'b');
   args.partner = {"192.168.1.7", "192.168.1.8"};
@@ -530,9 +530,9 @@ TEST_F(Einrichtung, ZweiterLaufBehaeltGeraetUndSchluesselErsetztKameraAnIhrerSte
   EXPECT_EQ(k.kameras[1], kamera);
   EXPECT_EQ(k.partner_ips, (std::vector<std::string>{"192.168.1.7", "192.168.1.8"}));
   EXPECT_EQ(k.panel, "flur");
-  EXPECT_EQ(k.ecke, "oben-links");
-  EXPECT_EQ(k.nachlauf_s, 30);
-  EXPECT_EQ(k.mindestens_s, 5);
+  EXPECT_EQ(k.platzierung.ecke, "oben-links");
+  EXPECT_EQ(k.platzierung.nachlauf_s, 30);
+  EXPECT_EQ(k.platzierung.mindestens_s, 5);
   EXPECT_EQ(bund.eintraege.at("gruppe"), std::string(64, 'b'));
   EXPECT_FALSE(fs::exists(schluesseldatei));
   EXPECT_EQ(zeilen.size(), 2u);  // no warning, no key file notice
@@ -590,10 +590,10 @@ TEST_F(Einrichtung, UngueltigeEingabenSchreibenNichts) {
       {[&](PcArgs& a) { a.gruppe_aus = ordner / "nichthex"; },
        "--gruppe-aus " + (ordner / "nichthex").string() +
            ": kein gueltiger Gruppenschluessel (64 Hex-Zeichen erwartet): SchluesselFehler"},
-      {[](PcArgs& a) { a.platzierung = platzierung([](PcPlatzierung& p) { p.hoechstens_s = 10; }); },
+      {[](PcArgs& a) { a.platzierung = platzierung([](Platzierungsangabe& p) { p.hoechstens_s = 10; }); },
        "Platzierung ungueltig: mindestens_s darf hoechstens_s nicht uebersteigen"},
-      {[](PcArgs& a) { a.platzierung = platzierung([](PcPlatzierung& p) { p.ecke = "mitte"; }); }, "Platzierung ungueltig: Ecke ungueltig"},
-      {[](PcArgs& a) { a.platzierung = platzierung([](PcPlatzierung& p) { p.groesse_prozent = 51; }); },
+      {[](PcArgs& a) { a.platzierung = platzierung([](Platzierungsangabe& p) { p.ecke = "mitte"; }); }, "Platzierung ungueltig: Ecke ungueltig"},
+      {[](PcArgs& a) { a.platzierung = platzierung([](Platzierungsangabe& p) { p.groesse_prozent = 51; }); },
        "Platzierung ungueltig: groesse_prozent ausserhalb des erlaubten Bereichs"},
       {[](PcArgs& a) { a.pin = "12345"; }, "Die PIN muss aus 6 Ziffern bestehen"},
       {[](PcArgs& a) { a.pin = "12345a"; }, "Die PIN muss aus 6 Ziffern bestehen"},
@@ -612,7 +612,7 @@ TEST_F(Einrichtung, UngueltigeEingabenSchreibenNichts) {
   }
   // the placement failure is of its own kind
   PcArgs a = args;
-  a.platzierung = platzierung([](PcPlatzierung& p) { p.hoechstens_s = 10; });
+  a.platzierung = platzierung([](Platzierungsangabe& p) { p.hoechstens_s = 10; });
   EXPECT_THROW(richte_pc_ein(a, umgebung()), PlatzierungFehler);
 }
 

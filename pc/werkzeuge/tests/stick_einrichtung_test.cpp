@@ -81,7 +81,7 @@ class StickEinrichtung : public ::testing::Test {
     k.geraet_id = "pc-1";
     k.name = "Wohnzimmer-PC";
     k.rang = 1;
-    k.nachlauf_s = 20;
+    k.platzierung.nachlauf_s = 20;
     Kamera c;
     c.id = "tuer";
     c.name = "Tuer";
@@ -217,8 +217,8 @@ TEST_F(StickEinrichtung, BestaetigungEinmalGemeldet) {
 
 TEST_F(StickEinrichtung, EigenePinOderPinBehaltenUndPlatzierung) {
   args.pin = "004711";
-  args.nachlauf_s = 30;
-  args.platzierung = Platzierung{"oben-links", 25, std::nullopt, 120};
+  args.platzierung = Platzierungsangabe{
+      .ecke = "oben-links", .groesse_prozent = 25, .nachlauf_s = 30, .hoechstens_s = 120};
   richte_stick_ein(args, u);
   auto d = geoeffnet();
   EXPECT_EQ(ergebnis.at("pin"), "004711");

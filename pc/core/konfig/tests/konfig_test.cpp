@@ -127,11 +127,11 @@ TEST(KonfigDatei, SpeichernUndLadenErgibtGleichenDatensatz) {
   Konfig k = beispiel();
   k.partner_ips = {"192.168.1.30", "192.168.1.31"};
   k.panel = "\\\\.\\DISPLAY2";
-  k.nachlauf_s = 0;
-  k.ecke = "oben-links";
-  k.groesse_prozent = 20;
-  k.mindestens_s = 0;
-  k.hoechstens_s = 3600;
+  k.platzierung.nachlauf_s = 0;
+  k.platzierung.ecke = "oben-links";
+  k.platzierung.groesse_prozent = 20;
+  k.platzierung.mindestens_s = 0;
+  k.platzierung.hoechstens_s = 3600;
   k.rang = -9223372036854775807LL - 1;
   TempOrdner t;
   const fs::path ziel = t.pfad() / "a" / "b" / "konfig.json";  // missing folders are made
@@ -147,8 +147,8 @@ TEST(KonfigDatei, AltesBreiteAnteilUndUnbekannteSchluesselWerdenNichtZurueckgesc
   const fs::path ziel = t.pfad() / "konfig.json";
   schreibe(ziel, datei_mit({{"breite_anteil", 0.35}, {"zukunft", 1}}));
   Konfig k = Konfig::lade(ziel);
-  EXPECT_EQ(k.groesse_prozent, 35);
-  EXPECT_DOUBLE_EQ(k.breite_anteil(), 0.35);
+  EXPECT_EQ(k.platzierung.groesse_prozent, 35);
+  EXPECT_DOUBLE_EQ(k.platzierung.breite_anteil(), 0.35);
   k.speichere(ziel);
   const std::string text = lies(ziel);
   EXPECT_THAT(text, Not(HasSubstr("breite_anteil")));
@@ -226,11 +226,11 @@ TEST(KonfigLaden, BereinigtPlatzierungUndMigriertBreiteAnteil) {
     SCOPED_TRACE(f.name);
     log::Mitschnitt m;
     Konfig k = detail::lade_text(datei_mit(f.aenderung));
-    EXPECT_EQ(k.groesse_prozent, f.groesse);
-    EXPECT_EQ(k.mindestens_s, f.mindestens);
-    EXPECT_EQ(k.hoechstens_s, f.hoechstens);
-    EXPECT_EQ(k.nachlauf_s, f.nachlauf);
-    EXPECT_EQ(k.ecke, f.ecke);
+    EXPECT_EQ(k.platzierung.groesse_prozent, f.groesse);
+    EXPECT_EQ(k.platzierung.mindestens_s, f.mindestens);
+    EXPECT_EQ(k.platzierung.hoechstens_s, f.hoechstens);
+    EXPECT_EQ(k.platzierung.nachlauf_s, f.nachlauf);
+    EXPECT_EQ(k.platzierung.ecke, f.ecke);
     EXPECT_EQ(warnungen(m), f.warnungen);
   }
 }
@@ -240,9 +240,9 @@ TEST(KonfigLaden, NachlaufNullWirdStandardPanelNullBleibtAbwesend) {
   Konfig k = detail::lade_text(
       R"({"geraet_id": "g", "name": "n", "rang": 0, "kameras": [], "partner_ips": [],)"
       R"( "nachlauf_s": null, "panel": null, "groesse_prozent": null})");
-  EXPECT_EQ(k.nachlauf_s, 10);
+  EXPECT_EQ(k.platzierung.nachlauf_s, 10);
   EXPECT_FALSE(k.panel);
-  EXPECT_EQ(k.groesse_prozent, 40);
+  EXPECT_EQ(k.platzierung.groesse_prozent, 40);
   EXPECT_EQ(warnungen(m), (std::vector<std::string>{w("groesse_prozent"), w("nachlauf_s")}));
 }
 
@@ -257,7 +257,7 @@ TEST(KonfigLaden, UnbekannteSchluesselWerdenNurMitNamenGemeldet) {
                                           {"breite_anteil", 0.3},
                                           {"kameras", {kamera, kamera}}}));
   EXPECT_EQ(k.kameras.size(), 2u);
-  EXPECT_EQ(k.groesse_prozent, 30);
+  EXPECT_EQ(k.platzierung.groesse_prozent, 30);
   const std::string kw = "Konfiguration: unbekannte Kamera-Schluessel ignoriert: passwort, token";
   EXPECT_EQ(warnungen(m),
             (std::vector<std::string>{
@@ -371,8 +371,8 @@ TEST(KonfigPruefung, DatensaetzeAusDemCodeWerdenGeprueft) {
 
 TEST(KonfigPruefung, AusJsonIgnoriertUnbekanntesUndSetztStandards) {
   Konfig k = Konfig::aus_json(json::parse(datei_mit({{"neu", 1}})));
-  EXPECT_EQ(k.nachlauf_s, 10);
-  EXPECT_EQ(k.ecke, "unten-rechts");
+  EXPECT_EQ(k.platzierung.nachlauf_s, 10);
+  EXPECT_EQ(k.platzierung.ecke, "unten-rechts");
   EXPECT_FALSE(k.panel);
   Kamera c = Kamera::aus_json(
       {{"id", "i"}, {"name", "n"}, {"ip", "1.2.3.4"}, {"port", 1}, {"stream_uri", "rtsp://a/"}});

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t gro
     if (p.werte) {
       if (!name_gueltig(p.werte->name) || p.werte->name.front() == ' ' || p.werte->name.back() == ' ')
         std::abort();
-      if (p.werte->mindestens_s > p.werte->hoechstens_s) std::abort();
+      if (p.werte->platzierung.mindestens_s > p.werte->platzierung.hoechstens_s) std::abort();
     }
     const std::string seite = einstellungen::seite(
         *felder, std::optional<std::string>(std::string(s.substr(0, 64))), "fehler", p.fehler);

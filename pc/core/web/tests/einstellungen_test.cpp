@@ -262,7 +262,7 @@ TEST(Formular, Pruefe) {
   const Pruefung p = pruefe({{"name", " Flur "}, {"ecke", "unten-links"}, {"groesse_prozent", "050"},
                              {"nachlauf_s", "0"}, {"mindestens_s", " 0"}, {"hoechstens_s", "3600"}});
   ASSERT_TRUE(p.werte);
-  EXPECT_EQ(*p.werte, (Einstellungen{"Flur", 0, "unten-links", 50, 0, 3600}));
+  EXPECT_EQ(*p.werte, (Einstellungen{"Flur", Platzierung{"unten-links", 50, 0, 0, 3600}}));
   EXPECT_EQ(pruefe({}).fehler.size(), 6u);
 }
 
@@ -361,7 +361,7 @@ std::string formular_mit_pin(Felder f, std::string pin) {
 struct Geraet {
   Uhr uhr;
   std::shared_ptr<Versuchssperre> sperre = std::make_shared<Versuchssperre>(uhr.fn());
-  Einstellungen aktuell{"Flur", 10, "unten-rechts", 40, 15, 600};
+  Einstellungen aktuell{"Flur", Platzierung{"unten-rechts", 40, 10, 15, 600}};
   std::optional<std::string> hash = echter_hash();
   bool anwenden_gelingt = true;
   std::vector<Einstellungen> angewandt;
@@ -467,7 +467,7 @@ TEST(Handler, Vorpruefung) {
 }
 
 TEST(Handler, ZeilenVorDerPinPruefung) {
-  const Felder aktuell = als_text(Einstellungen{"Flur", 10, "unten-rechts", 40, 15, 600});
+  const Felder aktuell = als_text(Einstellungen{"Flur", Platzierung{"unten-rechts", 40, 10, 15, 600}});
   Felder ungueltig = gut();
   ungueltig["groesse_prozent"] = "70";
   struct Fall {
@@ -678,7 +678,7 @@ TEST(Handler, GleichzeitigePruefungBekommt503) {
 TEST(Handler, EchtePinAusDemSchluesselbundUndKeinGeheimnisNachAussen) {
   nutze_geheimnis_speicher(std::map<std::string, std::string>{{"pin_hash", echter_hash()}});
   log::Mitschnitt mitschnitt;
-  Einstellungen aktuell{"Flur", 10, "unten-rechts", 40, 15, 600};
+  Einstellungen aktuell{"Flur", Platzierung{"unten-rechts", 40, 10, 15, 600}};
   WebEinstellungen w([&] { return aktuell; }, {},
                      [&](const Einstellungen& neu) {
                        aktuell = neu;
@@ -691,7 +691,7 @@ TEST(Handler, EchtePinAusDemSchluesselbundUndKeinGeheimnisNachAussen) {
   f["ecke"] = "oben-links";
   antworten.push_back(poste(w, formular_mit_pin(f, std::string(PIN))));
   EXPECT_EQ(antworten.back().status, 200);
-  EXPECT_EQ(aktuell.ecke, "oben-links");
+  EXPECT_EQ(aktuell.platzierung.ecke, "oben-links");
   antworten.push_back(poste(w, formular_mit_pin(f, std::string(PIN)) + "&x=%zz"));
   antworten.push_back(poste(w, "pin=" + std::string(PIN) + "&pin=" + std::string(PIN)));
 

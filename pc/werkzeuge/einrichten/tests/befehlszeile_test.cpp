@@ -75,7 +75,7 @@ TEST_F(EinrichtenZeile, PcReichtAlleOptionenWeiter) {
   EXPECT_EQ(a.zugangsdatei, std::filesystem::path("~/z.env"));
   EXPECT_EQ(a.gruppe_aus, std::filesystem::path("/tmp/g"));
   EXPECT_FALSE(a.pin);  // always a new random PIN
-  EXPECT_FALSE(a.platzierung);
+  EXPECT_EQ(a.platzierung, Platzierungsangabe{});
   EXPECT_EQ(l.aus, "Fortschritt\n" + PIN_ZEILE + "123456\n");
   EXPECT_EQ(l.err, "");
 
@@ -117,13 +117,13 @@ TEST_F(EinrichtenZeile, StickReichtAlleOptionenWeiter) {
   EXPECT_EQ(a.name, "Wohnzimmer-Stick");
   EXPECT_EQ(a.rang, 3);
   EXPECT_THAT(a.partner, ElementsAre("192.168.1.5", "192.168.1.6", "192.168.1.7"));
-  EXPECT_EQ(a.nachlauf_s, 45);
+  EXPECT_EQ(a.platzierung.nachlauf_s, 45);
   EXPECT_EQ(a.apk, std::filesystem::path("/tmp/app.apk"));
   EXPECT_EQ(a.adb, "/opt/adb");
   // always a new random PIN on the stick, never a placement
   EXPECT_FALSE(a.pin);
   EXPECT_FALSE(a.pin_behalten);
-  EXPECT_FALSE(a.platzierung);
+  EXPECT_EQ(a.platzierung, (Platzierungsangabe{.nachlauf_s = 45}));
   EXPECT_EQ(l.aus, "Verbunden mit 10.0.0.9:5555\nGekoppelt: ja\n" + PIN_ZEILE + "246810\n");
   EXPECT_EQ(l.err, "");
 
@@ -131,7 +131,7 @@ TEST_F(EinrichtenZeile, StickReichtAlleOptionenWeiter) {
   EXPECT_EQ(knapp.code, 0);  // the tool checks the address, not the command line
   const StickArgs& b = stick_aufrufe.back();
   EXPECT_EQ(b.ip, "kein-ip");
-  EXPECT_FALSE(b.nachlauf_s);
+  EXPECT_FALSE(b.platzierung.nachlauf_s);
   EXPECT_FALSE(b.apk);
   EXPECT_FALSE(b.adb);
   EXPECT_TRUE(b.partner.empty());
