@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "tests/fixtures/tv_stick.h"
+#include "tests/fixtures/netz.h"
 #include "werkzeuge/adb.h"
 
 namespace {
@@ -31,18 +32,6 @@ namespace fs = std::filesystem;
 using Uhr = std::chrono::steady_clock;
 
 constexpr std::size_t GROESSE = 30 * 1000 * 1000;
-
-int freier_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One double, one home with our key and adb's, one adb server, for the run.
 struct Umgebung {
@@ -54,7 +43,7 @@ struct Umgebung {
     char muster[] = "/tmp/adb_bench_XXXXXX";
     heim = ::mkdtemp(muster);
     ::setenv("HOME", heim.c_str(), 1);
-    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(freier_port()).c_str(), 1);
+    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(testhilfe::freier_port(SOCK_STREAM)).c_str(), 1);
     paket = (heim / "gross.apk").string();
     std::mt19937_64 z(1);
     std::string inhalt(GROESSE, '\0');

@@ -37,6 +37,7 @@
 #include "core/gruppe/nachrichten.h"
 #include "core/gruppe/transport.h"
 #include "tests/fixtures/eigenes_xvfb.h"
+#include "tests/fixtures/netz.h"
 #include "tests/fixtures/programm.h"
 
 extern char** environ;
@@ -73,21 +74,7 @@ std::string lies(const fs::path& p) {
 }
 
 using testhilfe::SchluesselbundSperre;
-
-// A port nobody uses right now on loopback (SOCK_STREAM or SOCK_DGRAM).
-int freier_port(int art) {
-  int s = ::socket(AF_INET, art | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t l = sizeof a;
-  int port = -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
+using testhilfe::freier_port;
 
 // One request to 127.0.0.1:port, the whole answer until the server closes;
 // empty when nobody answers.

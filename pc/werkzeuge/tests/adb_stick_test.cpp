@@ -21,6 +21,7 @@
 
 #include "core/basis/krypto.h"
 #include "tests/fixtures/tv_stick.h"
+#include "tests/fixtures/netz.h"
 #include "tests/fixtures/warten.h"
 #include "werkzeuge/adb.h"
 
@@ -33,18 +34,6 @@ using testhilfe::TvStickOptionen;
 using testhilfe::warte_bis;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-int freier_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string lies(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -72,7 +61,7 @@ class StickTest : public ::testing::Test {
     heim_ = ::mkdtemp(muster);
     alt_heim_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", heim_.c_str(), 1);
-    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(freier_port()).c_str(), 1);
+    ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(testhilfe::freier_port(SOCK_STREAM)).c_str(), 1);
     paket_ = (heim_ / "app.apk").string();
     std::mt19937 zufall(7);
     std::string inhalt(300 * 1024 + 17, '\0');
@@ -289,7 +278,7 @@ TEST_F(StickTest, AblehnungZeitUndUnerreichbarkeit) {
   }
   {
     // Nobody listens: the fallback takes over.
-    const int port = freier_port();
+    const int port = testhilfe::freier_port(SOCK_STREAM);
     auto z = std::make_shared<ZaehlZugang>();
     Adb a("127.0.0.1", port, std::nullopt, z);
     a.verbinde({}, 10);
@@ -438,7 +427,7 @@ TEST_F(StickTest, AdbExeCodeNurAufDerStandardeingabe) {
       EXPECT_EQ(e.shell("gibtsnicht x"), "/system/bin/sh: gibtsnicht: not found\n");
     }
     // adb itself failing (no such device) is still a failure
-    AdbExe weg("127.0.0.1", freier_port(), standard_adb_programm());
+    AdbExe weg("127.0.0.1", testhilfe::freier_port(SOCK_STREAM), standard_adb_programm());
     EXPECT_THROW(weg.shell("echo x"), AdbFehler);
 
     std::lock_guard<std::mutex> g(m);

@@ -18,6 +18,7 @@
 #include "core/konfig/geraeteregeln.h"
 #include "core/basis/log.h"
 #include "tests/fixtures/kamera_double.h"
+#include "tests/fixtures/netz.h"
 #include "tests/fixtures/programm.h"
 
 namespace tarnello {
@@ -46,19 +47,6 @@ mode_t modus(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & (S_IFMT | 07777);
-}
-
-// A loopback port that nothing listens on: connecting is refused at once.
-int freier_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 Profil profil(const std::string& id, int port, std::vector<std::string> pfade,
@@ -106,7 +94,7 @@ class MitKamera : public ::testing::Test {
 
 TEST_F(MitKamera, DritterKandidatAntwortetKleinstesProfilGibtDenStrom) {
   kamera->steuere({{"fehlt", {"/falsch"}}});
-  const int zu = freier_port();
+  const int zu = testhilfe::freier_port(SOCK_STREAM);
   std::vector<Kandidat> kandidaten = {
       {zu, "/onvif/device_service"}, {kamera->port, "/falsch"}, {kamera->port, "/onvif/device_service"}};
   std::vector<std::string> zeilen;
@@ -129,7 +117,7 @@ TEST_F(MitKamera, DritterKandidatAntwortetKleinstesProfilGibtDenStrom) {
 }
 
 TEST_F(MitKamera, FalschesPasswortKostetJeKandidatHoechstensEineAblehnung) {
-  const int zu = freier_port();
+  const int zu = testhilfe::freier_port(SOCK_STREAM);
   std::vector<Kandidat> kandidaten = {{kamera->port, "/onvif/device_service"},
                                       {zu, "/onvif/device_service"},
                                       {kamera->port, "/onvif/service"}};
