@@ -221,8 +221,8 @@ std::optional<std::pair<Kamera, std::string>> Einrichtung::zugang(const std::str
     std::optional<std::string> passwort;
     try {
       passwort = geheimnis_(kamera_eintrag(c.id));
-    } catch (const std::exception& e) {
-      log::warnung(L, "Kamera-Passwort nicht lesbar", e);
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, L, "Kamera-Passwort nicht lesbar");
     }
     if (!passwort || passwort->empty()) return std::nullopt;
     return std::make_pair(c, *passwort);

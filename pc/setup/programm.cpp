@@ -165,7 +165,7 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
       schreibe_dauerhaft(datei, weiterleitung(server->url()), wie);
       umleitung = datei;
       (u.oeffne ? u.oeffne : xdg_oeffne)(datei);
-    } catch (const std::exception& e) {
+    } catch (...) {
       log::verschluckt(log::Stufe::warnung, L, "Browser nicht geoeffnet");
     }
   }
