@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/basis/datei.h"
+#include "core/basis/http_klient.h"
 #include "core/basis/json_text.h"
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
@@ -69,7 +70,35 @@ bool ipv4_text(std::string_view wert) {
   return teile == 4;
 }
 
+// Without its profiles the program still starts: camera checks then fail
+// with the kind of failure, everything else works.
+Profile lade_profile() {
+  try {
+    return lade();
+  } catch (...) {
+    log::verschluckt(log::Stufe::warnung, L, "Kameraprofile nicht ladbar");
+    return {};
+  }
+}
+
 }  // namespace
+
+BildAntwort hole_standbild(const std::string& uri, const std::string& benutzer, const std::string& passwort) {
+  HttpAnfrage a;
+  a.url = uri;
+  a.benutzer = benutzer;
+  a.passwort = passwort;
+  a.verbindung_s = BILD_FRIST_S;
+  a.gesamt_s = BILD_FRIST_S;
+  // One byte beyond the cap is kept, so the caller can tell a picture that is too large.
+  a.inhalt_max = BILD_MAX + 1;
+  a.abschneiden = true;
+  const HttpAntwort h = http_sende(a);
+  BildAntwort b;
+  b.status = h.status;
+  if (h.status == 200) b.inhalt = h.inhalt;
+  return b;
+}
 
 bool ist_ipv4(const json& wert) { return wert.is_string() && ipv4_text(wert.get_ref<const std::string&>()); }
 
@@ -107,7 +136,11 @@ Einrichtung::Einrichtung() : Einrichtung(Umfeld{}) {}
 Einrichtung::Einrichtung(Umfeld u)
     : konfig_pfad_(u.konfig_pfad ? *u.konfig_pfad : standard_pfad()),
       uhr_(u.uhr ? std::move(u.uhr) : monoton_jetzt),
-      geheimnis_(u.geheimnis ? std::move(u.geheimnis) : hole_geheimnis),
+      bund_(u.schluesselbund ? std::move(*u.schluesselbund) : Schluesselbund::system()),
+      profile_(u.profile ? std::move(*u.profile) : lade_profile()),
+      klient_fabrik_(u.klient_fabrik ? std::move(u.klient_fabrik) : KlientFabrik(standard_fabrik)),
+      kandidaten_(std::move(u.kandidaten)),
+      bild_hole_(u.bild_hole ? std::move(u.bild_hole) : BildHole(hole_standbild)),
       version_(u.version ? *u.version : version()),
       anleitung_(std::move(u.anleitung_fire_tv)) {}
 
@@ -220,7 +253,7 @@ std::optional<std::pair<Kamera, std::string>> Einrichtung::zugang(const std::str
     if (c.id != kamera_id) continue;
     std::optional<std::string> passwort;
     try {
-      passwort = geheimnis_(kamera_eintrag(c.id));
+      passwort = bund_.hole(kamera_eintrag(c.id));
     } catch (...) {
       log::verschluckt(log::Stufe::warnung, L, "Kamera-Passwort nicht lesbar");
     }
@@ -296,7 +329,7 @@ std::optional<Konfig> Einrichtung::konfig() const {
 
 std::optional<Bytes> Einrichtung::gruppenschluessel() const {
   try {
-    const auto hex = geheimnis_(std::string(GRUPPE_EINTRAG));
+    const auto hex = bund_.hole(std::string(GRUPPE_EINTRAG));
     if (!hex) return std::nullopt;
     auto b = von_hex(*hex);
     if (!b || b->size() != 32) return std::nullopt;

@@ -24,7 +24,9 @@
 
 #include "core/basis/krypto.h"
 #include "core/basis/stopp.h"
+#include "core/kamera/profil.h"
 #include "core/konfig/konfig.h"
+#include "werkzeuge/pc_einrichtung.h"
 
 namespace tarnello {
 
@@ -43,6 +45,19 @@ inline constexpr std::string_view GEHEIM_ERSATZ = "***";
 inline constexpr std::size_t GEHEIM_MIN_ZEICHEN = 4;
 inline constexpr std::string_view GERAETE_DATEI = "geraete.json";
 
+// What a still picture fetch gives: the HTTP status and, for 200, the body
+// (at most one byte beyond the picture cap, so that the caller sees it is too large).
+struct BildAntwort {
+  long status = 0;
+  std::string inhalt;
+};
+using BildHole = std::function<BildAntwort(const std::string& uri, const std::string& benutzer,
+                                           const std::string& passwort)>;
+inline constexpr std::size_t BILD_MAX = 8 * 1024 * 1024;
+inline constexpr double BILD_FRIST_S = 8;
+// HTTP GET with HTTP Digest login (no other scheme offered), 8 s, no redirects.
+BildAntwort hole_standbild(const std::string& uri, const std::string& benutzer, const std::string& passwort);
+
 // True only for dotted-decimal IPv4 text: four numbers 0..255, none with a
 // leading zero (a lone 0 is fine).
 bool ist_ipv4(const nlohmann::json& wert);
@@ -57,8 +72,11 @@ class Einrichtung {
   struct Umfeld {
     std::optional<std::filesystem::path> konfig_pfad;  // absent: the standard path
     std::function<double()> uhr;                       // monotonic seconds
-    // Key ring lookup of one entry; absent when there is none.
-    std::function<std::optional<std::string>(const std::string&)> geheimnis;
+    std::optional<Schluesselbund> schluesselbund;      // absent: the system key ring
+    std::optional<Profile> profile;                    // absent: the profile folder
+    KlientFabrik klient_fabrik;                        // empty: standard_fabrik
+    std::optional<std::vector<Kandidat>> kandidaten;   // absent: standard_kandidaten
+    BildHole bild_hole;                                // empty: HTTP GET with Digest login
     std::optional<std::string> version;  // absent: the installed or development VERSION
     std::string anleitung_fire_tv = "https://tarnello.invalid/hilfe/fire-tv";
   };
@@ -111,6 +129,12 @@ class Einrichtung {
   nlohmann::ordered_json zustand() const;
 
   const std::filesystem::path& konfig_pfad() const { return konfig_pfad_; }
+  const Schluesselbund& schluesselbund() const { return bund_; }
+  const Profile& profile() const { return profile_; }
+  const KlientFabrik& klient_fabrik() const { return klient_fabrik_; }
+  const std::optional<std::vector<Kandidat>>& kandidaten() const { return kandidaten_; }
+  const BildHole& bild_hole() const { return bild_hole_; }
+  double jetzt() const { return uhr_(); }
   std::recursive_mutex& lock() const { return lock_; }
   Stoppsignal& halt() { return halt_; }
   // Sets halt and forgets the sessions.
@@ -119,7 +143,11 @@ class Einrichtung {
  private:
   std::filesystem::path konfig_pfad_;
   std::function<double()> uhr_;
-  std::function<std::optional<std::string>(const std::string&)> geheimnis_;
+  Schluesselbund bund_;
+  Profile profile_;
+  KlientFabrik klient_fabrik_;
+  std::optional<std::vector<Kandidat>> kandidaten_;
+  BildHole bild_hole_;
   std::string version_;
   std::string anleitung_;
 

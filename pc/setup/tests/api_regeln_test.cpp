@@ -160,7 +160,7 @@ TEST(ApiRegeln, KopfzeilenFehlerUndEreignisse) {
   Einrichtung::Umfeld u;
   u.konfig_pfad = fs::path(::testing::TempDir()) / "keine" / "konfig.json";
   u.version = "1";
-  u.geheimnis = [](const std::string&) { return std::nullopt; };
+  u.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
   Einrichtung e(u);
   Kamera k;
   k.id = "tuer";

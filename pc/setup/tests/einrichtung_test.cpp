@@ -36,10 +36,11 @@ struct Fix {
     Einrichtung::Umfeld u;
     u.konfig_pfad = ordner / "konfig.json";
     u.uhr = [this] { return jetzt.load(); };
-    u.geheimnis = [this](const std::string& n) -> std::optional<std::string> {
-      auto it = ring.find(n);
-      return it == ring.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
+    u.schluesselbund = Schluesselbund{[this](const std::string& n) -> std::optional<std::string> {
+                                        auto it = ring.find(n);
+                                        return it == ring.end() ? std::nullopt : std::optional<std::string>(it->second);
+                                      },
+                                      {}, {}};
     u.version = "9.9.9";
     e = std::make_unique<Einrichtung>(u);
   }

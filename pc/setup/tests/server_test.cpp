@@ -45,7 +45,7 @@ struct Fix {
     o.max_verbindungen = max_verbindungen;
     o.umfeld.konfig_pfad = ordner / "konfig" / "konfig.json";
     o.umfeld.version = "1.2.3";
-    o.umfeld.geheimnis = [](const std::string&) { return std::nullopt; };
+    o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
     s = std::make_unique<EinrichtungsServer>(std::move(o));
   }
   ~Fix() {
@@ -192,7 +192,7 @@ TEST(EinrichtungsServer, LeerlaufNachDerFristOhneArbeit) {
   o.web = f.ordner / "web";
   o.leerlauf = w;
   o.umfeld.konfig_pfad = f.ordner / "konfig.json";
-  o.umfeld.geheimnis = [](const std::string&) { return std::nullopt; };
+  o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
   EinrichtungsServer s(std::move(o));
   jetzt = 30;
   EXPECT_FALSE(s.pruefe_leerlauf());
@@ -302,7 +302,7 @@ TEST(Gruppenstrom, HoertGeraeteUndEndetMitDerVerbindung) {
   o.web = ordner / "web";
   o.herzschlag_s = 0.2;
   o.umfeld.konfig_pfad = ordner / "konfig.json";
-  o.umfeld.geheimnis = [](const std::string&) { return std::nullopt; };
+  o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
   o.lauscher_fabrik = [netz] { return std::make_shared<Lauscher>(std::make_shared<Gruppe>(Bytes(32, 3)), netz->anschluss()); };
   EinrichtungsServer s(std::move(o));
   const std::string kopf = "GET /api/gruppe/ereignisse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
