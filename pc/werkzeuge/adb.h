@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/basis/programm.h"
 #include "werkzeuge/einrichtungsfehler.h"
 
 namespace tarnello {
@@ -120,23 +121,11 @@ class AdbZugang {
 };
 
 // Result of one run of a program: exit code and combined output.
-struct AdbLauf {
-  int code = 1;
-  std::string ausgabe;
-};
+using AdbLauf = ProgrammLauf;
 // Runs an argument list (program first), with `eingabe` as its standard input
 // when given (else /dev/null), and returns exit code and output.
 using AdbLaeufer =
     std::function<AdbLauf(const std::vector<std::string>& argumente, const std::optional<std::string>& eingabe)>;
-
-// Runs a program without a shell (posix_spawn; a bare name is looked up on
-// PATH) with a time limit: standard output followed by standard error, invalid
-// UTF-8 replaced. Standard input is `eingabe` followed by its end, or /dev/null
-// without it; a program that stops reading early is no failure of ours. A
-// failure to start or a time-out gives exit code 1 and the kind of failure as
-// output.
-AdbLauf fuehre_programm_aus(const std::vector<std::string>& argumente, double frist_s = 180,
-                            const std::optional<std::string>& eingabe = std::nullopt);
 
 // The default adb program. Linux (and other non-Windows systems):
 // ~/Android/Sdk/platform-tools/adb when that file exists, else "adb" from PATH.

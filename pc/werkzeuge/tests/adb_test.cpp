@@ -692,54 +692,6 @@ TEST(AdbExe, ShellInstallGetprop) {
   }
 }
 
-TEST(AdbExe, ProgrammLaeufer) {
-  AdbLauf l = fuehre_programm_aus({"sh", "-c", "printf 'aus\\377'; printf err >&2; exit 3"}, 10);
-  EXPECT_EQ(l.code, 3);
-  EXPECT_EQ(l.ausgabe, "aus\xef\xbf\xbd" "err");
-  l = fuehre_programm_aus({"/gibt/es/nicht"}, 10);
-  EXPECT_EQ(l.code, 1);
-  EXPECT_EQ(l.ausgabe, "ProgrammNichtGefunden");
-  // A child that keeps the pipes open after its parent ended does not hold us.
-  l = fuehre_programm_aus({"sh", "-c", "sleep 30 & echo fertig"}, 10);
-  EXPECT_EQ(l.code, 0);
-  EXPECT_EQ(l.ausgabe, "fertig\n");
-  l = fuehre_programm_aus({"sleep", "30"}, 0.2);
-  EXPECT_EQ(l.code, 1);
-  EXPECT_EQ(l.ausgabe, "Zeitueberschreitung");
-}
-
-TEST(AdbExe, ProgrammLaeuferMitEingabe) {
-  // without it: /dev/null, at its end at once
-  AdbLauf l = fuehre_programm_aus({"sh", "-c", "cat; echo ende"}, 10);
-  EXPECT_EQ(l.code, 0);
-  EXPECT_EQ(l.ausgabe, "ende\n");
-  // the text, then its end; larger than a socket buffer, so it is written in
-  // pieces while the output is read
-  std::string gross;
-  for (int i = 0; gross.size() < 3u << 20; ++i) gross += "Zeile " + std::to_string(i) + "\n";
-  l = fuehre_programm_aus({"sh", "-c", "cat; echo ende >&2"}, 60, gross);
-  EXPECT_EQ(l.code, 0);
-  EXPECT_EQ(l.ausgabe, gross + "ende\n");
-  l = fuehre_programm_aus({"sh", "-c", "read -r z; echo \"[$z]\"; exit 4"}, 10, std::string("eins zwei\ndrei\n"));
-  EXPECT_EQ(l.code, 4);
-  EXPECT_EQ(l.ausgabe, "[eins zwei]\n");
-  l = fuehre_programm_aus({"sh", "-c", "cat"}, 10, std::string());
-  EXPECT_EQ(l.code, 0);
-  EXPECT_EQ(l.ausgabe, "");
-  // a program that ends without reading: no SIGPIPE for us, its own result
-  l = fuehre_programm_aus({"sh", "-c", "exec 0<&-; echo weg; exit 2"}, 10, gross);
-  EXPECT_EQ(l.code, 2);
-  EXPECT_EQ(l.ausgabe, "weg\n");
-  // a program that never reads and never ends still meets the time limit
-  l = fuehre_programm_aus({"sleep", "30"}, 0.2, gross);
-  EXPECT_EQ(l.code, 1);
-  EXPECT_EQ(l.ausgabe, "Zeitueberschreitung");
-  // a missing program with input
-  l = fuehre_programm_aus({"/gibt/es/nicht"}, 10, std::string("x\n"));
-  EXPECT_EQ(l.code, 1);
-  EXPECT_EQ(l.ausgabe, "ProgrammNichtGefunden");
-}
-
 TEST_F(HeimTest, StandardProgramm) {
   EXPECT_EQ(standard_adb_programm(), "adb");
   fs::create_directories(heim_ / "Android/Sdk/platform-tools");
