@@ -1,0 +1,183 @@
+// TV devices screen: search (ADB port open, group members heard), install
+// with a step list that follows the installation's events, update and the
+// repair of the overlay right. A PIN that arrives is shown once.
+import { api, strom } from "./api.js";
+import { $, element, melde, platzierung } from "./ui.js";
+
+const SCHRITTE = [
+  ["verbinden", "Verbinde über ADB"],
+  ["bestaetigen", "Bitte am Fernseher bestätigen"],
+  ["installieren", "App wird installiert"],
+  ["erlaubnis", "Recht zum Einblenden wird gesetzt"],
+  ["einrichten", "Konfiguration wird übergeben"],
+  ["fertig", "Fertig"],
+];
+let platz;
+let lauf_aktiv = false;
+
+function knopf(text, bei, beschreibung) {
+  const b = element("button", "klein", text);
+  b.type = "button";
+  if (beschreibung) b.setAttribute("aria-label", beschreibung);
+  b.addEventListener("click", bei);
+  return b;
+}
+
+function waehle(ip, name) {
+  $("tv-ip").value = ip;
+  if (name) $("tv-name").value = name;
+  $("tv-name").focus();
+}
+
+function schritt_liste(titel) {
+  $("tv-lauf-titel").textContent = titel;
+  const ol = $("tv-schritte");
+  ol.replaceChildren(...SCHRITTE.map(([id, text]) => {
+    const li = element("li", "offen", text);
+    li.dataset.schritt = id;
+    return li;
+  }));
+  melde($("tv-lauf-fehler"), "");
+  $("tv-pin-karte").hidden = true;
+  $("tv-pin").textContent = "";
+  $("tv-status").replaceChildren();
+  $("tv-lauf").hidden = false;
+  $("tv-lauf").scrollIntoView({ block: "nearest" });
+}
+
+function zeige_pin(pin) {
+  if (!pin) return;
+  $("tv-pin").textContent = pin;
+  $("tv-pin-karte").hidden = false;
+}
+
+function schritt(d) {
+  const ol = $("tv-schritte");
+  const jetzt = ol.querySelector(`[data-schritt="${d.schritt}"]`);
+  if (d.schritt === "fehler") {
+    const laufend = ol.querySelector(".aktiv");
+    if (laufend) { laufend.className = "fehlgeschlagen"; laufend.removeAttribute("aria-current"); }
+    melde($("tv-lauf-fehler"), d.meldung || "Einrichtung fehlgeschlagen");
+    zeige_pin(d.pin);
+    return;
+  }
+  if (!jetzt) return;
+  let vorbei = true;
+  for (const li of ol.children) {
+    if (li === jetzt) {
+      vorbei = false;
+      li.className = d.schritt === "fertig" ? "erledigt" : "aktiv" + (d.schritt === "bestaetigen" ? " achtung" : "");
+      if (d.schritt === "fertig") li.removeAttribute("aria-current"); else li.setAttribute("aria-current", "step");
+    } else if (vorbei) {
+      if (li.classList.contains("aktiv")) { li.className = "erledigt"; li.removeAttribute("aria-current"); }
+      else if (li.classList.contains("offen")) li.className = "uebersprungen";
+    }
+  }
+  if (d.schritt === "fertig") {
+    zeige_pin(d.pin);
+    $("tv-status").replaceChildren(...(d.status || []).map((z) => element("li", null, z)));
+  }
+}
+
+async function lauf(titel, pfad, daten) {
+  if (lauf_aktiv) return;
+  lauf_aktiv = true;
+  schritt_liste(titel);
+  try {
+    await strom("POST", pfad, daten, (name, d) => {
+      if (name === "schritt") schritt(d);
+      else if (name === "fehler") melde($("tv-lauf-fehler"), d.meldung);
+    });
+  } catch (e) {
+    melde($("tv-lauf-fehler"), e.message);
+  } finally {
+    lauf_aktiv = false;
+    zeige_bekannte();
+  }
+}
+
+function installiere(ev) {
+  ev.preventDefault();
+  melde($("tv-fehler"), "");
+  const rang = $("tv-rang").value.trim();
+  const daten = { ip: $("tv-ip").value.trim(), name: $("tv-name").value.trim(), rang: /^\d+$/.test(rang) ? Number(rang) : rang };
+  if ($("tv-eigene-platz").checked) daten.platzierung = platz.werte();
+  lauf(`Einrichtung von ${daten.name || daten.ip}`, "/api/geraet/installieren", daten);
+}
+
+async function overlayrecht(ip, name) {
+  const box = $("tv-fehler");
+  melde(box, "");
+  try {
+    await api("POST", `/api/geraet/${ip}/overlayrecht`, {});
+    $("tv-suche-stand").textContent = `Recht zum Einblenden auf ${name || ip} gesetzt.`;
+  } catch (e) {
+    melde(box, e.message);
+  }
+}
+
+export async function zeige_bekannte() {
+  const ul = $("tv-bekannt");
+  let bekannt = {};
+  try { bekannt = (await api("GET", "/api/gruppe")).bekannt || {}; } catch { return; }
+  ul.replaceChildren();
+  for (const [ip, g] of Object.entries(bekannt)) {
+    const li = element("li");
+    li.append(element("span", "fund-text", `${g.name || ip} (${ip}), Rang ${g.rang}`));
+    li.append(knopf("Aktualisieren", () => {
+      const daten = $("tv-eigene-platz").checked ? { platzierung: platz.werte() } : {};
+      lauf(`Aktualisierung von ${g.name || ip}`, `/api/geraet/${ip}/aktualisieren`, daten);
+    }, `${g.name || ip} aktualisieren`));
+    li.append(knopf("Recht reparieren", () => overlayrecht(ip, g.name), `Recht zum Einblenden auf ${g.name || ip} reparieren`));
+    ul.append(li);
+  }
+  if (!ul.children.length) ul.append(element("li", "leer", "Noch keines."));
+}
+
+async function suche() {
+  const b = $("tv-suche");
+  const stand = $("tv-suche-stand");
+  b.disabled = true;
+  $("tv-funde").replaceChildren();
+  $("tv-tarnello").replaceChildren();
+  let n = 0;
+  stand.textContent = "Suche läuft …";
+  try {
+    await strom("POST", "/api/geraete/suche", {}, (name, d) => {
+      if (name === "fund") {
+        n += 1;
+        const li = element("li");
+        li.append(element("span", "fund-text", `${d.name || "Gerät"} (${d.ip})${d.bekannt ? ", schon eingerichtet" : ""}`));
+        li.append(knopf("Auswählen", () => waehle(d.ip, d.name), `${d.ip} zum Einrichten auswählen`));
+        $("tv-funde").append(li);
+        stand.textContent = `Suche läuft … ${n} Gerät${n === 1 ? "" : "e"} gefunden`;
+      } else if (name === "tarnello") {
+        $("tv-tarnello").append(element("li", null,
+          `${d.name} (${d.plattform || "?"}, Version ${d.version || "?"}, Rang ${d.rang ?? "?"})`));
+      } else if (name === "warnung" || name === "fehler") {
+        $("tv-funde").append(element("li", "warnung", d.meldung));
+      }
+    });
+    stand.textContent = `Suche beendet: ${n} Gerät${n === 1 ? "" : "e"} mit offenem ADB-Port gefunden.`;
+  } catch (e) {
+    stand.textContent = e.message;
+  } finally {
+    b.disabled = false;
+  }
+}
+
+export function tv_zustand(z) {
+  const a = $("tv-anleitung");
+  if (z.anleitung_fire_tv && /^https?:\/\//.test(z.anleitung_fire_tv)) {
+    a.href = z.anleitung_fire_tv;
+    a.hidden = false;
+  }
+  if (z.konfig) platz.setze(z.konfig);
+}
+
+export function starte_geraete() {
+  platz = platzierung($("tv-platz"));
+  $("tv-eigene-platz").addEventListener("change", (e) => { $("tv-platz").hidden = !e.target.checked; });
+  $("tv-form").addEventListener("submit", installiere);
+  $("tv-suche").addEventListener("click", suche);
+}

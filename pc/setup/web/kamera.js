@@ -1,0 +1,196 @@
+// Camera screen: search in the network, check with credentials, details and
+// still picture, and the stream-only alternative. A refused login is never
+// retried from here until the camera's lock has run out.
+import { api, bild, strom } from "./api.js";
+import { $, element, melde, fuelle, dauer_text } from "./ui.js";
+
+// The server locks (IP, user) for this long after a refused login; the 401
+// answer carries no wait, the 429 answer does (wartezeit_s).
+const SPERRE_S = 60;
+const sperren = new Map();  // "ip|benutzer" -> end (performance.now() ms)
+let bild_url = null;
+let aktuelle = null;        // the camera last checked
+export const geprueft = []; // cameras checked in this page: {id, name, ohne_ereignisse}
+
+const schluessel = () => $("k-ip").value.trim() + "|" + $("k-benutzer").value.trim();
+
+function merke_kamera(k) {
+  const i = geprueft.findIndex((x) => x.id === k.id);
+  if (i >= 0) geprueft.splice(i, 1);
+  geprueft.push({ id: k.id, name: k.name, ohne_ereignisse: !!k.ohne_ereignisse });
+  document.dispatchEvent(new CustomEvent("kameras-geaendert"));
+}
+
+// Hides the check button while the entered (IP, user) is locked and shows
+// the time left instead.
+function sperre_zeigen() {
+  const ende = sperren.get(schluessel());
+  const rest = ende ? (ende - performance.now()) / 1000 : 0;
+  const knopf = $("kamera-pruefen");
+  const warte = $("kamera-warte");
+  if (rest > 0) {
+    knopf.hidden = true;
+    warte.hidden = false;
+    const text = `Erneut prüfen ist in ${dauer_text(rest)} möglich.`;
+    if (warte.textContent !== text) warte.textContent = text;
+  } else {
+    if (ende) sperren.delete(schluessel());
+    knopf.hidden = false;
+    warte.hidden = true;
+    warte.textContent = "";
+  }
+}
+
+function sperre(s) {
+  sperren.set(schluessel(), performance.now() + s * 1000);
+  sperre_zeigen();
+}
+
+async function lade_bild() {
+  const text = $("kamera-bild-text");
+  const img = $("kamera-bild");
+  if (!aktuelle || aktuelle.ohne_ereignisse) return;
+  text.textContent = "Standbild wird geladen …";
+  try {
+    const b = await bild(`/api/kamera/${encodeURIComponent(aktuelle.id)}/standbild`);
+    if (bild_url) URL.revokeObjectURL(bild_url);
+    bild_url = URL.createObjectURL(b);
+    img.src = bild_url;
+    img.hidden = false;
+    text.textContent = "Standbild von " + aktuelle.name;
+  } catch (e) {
+    img.hidden = true;
+    text.textContent = e.message || "Standbild nicht verfügbar";
+  }
+}
+
+function zeige_ergebnis(k) {
+  aktuelle = k;
+  const f = k.faehigkeiten || {};
+  const meldet = ["Stream"];
+  if (f.bewegung) meldet.push("Bewegung");
+  if (f.person) meldet.push("Personen");
+  fuelle($("kamera-ergebnis"), {
+    name: k.name,
+    id: k.id,
+    adresse: k.ip + (k.port ? ":" + k.port : ""),
+    hersteller: k.hersteller,
+    modell: k.modell,
+    firmware: k.firmware,
+    profil: k.profil ? k.profil.name + (k.profil.getestet ? " (getestet)" : " (nicht getestet)") : "",
+    faehigkeiten: meldet.join(", "),
+    stream: k.stream && k.stream.uri,
+  });
+  $("kamera-ergebnis").hidden = false;
+  merke_kamera(k);
+  lade_bild();
+}
+
+async function pruefe(ev) {
+  ev.preventDefault();
+  const fehler = $("kamera-fehler");
+  melde(fehler, "");
+  const daten = {
+    ip: $("k-ip").value.trim(),
+    benutzer: $("k-benutzer").value,
+    passwort: $("k-passwort").value,
+  };
+  if ($("k-name").value.trim()) daten.name = $("k-name").value.trim();
+  const knopf = $("kamera-pruefen");
+  knopf.disabled = true;
+  knopf.textContent = "Prüfe …";
+  try {
+    zeige_ergebnis(await api("POST", "/api/kamera/pruefe", daten));
+    $("kamera-ergebnis").querySelector("h3").focus?.();
+  } catch (e) {
+    let text = e.message;
+    if (e.code === "anmeldung") {
+      text += " Bitte Benutzer und Passwort in der App der Kamera nachsehen.";
+      sperre(SPERRE_S);
+    } else if (e.code === "gesperrt") {
+      sperre(Number(e.wartezeit_s) || SPERRE_S);
+    } else if (e.code === "laeuft") {
+      text += " Bitte einen Moment warten und dann erneut prüfen.";
+    } else if (e.code === "nicht_erreichbar") {
+      text += " Ist die Kamera eingeschaltet und im selben Netz, und ist ONVIF in ihrer App aktiviert?";
+    }
+    melde(fehler, text);
+  } finally {
+    knopf.disabled = false;
+    knopf.textContent = "Prüfen";
+    sperre_zeigen();
+  }
+}
+
+async function suche() {
+  const knopf = $("kamera-suche");
+  const stand = $("kamera-suche-stand");
+  const liste = $("kamera-funde");
+  knopf.disabled = true;
+  liste.replaceChildren();
+  let n = 0;
+  stand.textContent = "Suche läuft …";
+  try {
+    await strom("POST", "/api/kameras/suche", {}, (name, d) => {
+      if (name === "fund") {
+        n += 1;
+        const li = element("li");
+        const titel = [d.name, d.hardware].filter(Boolean).join(" – ") || "Kamera";
+        li.append(element("span", "fund-text", `${titel} (${d.ip})`));
+        const b = element("button", "klein", "Übernehmen");
+        b.type = "button";
+        b.setAttribute("aria-label", `${titel} mit ${d.ip} übernehmen`);
+        b.addEventListener("click", () => {
+          $("k-ip").value = d.ip;
+          if (d.name && !$("k-name").value) $("k-name").value = d.name.slice(0, 60);
+          sperre_zeigen();
+          $("k-benutzer").focus();
+        });
+        li.append(b);
+        liste.append(li);
+        stand.textContent = `Suche läuft … ${n} gefunden`;
+      } else if (name === "fehler") {
+        stand.textContent = d.meldung;
+      }
+    });
+    stand.textContent = n ? `Suche beendet: ${n} Kamera${n === 1 ? "" : "s"} gefunden.`
+      : "Suche beendet: keine Kamera gefunden. Die IP-Adresse kann auch unten eingegeben werden.";
+  } catch (e) {
+    stand.textContent = e.message;
+  } finally {
+    knopf.disabled = false;
+  }
+}
+
+async function stream_kamera(ev) {
+  ev.preventDefault();
+  const fehler = $("stream-fehler");
+  const erg = $("stream-ergebnis");
+  melde(fehler, "");
+  const daten = { stream_uri: $("s-uri").value.trim() };
+  for (const [feld, id] of [["name", "s-name"], ["benutzer", "s-benutzer"], ["passwort", "s-passwort"]])
+    if ($(id).value) daten[feld] = $(id).value;
+  try {
+    const k = await api("POST", "/api/kamera/stream", daten);
+    fuelle(erg, { name: k.name, id: k.id, host: k.host, stream: k.stream && k.stream.uri });
+    erg.hidden = false;
+    merke_kamera({ ...k, ohne_ereignisse: true });
+  } catch (e) {
+    let text = e.message;
+    if (e.code === "zugang_in_adresse")
+      text += " Zugangsdaten in der Adresse würden in Protokollen und Befehlszeilen sichtbar; " +
+        "in den eigenen Feldern bleiben sie geheim.";
+    melde(fehler, text);
+    erg.hidden = true;
+  }
+}
+
+export function starte_kamera() {
+  $("kamera-form").addEventListener("submit", pruefe);
+  $("stream-form").addEventListener("submit", stream_kamera);
+  $("kamera-suche").addEventListener("click", suche);
+  $("kamera-bild-neu").addEventListener("click", lade_bild);
+  $("k-ip").addEventListener("input", sperre_zeigen);
+  $("k-benutzer").addEventListener("input", sperre_zeigen);
+  setInterval(() => { if (sperren.size) sperre_zeigen(); }, 1000);
+}

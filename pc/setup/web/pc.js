@@ -1,0 +1,78 @@
+// "This PC" screen: name, rank, partners, panel and placement; the new PIN
+// is shown once, large, and kept nowhere but in this one element.
+import { api } from "./api.js";
+import { $, melde, platzierung } from "./ui.js";
+import { geprueft } from "./kamera.js";
+
+let platz;
+
+function kameras_zeigen() {
+  const auswahl = $("pc-kamera");
+  const vorher = auswahl.value;
+  auswahl.replaceChildren();
+  for (const k of geprueft) {
+    const o = document.createElement("option");
+    o.value = k.id;
+    o.textContent = k.name + (k.ohne_ereignisse ? " (nur Stream)" : "") + " – " + k.id;
+    auswahl.append(o);
+  }
+  if (geprueft.length) auswahl.value = geprueft.some((k) => k.id === vorher) ? vorher : geprueft[geprueft.length - 1].id;
+  auswahl.disabled = !geprueft.length;
+  $("pc-kamera-hinweis").hidden = geprueft.length > 0;
+}
+
+// The form starts from the stored configuration when there is one.
+export function pc_zustand(z) {
+  const k = z && z.konfig;
+  if (!k) return;
+  if (!$("pc-name").value) $("pc-name").value = k.name || "";
+  $("pc-rang").value = k.rang || 1;
+  if (!$("pc-partner").value) $("pc-partner").value = (k.partner_ips || []).join("\n");
+  if (!$("pc-panel").value) $("pc-panel").value = k.panel || "";
+  platz.setze(k);
+}
+
+async function einrichten(ev, nach_erfolg) {
+  ev.preventDefault();
+  const fehler = $("pc-fehler");
+  melde(fehler, "");
+  const rang = $("pc-rang").value.trim();
+  const daten = {
+    name: $("pc-name").value.trim(),
+    rang: /^\d+$/.test(rang) ? Number(rang) : rang,
+    partner: $("pc-partner").value.split(/[\s,;]+/).filter(Boolean),
+    platzierung: platz.werte(),
+  };
+  if ($("pc-panel").value.trim()) daten.panel = $("pc-panel").value.trim();
+  if ($("pc-kamera").value) daten.kamera_id = $("pc-kamera").value;
+  const knopf = $("pc-einrichten");
+  knopf.disabled = true;
+  try {
+    const a = await api("POST", "/api/pc", daten);
+    $("pc-pin").textContent = a.pin;
+    const sd = $("pc-schluessel");
+    sd.hidden = !a.schluesseldatei;
+    sd.textContent = a.schluesseldatei
+      ? "Neuer Gruppenschlüssel, gespeichert in " + a.schluesseldatei +
+        ". Weitere PCs der Gruppe brauchen diese Datei." : "";
+    $("pc-ergebnis").hidden = false;
+    $("pc-pin").scrollIntoView({ block: "center" });
+    $("pc-ergebnis").querySelector("button").focus();
+    // the camera's session is used up: it must be checked again for another setup
+    const i = geprueft.findIndex((k) => k.id === daten.kamera_id);
+    if (i >= 0) geprueft.splice(i, 1);
+    document.dispatchEvent(new CustomEvent("kameras-geaendert"));
+    nach_erfolg();
+  } catch (e) {
+    melde(fehler, e.code === "keine_kamera" ? e.message + " (Bereich „Kamera“)" : e.message);
+  } finally {
+    knopf.disabled = false;
+  }
+}
+
+export function starte_pc(nach_erfolg) {
+  platz = platzierung($("pc-platz"));
+  kameras_zeigen();
+  document.addEventListener("kameras-geaendert", kameras_zeigen);
+  $("pc-form").addEventListener("submit", (ev) => einrichten(ev, nach_erfolg));
+}
