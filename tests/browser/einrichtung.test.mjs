@@ -1,0 +1,299 @@
+// The setup program's browser interface in a real browser (Debian's
+// Chromium, headless), driven by clicks and key presses as a user would:
+// the start screen, the camera check with a refused and an accepted login,
+// the PC setup with its one-time PIN, and every screen's accessibility scan.
+// Every request the page makes is recorded: none may leave 127.0.0.1.
+//
+//   node --test einrichtung.test.mjs   (inside scripts/testumgebung)
+// Environment: TARNELLO_BIN (build folder), TARNELLO_QUELLE (source tree),
+// TARNELLO_BILDER (folder for the screenshots).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { chromium } from "playwright-core";
+import { starte_kamera, starte_einrichtung } from "./doppel.mjs";
+
+const require = createRequire(import.meta.url);
+const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+const BIN = process.env.TARNELLO_BIN;
+const QUELLE = process.env.TARNELLO_QUELLE;
+const BILDER = process.env.TARNELLO_BILDER || path.join(BIN, "browser");
+const BENUTZER = "admin";
+const PASSWORT = "Kam3ra-Pw!browser";
+const KAMERA_PORT = 8080;  // one of the ports the camera check tries
+
+let ordner, einrichtung, browser, kontext, seite;
+const anfragen = [];
+const konsole = [];
+const ohne_token = [];
+
+async function route_da(methode, pfad, daten) {
+  const a = await fetch(`http://127.0.0.1:${einrichtung.port}${pfad}`, {
+    method: methode,
+    headers: { "X-Tarnello-Token": einrichtung.token, "Content-Type": "application/json" },
+    body: daten === undefined ? undefined : JSON.stringify(daten),
+  });
+  await a.body?.cancel();
+  return a.status !== 501;
+}
+
+// The page's timers stand still until the test moves them (runFor).
+async function halte() {
+  const jetzt = await seite.evaluate(() => Date.now());
+  await seite.clock.pauseAt(jetzt + 1000);
+}
+
+// A screenshot waits for the page's animation frames: time flows for it.
+async function bild(name) {
+  await seite.clock.resume();
+  await seite.screenshot({ path: path.join(BILDER, name + ".png"), fullPage: true });
+}
+
+// axe-core in the page (evaluated through the debugging protocol, so the
+// page's own Content-Security-Policy stays as it is).
+async function pruefe_zugang(was) {
+  if (!(await seite.evaluate(() => typeof window.axe === "object"))) await seite.evaluate(AXE);
+  const erg = await seite.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  const schlimm = erg.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+  assert.deepEqual(schlimm.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join(", ")})`), [],
+    `Barrieren auf ${was}`);
+}
+
+async function oeffne(bereich) {
+  await seite.getByRole("navigation").getByRole("link", { name: bereich, exact: true }).click();
+  await seite.locator("section.bereich:not([hidden])").first().waitFor();
+}
+
+before(async () => {
+  fs.mkdirSync(BILDER, { recursive: true });
+  ordner = fs.mkdtempSync(path.join(os.tmpdir(), "browser-einrichtung-"));
+  einrichtung = await starte_einrichtung(path.join(BIN, "pc/setup/tarnello-einrichtung"), path.join(ordner, "konfig", "konfig.json"));
+  // Debian's Chromium (another with TARNELLO_CHROMIUM); no background
+  // connections of its own, which the closed test network would refuse.
+  browser = await chromium.launch({
+    executablePath: process.env.TARNELLO_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : [])],
+  });
+  kontext = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "de-DE" });
+  // Record every request; one to anywhere but this machine would be refused.
+  await kontext.route("**/*", (r) => {
+    const url = r.request().url();
+    anfragen.push(url);
+    const u = new URL(url);
+    if (u.pathname.startsWith("/api/") && r.request().headers()["x-tarnello-token"] !== einrichtung.token) ohne_token.push(url);
+    if (u.protocol === "blob:" || u.protocol === "data:" || u.hostname === "127.0.0.1") return r.continue();
+    return r.abort();
+  });
+  seite = await kontext.newPage();
+  seite.on("console", (m) => { if (m.type() === "error") konsole.push(m.text()); });
+  seite.on("pageerror", (e) => konsole.push("Seitenfehler: " + e.message));
+  await seite.clock.install({ time: new Date("2027-01-04T10:00:00Z") });
+});
+
+after(async () => {
+  await browser?.close();
+  einrichtung?.kind.kill("SIGINT");
+  fs.rmSync(ordner, { recursive: true, force: true });
+});
+
+test("Startseite zeigt den Zustand, das Token verschwindet aus der Adresse", async () => {
+  await seite.goto(einrichtung.url);
+  await seite.locator("body[data-bereit]").waitFor();
+  assert.equal(await seite.locator("#eingerichtet").textContent(), "noch nicht eingerichtet");
+  const version = fs.readFileSync(path.join(QUELLE, "VERSION"), "utf8").trim();
+  assert.equal(await seite.locator("#version").textContent(), version);
+  assert.equal(await seite.locator("#gruppe-schluessel").textContent(), "noch keiner");
+  assert.ok(!seite.url().includes(einrichtung.token), seite.url());
+  assert.ok(!seite.url().includes("#t="), seite.url());
+  await bild("start");
+  await pruefe_zugang("der Übersicht");
+});
+
+test("Nur mit der Tastatur: Sprunglink und Navigation", async () => {
+  await seite.keyboard.press("Tab");
+  assert.equal(await seite.evaluate(() => document.activeElement.textContent), "Zum Inhalt springen");
+  await seite.keyboard.press("Tab");
+  await seite.keyboard.press("Tab");
+  assert.equal(await seite.evaluate(() => document.activeElement.textContent), "Kamera");
+  // the focused control shows its focus ring
+  assert.notEqual(await seite.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), "none");
+  await seite.keyboard.press("Enter");
+  await seite.locator("#kamera").waitFor();
+  await pruefe_zugang("dem Kamera-Bereich");
+  await bild("kamera-leer");
+});
+
+test("Lebenszeichen alle 30 s, jede Anfrage mit dem Token", async () => {
+  await halte();
+  const kommt = seite.waitForRequest((r) => r.url().endsWith("/api/lebenszeichen"));
+  await seite.clock.runFor(30000);
+  const r = await kommt;
+  assert.equal(r.method(), "POST");
+  assert.equal(await r.headerValue("x-tarnello-token"), einrichtung.token);
+});
+
+test("Falsches Kamera-Passwort: Ablehnung und kein neuer Versuch vor dem Ende der Sperre", async (t) => {
+  if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("Kameraprüfung noch nicht verfügbar");
+  await starte_kamera(path.join(ordner, "kamera-falsch"), { benutzer: BENUTZER, passwort: PASSWORT, adresse: "127.0.0.2", port: KAMERA_PORT, quelle: QUELLE });
+  await oeffne("Kamera");
+  await halte();
+  await seite.getByLabel("IP-Adresse der Kamera").fill("127.0.0.2");
+  await seite.getByLabel("Benutzer", { exact: true }).fill(BENUTZER);
+  await seite.getByLabel("Passwort", { exact: true }).fill("falsch-falsch");
+  await seite.getByLabel("Passwort", { exact: true }).press("Enter");
+  const fehler = seite.locator("#kamera-fehler");
+  await fehler.waitFor();
+  assert.match(await fehler.textContent(), /Die Kamera hat Benutzer oder Passwort abgelehnt\./);
+  assert.equal(await seite.locator("#kamera-pruefen").isVisible(), false);
+  assert.match(await seite.locator("#kamera-warte").textContent(), /Erneut prüfen ist in 1 min 0 s möglich\./);
+  await pruefe_zugang("der Ablehnung");
+  await seite.clock.runFor(30000);
+  assert.equal(await seite.locator("#kamera-pruefen").isVisible(), false);
+  await seite.clock.runFor(31000);
+  await seite.locator("#kamera-pruefen").waitFor();
+  // the server still locks the pair: its wait comes back with the refusal
+  await seite.locator("#kamera-pruefen").click();
+  await seite.locator("#kamera-fehler", { hasText: "eben abgelehnt" }).waitFor();
+  assert.equal(await seite.locator("#kamera-pruefen").isVisible(), false);
+  assert.match(await seite.locator("#kamera-warte").textContent(), /Erneut prüfen ist in \d+ s möglich\./);
+  await bild("kamera-abgelehnt");
+});
+
+test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
+  if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("Kameraprüfung noch nicht verfügbar");
+  await starte_kamera(path.join(ordner, "kamera"), { benutzer: BENUTZER, passwort: PASSWORT, adresse: "127.0.0.1", port: KAMERA_PORT, quelle: QUELLE });
+  await oeffne("Kamera");
+  await seite.getByLabel("IP-Adresse der Kamera").fill("127.0.0.1");
+  await seite.getByLabel("Name (freiwillig)").first().fill("Haustür");
+  await seite.getByLabel("Benutzer", { exact: true }).fill(BENUTZER);
+  await seite.getByLabel("Passwort", { exact: true }).fill(PASSWORT);
+  await seite.locator("#kamera-pruefen").click();
+  const erg = seite.locator("#kamera-ergebnis");
+  await erg.waitFor();
+  assert.equal(await erg.locator('[data-wert="name"]').textContent(), "Haustür");
+  assert.equal(await erg.locator('[data-wert="adresse"]').textContent(), "127.0.0.1:" + KAMERA_PORT);
+  assert.equal(await seite.locator("#kamera-fehler").isVisible(), false);
+  if (await route_da("GET", "/api/kamera/x/standbild")) {
+    await seite.locator("#kamera-bild").waitFor();
+    assert.match(await seite.locator("#kamera-bild").getAttribute("src"), /^blob:/);
+    assert.ok(await seite.locator("#kamera-bild").evaluate((i) => i.complete && i.naturalWidth > 0));
+  }
+  const html = await seite.content();
+  assert.ok(!html.includes(PASSWORT) || (await seite.locator("#k-passwort").inputValue()) === PASSWORT);
+  await bild("kamera");
+  await pruefe_zugang("der geprüften Kamera");
+});
+
+test("Kamera nur mit Stream: Zugangsdaten in der Adresse werden erklärt abgelehnt", async (t) => {
+  if (!(await route_da("POST", "/api/kamera/stream", {}))) return t.skip("Stream-Kameras noch nicht verfügbar");
+  await oeffne("Kamera");
+  await seite.getByLabel("Stream-Adresse").fill("rtsp://kamera.local:554/live?Password=geheim");
+  await seite.getByRole("button", { name: "Stream-Kamera übernehmen" }).click();
+  await seite.locator("#stream-fehler").waitFor();
+  assert.match(await seite.locator("#stream-fehler").textContent(), /enthält Zugangsdaten als Parameter.*in den eigenen Feldern bleiben sie geheim/);
+  await seite.getByLabel("Stream-Adresse").fill("rtsp://Kamera.Local:554/live");
+  await seite.locator("#s-benutzer").fill("gast");
+  await seite.locator("#s-passwort").fill("Strom-Pw-123");
+  await seite.getByRole("button", { name: "Stream-Kamera übernehmen" }).click();
+  await seite.locator("#stream-ergebnis").waitFor();
+  assert.equal(await seite.locator('#stream-ergebnis [data-wert="host"]').textContent(), "kamera.local");
+  await bild("kamera-stream");
+});
+
+test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.json geschrieben", async (t) => {
+  if (!(await route_da("POST", "/api/pc", { name: "" }))) return t.skip("PC-Einrichtung noch nicht verfügbar");
+  if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("ohne geprüfte Kamera nicht möglich");
+  await oeffne("Dieser PC");
+  await seite.getByLabel("Kamera", { exact: true }).selectOption({ label: /Haustür/ });
+  await seite.getByLabel("Name dieses PCs").fill("Wohnzimmer");
+  await seite.getByLabel(/^Rang/).fill("2");
+  const fenster = seite.locator('#pc-platz [data-vorschau="fenster"]');
+  const x_vorher = Number(await fenster.getAttribute("x"));
+  await seite.locator("#pc-platz").getByLabel("oben links").check();
+  const breite = seite.locator("#pc-platz").getByLabel(/^Breite/);
+  await breite.focus();
+  for (let i = 0; i < 10; i += 1) await breite.press("ArrowLeft");  // 40 -> 30 %
+  assert.ok(Number(await fenster.getAttribute("x")) < x_vorher);
+  assert.equal(await fenster.getAttribute("width"), "48.0");
+  assert.equal(await seite.locator('#pc-platz [data-anzeige="vorschau"]').textContent(), "Einblendung oben links, 30 % der Bildschirmbreite");
+  await bild("pc-platzierung");
+  await seite.getByRole("button", { name: "Diesen PC einrichten" }).click();
+  await seite.locator("#pc-ergebnis").waitFor();
+  const pin = await seite.locator("#pc-pin").textContent();
+  assert.match(pin, /^\d{6}$/);
+  assert.match(await seite.locator("#pc-ergebnis").textContent(), /wird nicht noch einmal angezeigt/);
+  const konfig = JSON.parse(fs.readFileSync(path.join(ordner, "konfig", "konfig.json"), "utf8"));
+  assert.equal(konfig.name, "Wohnzimmer");
+  assert.equal(konfig.rang, 2);
+  assert.equal(konfig.ecke, "oben-links");
+  assert.equal(konfig.groesse_prozent, 30);
+  assert.ok(!JSON.stringify(konfig).includes(pin));
+  await bild("pc-pin");
+  await pruefe_zugang("der PIN");
+  const gespeichert = await seite.evaluate(() => JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage }));
+  assert.ok(!gespeichert.includes(pin));
+
+  await seite.reload();
+  await seite.locator("body[data-bereit]").waitFor();
+  assert.equal(await seite.locator("#pc-ergebnis").isVisible(), false);
+  assert.ok(!(await seite.content()).includes(pin));
+  assert.equal(await seite.locator("#eingerichtet").textContent(), "eingerichtet");
+  assert.equal(await seite.locator("#gruppe-schluessel").textContent(), "vorhanden");
+  await oeffne("Dieser PC");
+  assert.equal(await seite.getByLabel("Name dieses PCs").inputValue(), "Wohnzimmer");
+});
+
+test("Gruppe: Live-Ansicht", async () => {
+  await oeffne("Gruppe");
+  await seite.locator("#gruppe-stand", { hasText: /Gruppe|Gerät/ }).waitFor();
+  await bild("gruppe");
+  await pruefe_zugang("der Gruppe");
+});
+
+test("TV-Geräte und Hausautomation: Bildschirme ohne Barrieren", async () => {
+  await oeffne("TV-Geräte");
+  await seite.getByLabel("Eigene Platzierung für dieses Gerät").check();
+  await bild("tv");
+  await pruefe_zugang("den TV-Geräten");
+  await oeffne("Hausautomation");
+  const z = await (await fetch(`http://127.0.0.1:${einrichtung.port}/api/zustand`, { headers: { "X-Tarnello-Token": einrichtung.token } })).json();
+  const curl = await seite.locator("#haus-curl").textContent();
+  if (z.webhook_token) {
+    assert.equal(await seite.locator("#haus-token").textContent(), z.webhook_token);
+    assert.ok(curl.includes(`X-Tarnello-Token: ${z.webhook_token}`), curl);
+  }
+  assert.match(curl, /^curl -X POST -H "X-Tarnello-Token: [^"]+" "http:\/\/IP-DES-PCS:8765\/zeige\?kamera=[^&]+&dauer=30"$/);
+  await seite.getByLabel(/^Dauer/).fill("45");
+  assert.match(await seite.locator("#haus-curl").textContent(), /dauer=45"$/);
+  await bild("haus");
+  await pruefe_zugang("der Hausautomation");
+});
+
+test("Schmal (360 px) und breit (1920 px) ohne waagerechtes Scrollen", async () => {
+  for (const [breite, hoehe] of [[360, 740], [1920, 1080]]) {
+    await seite.setViewportSize({ width: breite, height: hoehe });
+    for (const b of ["Übersicht", "Kamera", "Dieser PC", "TV-Geräte", "Hausautomation"]) {
+      await oeffne(b);
+      const weite = await seite.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(weite <= breite, `${b} bei ${breite} px: ${weite} px breit`);
+    }
+    await oeffne("Dieser PC");
+    await bild(`pc-${breite}`);
+  }
+});
+
+test("Keine Anfrage verlässt 127.0.0.1, jede API-Anfrage trägt das Token, kein Fehler in der Konsole", () => {
+  const fremd = anfragen.filter((u) => { const x = new URL(u); return !(x.protocol === "blob:" || x.hostname === "127.0.0.1"); });
+  assert.deepEqual(fremd, []);
+  assert.ok(anfragen.some((u) => u.includes("/api/zustand")));
+  assert.deepEqual(ohne_token, []);
+  // HTTP refusals the page expects (401, 429 of the camera check) are shown
+  // to the user; the browser also notes them in its console.
+  const echt = konsole.filter((k) => !/^Failed to load resource: the server responded with a status of (401|429)/.test(k));
+  assert.deepEqual(echt, []);
+});
