@@ -265,19 +265,21 @@ http::Strom EinrichtungsServer::strom(std::function<void(const Emit&, Stoppsigna
   return s;
 }
 
-http::Schritt EinrichtungsServer::statisch(const http::Anfrage& a) {
-  const auto nicht_gefunden = [this] {
-    return antworte(json_antwort(404, fehler_text({404, "Nicht gefunden.", {}}, *einrichtung_)));
-  };
-  const auto datei = statische_datei(a.ziel, web_);
-  if (!datei) return nicht_gefunden();
+std::optional<Antwort> statische_antwort(std::string_view ziel, const std::filesystem::path& web) {
+  const auto datei = statische_datei(ziel, web);
+  if (!datei) return std::nullopt;
   std::error_code f;
   const auto groesse = std::filesystem::file_size(*datei, f);
-  if (f || groesse > DATEI_MAX) return nicht_gefunden();
+  if (f || groesse > DATEI_MAX) return std::nullopt;
   std::ifstream ein(*datei, std::ios::binary);
   std::string inhalt((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-  if (ein.bad()) return nicht_gefunden();
-  return antworte(mit_kopf(200, inhaltstyp(*datei), std::move(inhalt)));
+  if (ein.bad()) return std::nullopt;
+  return mit_kopf(200, inhaltstyp(*datei), std::move(inhalt));
+}
+
+http::Schritt EinrichtungsServer::statisch(const http::Anfrage& a) {
+  if (auto datei = statische_antwort(a.ziel, web_)) return antworte(std::move(*datei));
+  return antworte(json_antwort(404, fehler_text({404, "Nicht gefunden.", {}}, *einrichtung_)));
 }
 
 }  // namespace tarnello

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/basis/http_server.h"
 #include "setup/api_regeln.h"
@@ -82,5 +83,8 @@ class EinrichtungsServer {
 
 // A JSON answer with the fixed headers.
 Antwort json_antwort(int status, const std::string& text);
+// A file of the static folder with its type and the fixed headers; absent
+// when it is missing, outside the folder or not a regular file.
+std::optional<Antwort> statische_antwort(std::string_view ziel, const std::filesystem::path& web);
 
 }  // namespace tarnello
