@@ -1,14 +1,64 @@
 // The setup program's browser interface: the state of this PC, the screens
 // and their navigation, and the sign of life every 30 s while the page is open.
-import { api, token } from "./api.js";
-import { $, kopierknoepfe } from "./ui.js";
-import { starte_kamera } from "./kamera.js";
+import { api, token, $, kopierknoepfe } from "./basis.js";
+import { starte_kamera, geprueft } from "./kamera.js";
 import { starte_pc, pc_zustand } from "./pc.js";
 import { starte_gruppe, verbinde_gruppe } from "./gruppe.js";
 import { starte_geraete, tv_zustand, zeige_bekannte } from "./geraete.js";
-import { starte_haus, haus_zustand } from "./haus.js";
 
 const LEBENSZEICHEN_MS = 30000;
+
+// Home automation screen: the webhook token and a ready request that shows
+// a stream-only camera on every device of the group.
+const WEBHOOK_PORT = 8765;
+let webhook_token = null;
+let gespeichert = [];  // stream-only cameras of the stored configuration
+
+function haus_kameras() {
+  const auswahl = $("haus-kamera");
+  const vorher = auswahl.value;
+  const liste = [...gespeichert];
+  for (const k of geprueft) if (k.ohne_ereignisse && !liste.some((x) => x.id === k.id)) liste.push(k);
+  auswahl.replaceChildren(...liste.map((k) => {
+    const o = document.createElement("option");
+    o.value = k.id;
+    o.textContent = `${k.name} (${k.id})`;
+    return o;
+  }));
+  if (!liste.length) {
+    const o = document.createElement("option");
+    o.value = "KAMERA-ID";
+    o.textContent = "noch keine Kamera „nur Stream“";
+    auswahl.append(o);
+  }
+  if (liste.some((k) => k.id === vorher)) auswahl.value = vorher;
+  haus_beispiel();
+}
+
+function haus_beispiel() {
+  const host = $("haus-host").value.trim() || "IP-DES-PCS";
+  const dauer = $("haus-dauer").value.trim() || "30";
+  const kamera = encodeURIComponent($("haus-kamera").value || "KAMERA-ID");
+  $("haus-curl").textContent =
+    `curl -X POST -H "X-Tarnello-Token: ${webhook_token || "TOKEN"}" ` +
+    `"http://${host}:${WEBHOOK_PORT}/zeige?kamera=${kamera}&dauer=${encodeURIComponent(dauer)}"`;
+}
+
+function haus_zustand(z) {
+  webhook_token = z.webhook_token || null;
+  $("haus-token").textContent = webhook_token || "– (entsteht mit der Einrichtung dieses PCs)";
+  $("haus-token-kopieren").hidden = !webhook_token;
+  gespeichert = ((z.konfig && z.konfig.kameras) || []).filter((k) => k.ohne_ereignisse);
+  haus_kameras();
+}
+
+function starte_haus() {
+  for (const id of ["haus-host", "haus-dauer", "haus-kamera"]) $(id).addEventListener("input", haus_beispiel);
+  $("haus-kamera").addEventListener("change", haus_beispiel);
+  document.addEventListener("kameras-geaendert", haus_kameras);
+  haus_kameras();
+}
+
 const BEREICHE = ["start", "kamera", "pc", "gruppe", "tv", "haus"];
 
 function zeige(z) {
@@ -68,6 +118,7 @@ async function start() {
     meldung.textContent = "";
     bereich();
     document.body.dataset.bereit = "1";
+    performance.mark("tarnello-bereit");  // first state shown: the page is usable
   } catch (e) {
     meldung.textContent = e.status === 403
       ? "Diese Seite bitte über die Adresse öffnen, die tarnello-einrichtung ausgibt (" + e.message + ")"

@@ -1,8 +1,7 @@
 // TV devices screen: search (ADB port open, group members heard), install
 // with a step list that follows the installation's events, update and the
 // repair of the overlay right. A PIN that arrives is shown once.
-import { api, strom } from "./api.js";
-import { $, element, melde, platzierung } from "./ui.js";
+import { api, strom, $, element, melde, platzierung } from "./basis.js";
 
 const SCHRITTE = [
   ["verbinden", "Verbinde über ADB"],

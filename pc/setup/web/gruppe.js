@@ -1,8 +1,7 @@
 // Group screen: the live picture of the group as this program's listener
 // hears it. Every device with its name, platform, version, its role per
 // camera and the motion state; devices that went away are greyed.
-import { strom } from "./api.js";
-import { $, element } from "./ui.js";
+import { strom, $, element } from "./basis.js";
 
 const ROLLE = { fragt: "fragt die Kamera ab", liest: "liest mit", aus: "aus" };
 const ANLASS = { person: "Person", klingel: "Klingel", bewegung: "Bewegung", fahrzeug: "Fahrzeug", ausgeloest: "ausgelöst" };

@@ -1,8 +1,7 @@
 // Camera screen: search in the network, check with credentials, details and
 // still picture, and the stream-only alternative. A refused login is never
 // retried from here until the camera's lock has run out.
-import { api, bild, strom } from "./api.js";
-import { $, element, melde, fuelle, dauer_text } from "./ui.js";
+import { api, bild, strom, $, element, melde, fuelle, dauer_text } from "./basis.js";
 
 // The server locks (IP, user) for this long after a refused login; the 401
 // answer carries no wait, the 429 answer does (wartezeit_s).

@@ -1,7 +1,6 @@
 // "This PC" screen: name, rank, partners, panel and placement; the new PIN
 // is shown once, large, and kept nowhere but in this one element.
-import { api } from "./api.js";
-import { $, melde, platzierung } from "./ui.js";
+import { api, $, melde, platzierung } from "./basis.js";
 import { geprueft } from "./kamera.js";
 
 let platz;
