@@ -274,6 +274,50 @@ test("TV-Geräte und Hausautomation: Bildschirme ohne Barrieren", async () => {
   await pruefe_zugang("der Hausautomation");
 });
 
+// The installation route is not in this program yet: its event stream is
+// answered here in its place, to see the page follow the steps as they come.
+test("TV-Gerät installieren: die Schrittliste folgt den Ereignissen, die PIN einmal", async () => {
+  const ereignis = (name, daten) => `event: ${name}\ndata: ${JSON.stringify(daten)}\n\n`;
+  const schritte = [];
+  await seite.route("**/api/geraet/installieren", (r) => {
+    schritte.push(r.request().postDataJSON());
+    return r.fulfill({
+      status: 200,
+      contentType: "text/event-stream; charset=utf-8",
+      body: ereignis("schritt", { schritt: "verbinden" }) + ": herzschlag\n\n" +
+        ereignis("schritt", { schritt: "bestaetigen" }),
+    });
+  });
+  await oeffne("TV-Geräte");
+  await seite.getByLabel("IP-Adresse des Geräts").fill("192.0.2.7");
+  await seite.getByLabel("Name des Geräts").fill("Küche");
+  await seite.getByRole("button", { name: "Installieren" }).click();
+  const achtung = seite.locator("#tv-schritte li.achtung");
+  await achtung.waitFor();
+  assert.equal(await achtung.textContent(), "Bitte am Fernseher bestätigen");
+  assert.equal(await achtung.getAttribute("aria-current"), "step");
+  assert.equal(await seite.locator("#tv-schritte li.erledigt").textContent(), "Verbinde über ADB");
+  assert.deepEqual(schritte, [{ ip: "192.0.2.7", name: "Küche", rang: 10, platzierung: schritte[0].platzierung }]);
+  await bild("tv-bestaetigen");
+  await pruefe_zugang("der Installation");
+
+  await seite.unroute("**/api/geraet/installieren");
+  await seite.route("**/api/geraet/installieren", (r) => r.fulfill({
+    status: 200,
+    contentType: "text/event-stream; charset=utf-8",
+    body: ["verbinden", "installieren", "erlaubnis", "einrichten"].map((x) => ereignis("schritt", { schritt: x })).join("") +
+      ereignis("schritt", { schritt: "fertig", status: ["Name: Küche", "Version: 1"], pin: "482913" }) + ereignis("ende", {}),
+  }));
+  await seite.getByRole("button", { name: "Installieren" }).click();
+  await seite.locator("#tv-pin-karte").waitFor();
+  assert.equal(await seite.locator("#tv-pin").textContent(), "482913");
+  assert.equal(await seite.locator("#tv-schritte li.uebersprungen").textContent(), "Bitte am Fernseher bestätigen");
+  assert.equal(await seite.locator("#tv-schritte li.erledigt").count(), 5);
+  assert.deepEqual(await seite.locator("#tv-status li").allTextContents(), ["Name: Küche", "Version: 1"]);
+  await bild("tv-fertig");
+  await seite.unroute("**/api/geraet/installieren");
+});
+
 test("Schmal (360 px) und breit (1920 px) ohne waagerechtes Scrollen", async () => {
   for (const [breite, hoehe] of [[360, 740], [1920, 1080]]) {
     await seite.setViewportSize({ width: breite, height: hoehe });
