@@ -143,9 +143,9 @@ test("Falsches Kamera-Passwort: Ablehnung und kein neuer Versuch vor dem Ende de
   await oeffne("Kamera");
   await halte();
   await seite.getByLabel("IP-Adresse der Kamera").fill("127.0.0.2");
-  await seite.getByLabel("Benutzer", { exact: true }).fill(BENUTZER);
-  await seite.getByLabel("Passwort", { exact: true }).fill("falsch-falsch");
-  await seite.getByLabel("Passwort", { exact: true }).press("Enter");
+  await seite.locator("#kamera-form").getByLabel("Benutzer", { exact: true }).fill(BENUTZER);
+  await seite.locator("#kamera-form").getByLabel("Passwort", { exact: true }).fill("falsch-falsch");
+  await seite.locator("#kamera-form").getByLabel("Passwort", { exact: true }).press("Enter");
   const fehler = seite.locator("#kamera-fehler");
   await fehler.waitFor();
   assert.match(await fehler.textContent(), /Die Kamera hat Benutzer oder Passwort abgelehnt\./);
@@ -169,9 +169,9 @@ test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
   await starte_kamera(path.join(ordner, "kamera"), { benutzer: BENUTZER, passwort: PASSWORT, adresse: "127.0.0.1", port: KAMERA_PORT, quelle: QUELLE });
   await oeffne("Kamera");
   await seite.getByLabel("IP-Adresse der Kamera").fill("127.0.0.1");
-  await seite.getByLabel("Name (freiwillig)").first().fill("Haustür");
-  await seite.getByLabel("Benutzer", { exact: true }).fill(BENUTZER);
-  await seite.getByLabel("Passwort", { exact: true }).fill(PASSWORT);
+  await seite.locator("#kamera-form").getByLabel("Name (freiwillig)").fill("Haustür");
+  await seite.locator("#kamera-form").getByLabel("Benutzer", { exact: true }).fill(BENUTZER);
+  await seite.locator("#kamera-form").getByLabel("Passwort", { exact: true }).fill(PASSWORT);
   await seite.locator("#kamera-pruefen").click();
   const erg = seite.locator("#kamera-ergebnis");
   await erg.waitFor();
@@ -209,9 +209,10 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   if (!(await route_da("POST", "/api/pc", { name: "" }))) return t.skip("PC-Einrichtung noch nicht verfügbar");
   if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("ohne geprüfte Kamera nicht möglich");
   await oeffne("Dieser PC");
-  await seite.getByLabel("Kamera", { exact: true }).selectOption({ label: /Haustür/ });
+  const kamera = await seite.locator("#pc-kamera option", { hasText: "Haustür" }).getAttribute("value");
+  await seite.locator("#pc-form").getByLabel("Kamera", { exact: true }).selectOption(kamera);
   await seite.getByLabel("Name dieses PCs").fill("Wohnzimmer");
-  await seite.getByLabel(/^Rang/).fill("2");
+  await seite.locator("#pc-form").getByLabel(/^Rang/).fill("2");
   const fenster = seite.locator('#pc-platz [data-vorschau="fenster"]');
   const x_vorher = Number(await fenster.getAttribute("x"));
   await seite.locator("#pc-platz").getByLabel("oben links").check();
