@@ -110,7 +110,8 @@ Platzierungsangabe als_platzierungsangabe(const ojson& geprueft) {
 }
 
 ojson pc_einrichten(Einrichtung& e, const json& koerper) {
-  return detail::pc_einrichten(e, koerper, [](const PcArgs& a, PcUmgebung u) { return richte_pc_ein(a, std::move(u)); });
+  return detail::pc_einrichten(e, koerper,
+                               [](const PcArgs& a, PcUmgebung u) { return richte_pc_ein(a, std::move(u)); });
 }
 
 namespace detail {
@@ -132,13 +133,15 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   }
   const json* r = gegeben(koerper, "rang");
   const std::optional<long long> rang = r ? ganzzahl(*r) : std::nullopt;
-  if (!rang || *rang < PC_RANG_MIN || *rang > PC_RANG_MAX) throw ungueltig("Der Rang muss eine Zahl von 1 bis 99 sein.");
+  if (!rang || *rang < PC_RANG_MIN || *rang > PC_RANG_MAX)
+    throw ungueltig("Der Rang muss eine Zahl von 1 bis 99 sein.");
 
   std::vector<std::string> partner;
   if (const json* p = gegeben(koerper, "partner")) {
-    if (!p->is_array() || p->size() > PARTNER_MAX) throw ungueltig("Partner muss eine Liste von IPv4-Adressen sein.");
+    const auto falsch = [] { return ungueltig("Partner muss eine Liste von IPv4-Adressen sein."); };
+    if (!p->is_array() || p->size() > PARTNER_MAX) throw falsch();
     for (const auto& ip : *p) {
-      if (!ist_ipv4(ip)) throw ungueltig("Partner muss eine Liste von IPv4-Adressen sein.");
+      if (!ist_ipv4(ip)) throw falsch();
       partner.push_back(ip.get<std::string>());
     }
   }
@@ -148,7 +151,8 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
     if (!zeichen || zeichen->size() > PANEL_MAX) throw ungueltig("Panel muss ein Text sein.");
     panel = p->get<std::string>();
   }
-  const ojson platzierung = pruefe_api_platzierung(gegeben(koerper, "platzierung") ? koerper.at("platzierung") : json());
+  const json* roh_platzierung = gegeben(koerper, "platzierung");
+  const ojson platzierung = pruefe_api_platzierung(roh_platzierung ? *roh_platzierung : json());
   const json* kamera_id = gegeben(koerper, "kamera_id");
   if (kamera_id && !kamera_id->is_string()) throw ungueltig("Kamera-ID ungültig.");
 
