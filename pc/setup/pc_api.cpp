@@ -197,15 +197,22 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   u.schluesselbund = e.schluesselbund();
 
   // 7. failures; the messages are redacted here, while the PIN is still known
+  const auto gescheitert = [&](const std::string& meldung) {
+    FehlerAntwort f{502, e.sauber(meldung), ojson::object()};
+    // A setup that could not put the PIN hash back leaves the new PIN in
+    // force and says so: then this is the one time it is shown.
+    if (auto gilt = ergebnis.find("pin"); gilt != ergebnis.end()) f.extra["pin"] = gilt->second;
+    return f;
+  };
   Konfig konfig;
   try {
     konfig = einrichten(a, std::move(u));
   } catch (const PlatzierungFehler&) {
     throw ungueltig("Platzierung ungültig (Mindest- und Höchstdauer oder Bereich passen nicht).");
   } catch (const EinrichtungsFehler& x) {
-    throw FehlerAntwort{502, e.sauber(x.what()), ojson::object()};
+    throw gescheitert(x.what());
   } catch (const std::exception& x) {
-    throw FehlerAntwort{502, e.sauber("Einrichtung fehlgeschlagen (" + art(x) + ")"), ojson::object()};
+    throw gescheitert("Einrichtung fehlgeschlagen (" + art(x) + ")");
   }
 
   // 8. the password now lives in the key ring

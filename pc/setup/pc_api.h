@@ -31,7 +31,8 @@ Platzierungsangabe als_platzierungsangabe(const nlohmann::ordered_json& geprueft
 
 // POST /api/pc: {ok, konfig, pin, schluesseldatei (only when a new key file
 // was written)}. Throws FehlerAntwort (400 input, 409 keine_kamera, 502 the
-// setup failed); the camera session stays after a failure.
+// setup failed, with `pin` when the new PIN is in force all the same); the
+// camera session stays after a failure.
 nlohmann::ordered_json pc_einrichten(Einrichtung& e, const nlohmann::json& koerper);
 
 namespace detail {

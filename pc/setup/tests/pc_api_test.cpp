@@ -325,10 +325,42 @@ TEST(PcApi, FehlschlagZeigtDiePinNieUndBehaeltDieSitzung) {
     EXPECT_TRUE(verdeckt) << fall.meldung;
     EXPECT_EQ(a.status, fall.status);
     EXPECT_EQ(a.meldung, fall.meldung);
+    EXPECT_TRUE(a.extra.empty());
     EXPECT_EQ(f.e->sauber("PIN " + pin), "PIN " + pin);  // forgotten again
     EXPECT_TRUE(f.e->sitzung(json("onvif-sn1")));
     EXPECT_THAT(mitschnitt.alles(), Not(HasSubstr(pin)));
   }
+}
+
+// A failed setup that could not put the PIN hash back leaves the new PIN in
+// force: the answer shows it this one time, besides the message.
+TEST(PcApi, BleibtDieNeuePinInKraftZeigtSieDerFehlschlag) {
+  Fix f;
+  f.e->sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+  f.ring["pin_hash"] = hash_pin("111111");
+  bool gescheitert = false;
+  const FehlerAntwort a = fehler_von([&] {
+    detail::pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 5}}, [&](const PcArgs& args, PcUmgebung u) {
+      const Schluesselbund ring = *u.schluesselbund;
+      u.schluesselbund->setze = [&, ring](const std::string& n, const std::string& w) {
+        if (gescheitert && n == "pin_hash") throw GeheimnisFehler("gesperrt");
+        ring.setze(n, w);
+      };
+      u.speichere_konfig = [&](const Konfig&, const fs::path& p) {
+        gescheitert = true;
+        throw fs::filesystem_error("Konfiguration nicht gespeichert", p,
+                                   std::make_error_code(std::errc::no_space_on_device));
+      };
+      return richte_pc_ein(args, std::move(u));
+    });
+  });
+  EXPECT_EQ(a.status, 502);
+  EXPECT_THAT(a.meldung, HasSubstr("die neue PIN gilt"));
+  ASSERT_TRUE(a.extra.contains("pin"));
+  const std::string pin = a.extra.at("pin").get<std::string>();
+  EXPECT_THAT(a.meldung, Not(HasSubstr(pin)));
+  EXPECT_TRUE(pruefe_pin(pin, f.ring.at("pin_hash")));
+  EXPECT_TRUE(f.e->sitzung(json("onvif-sn1")));
 }
 
 // The real setup's own failures, as the page sees them.
