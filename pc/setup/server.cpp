@@ -12,6 +12,7 @@
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
+#include "setup/pc_api.h"
 
 namespace tarnello {
 namespace {
@@ -130,10 +131,14 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
           return json_antwort(200, json_text(ojson{{"ok", true}}));
         case Ziel::gruppe:
           return json_antwort(200, json_text(gruppen_->gruppe()));
+        case Ziel::pc:
+          return json_antwort(200, json_text(pc_einrichten(e, koerper)));
         default:
           // The camera, PC, group and TV device operations join here.
           return fehler({501, "Noch nicht verfügbar.", {}});
       }
+    } catch (const FehlerAntwort& f) {
+      return fehler(f);
     } catch (const std::exception& x) {
       // the path is ours (a route matched), the kind names the failure
       log::warnung(L, "API-Fehler " + pfad + ": " + art(x));
