@@ -137,6 +137,21 @@ test("Lebenszeichen alle 30 s, jede Anfrage mit dem Token", async () => {
   assert.equal(await r.headerValue("x-tarnello-token"), einrichtung.token);
 });
 
+test("Diesen PC ohne geprüfte Kamera: Hinweis, nichts geschrieben", async (t) => {
+  if (!(await route_da("POST", "/api/pc", { name: "" }))) return t.skip("PC-Einrichtung noch nicht verfügbar");
+  await oeffne("Dieser PC");
+  assert.equal(await seite.locator("#pc-kamera-hinweis").textContent(), "Bitte zuerst eine Kamera prüfen.");
+  await seite.getByLabel("Name dieses PCs").fill("Wohnzimmer");
+  await seite.getByRole("button", { name: "Diesen PC einrichten" }).click();
+  await seite.locator("#pc-fehler").waitFor();
+  assert.equal(await seite.locator("#pc-fehler").textContent(), "Bitte zuerst die Kamera prüfen. (Bereich „Kamera“)");
+  assert.equal(await seite.locator("#pc-ergebnis").isVisible(), false);
+  assert.equal(fs.existsSync(path.join(ordner, "konfig", "konfig.json")), false);
+  await bild("pc-ohne-kamera");
+  await pruefe_zugang("dem PC-Bereich");
+  await seite.getByLabel("Name dieses PCs").fill("");
+});
+
 test("Falsches Kamera-Passwort: Ablehnung und kein neuer Versuch vor dem Ende der Sperre", async (t) => {
   if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("Kameraprüfung noch nicht verfügbar");
   await starte_kamera(path.join(ordner, "kamera-falsch"), { benutzer: BENUTZER, passwort: PASSWORT, adresse: "127.0.0.2", port: KAMERA_PORT, quelle: QUELLE });
@@ -337,8 +352,9 @@ test("Keine Anfrage verlässt 127.0.0.1, jede API-Anfrage trägt das Token, kein
   assert.deepEqual(fremd, []);
   assert.ok(anfragen.some((u) => u.includes("/api/zustand")));
   assert.deepEqual(ohne_token, []);
-  // HTTP refusals the page expects (401, 429 of the camera check) are shown
+  // HTTP refusals the page expects (401, 429 of the camera check, 409 of
+  // the PC setup without a camera) are shown
   // to the user; the browser also notes them in its console.
-  const echt = konsole.filter((k) => !/^Failed to load resource: the server responded with a status of (401|429)/.test(k));
+  const echt = konsole.filter((k) => !/^Failed to load resource: the server responded with a status of (401|409|429)/.test(k));
   assert.deepEqual(echt, []);
 });

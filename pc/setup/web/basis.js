@@ -27,6 +27,7 @@ export class ApiFehler extends Error {
     this.status = status;
     this.code = inhalt && inhalt.code;
     this.wartezeit_s = inhalt && inhalt.wartezeit_s;
+    this.pin = inhalt && inhalt.pin;  // a failed setup whose new PIN is in force all the same
   }
 }
 

@@ -31,10 +31,21 @@ export function pc_zustand(z) {
   platz.setze(k);
 }
 
+function zeige_pin(pin) {
+  $("pc-ergebnis-titel").textContent = "Eingerichtet";
+  $("pc-schluessel").hidden = true;
+  $("pc-pin").textContent = pin;
+  $("pc-ergebnis").hidden = false;
+  $("pc-pin").scrollIntoView({ block: "center" });
+  $("pc-ergebnis").querySelector("button").focus();
+}
+
 async function einrichten(ev, nach_erfolg) {
   ev.preventDefault();
   const fehler = $("pc-fehler");
   melde(fehler, "");
+  $("pc-ergebnis").hidden = true;  // an earlier PIN leaves the page with a new attempt
+  $("pc-pin").textContent = "";
   const rang = $("pc-rang").value.trim();
   const daten = {
     name: $("pc-name").value.trim(),
@@ -48,15 +59,12 @@ async function einrichten(ev, nach_erfolg) {
   knopf.disabled = true;
   try {
     const a = await api("POST", "/api/pc", daten);
-    $("pc-pin").textContent = a.pin;
+    zeige_pin(a.pin);
     const sd = $("pc-schluessel");
     sd.hidden = !a.schluesseldatei;
     sd.textContent = a.schluesseldatei
       ? "Neuer Gruppenschlüssel, gespeichert in " + a.schluesseldatei +
         ". Weitere PCs der Gruppe brauchen diese Datei." : "";
-    $("pc-ergebnis").hidden = false;
-    $("pc-pin").scrollIntoView({ block: "center" });
-    $("pc-ergebnis").querySelector("button").focus();
     // the camera's session is used up: it must be checked again for another setup
     const i = geprueft.findIndex((k) => k.id === daten.kamera_id);
     if (i >= 0) geprueft.splice(i, 1);
@@ -64,6 +72,10 @@ async function einrichten(ev, nach_erfolg) {
     nach_erfolg();
   } catch (e) {
     melde(fehler, e.code === "keine_kamera" ? e.message + " (Bereich „Kamera“)" : e.message);
+    if (e.pin) {
+      zeige_pin(e.pin);
+      $("pc-ergebnis-titel").textContent = "Nicht vollständig eingerichtet, aber die neue PIN gilt";
+    }
   } finally {
     knopf.disabled = false;
   }
