@@ -1,7 +1,9 @@
-// Starts the programs the browser test talks to: the real setup program and
-// the ONVIF camera double (tests/fixtures/onvif_kamera.py). Each is a child
-// process that ends with the test.
-import { spawn } from "node:child_process";
+// Starts the programs the browser test talks to: the real setup program, the
+// ONVIF camera double (tests/fixtures/onvif_kamera.py) and group members.
+// Each child process ends with the test.
+import { execFileSync, spawn } from "node:child_process";
+import crypto from "node:crypto";
+import dgram from "node:dgram";
 import fs from "node:fs";
 import path from "node:path";
 
@@ -50,4 +52,21 @@ export async function starte_einrichtung(programm, konfig) {
     (kind.exitCode !== null && ["", "", "", ""]), 30000, "tarnello-einrichtung");
   if (!m[1]) throw new Error("tarnello-einrichtung endet: " + ausgabe);
   return { kind, url: m[1], port: Number(m[2]), token: m[3], ausgabe: () => ausgabe };
+}
+
+// Group members as the listener hears them: messages sealed with the group
+// key by the independent packet reading (tests/fixtures/gruppe_gegenprobe.js)
+// and sent to the group's multicast address over loopback.
+export function gruppen_sender(schluessel_hex, quelle) {
+  const sock = dgram.createSocket({ type: "udp4", reuseAddr: true });
+  let bereit = new Promise((fertig) => sock.bind(0, "127.0.0.1", () => { sock.setMulticastInterface("127.0.0.1"); fertig(); }));
+  return {
+    async sende(nachricht) {
+      await bereit;
+      const zeile = `seal ${schluessel_hex} ${crypto.randomBytes(12).toString("hex")} ${Date.now() / 1000} ${JSON.stringify(nachricht)}\n`;
+      const hex = execFileSync(process.execPath, [path.join(quelle, "tests/fixtures/gruppe_gegenprobe.js")], { input: zeile }).toString().trim();
+      await new Promise((fertig, fehler) => sock.send(Buffer.from(hex, "hex"), 8766, "239.255.42.42", (e) => (e ? fehler(e) : fertig())));
+    },
+    schliesse() { sock.close(); },
+  };
 }

@@ -13,8 +13,10 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
+import { execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import { chromium } from "playwright-core";
-import { starte_kamera, starte_einrichtung } from "./doppel.mjs";
+import { starte_kamera, starte_einrichtung, gruppen_sender } from "./doppel.mjs";
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
@@ -264,26 +266,69 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   assert.equal(await seite.getByLabel("Name dieses PCs").inputValue(), "Wohnzimmer");
 });
 
-test("Gruppe: Live-Ansicht", async () => {
+// The group key in the key ring (the PC setup's, or a new one), then two
+// members: a TV stick that polls the camera and reports a person, and a PC
+// that falls silent and is shown as gone.
+test("Gruppe: Geräte mit Rolle und Bewegung live, ein verstummtes Gerät ausgegraut", async () => {
+  let schluessel = "";
+  try { schluessel = execFileSync("secret-tool", ["lookup", "service", "tarnello", "username", "gruppe"]).toString().trim(); } catch { /* none yet */ }
+  if (!schluessel) {
+    schluessel = crypto.randomBytes(32).toString("hex");
+    execFileSync("secret-tool", ["store", "--label=tarnello gruppe", "service", "tarnello", "username", "gruppe"], { input: schluessel });
+  }
+  await oeffne("Übersicht");
   await oeffne("Gruppe");
-  await seite.locator("#gruppe-stand", { hasText: /Gruppe|Gerät/ }).waitFor();
-  await bild("gruppe");
-  await pruefe_zugang("der Gruppe");
+  await seite.locator("#gruppe-stand", { hasText: "Noch kein Gerät der Gruppe zu hören." }).waitFor();
+  const sender = gruppen_sender(schluessel, QUELLE);
+  const kamera = { rolle: "fragt", bewegung: false, anlass: null, seit_s: null };
+  const stick = () => sender.sende({ typ: "hallo", id: "stick-kueche", name: "Küchen-TV", rang: 3, wach: true,
+    erreicht: ["onvif-sn123"], kameras: { "onvif-sn123": kamera }, v: 1, plattform: "firetv", version: "1.4.0", http_port: 8765 });
+  try {
+    await stick();
+    await sender.sende({ typ: "hallo", id: "pc-buero", name: "Büro", rang: 5, wach: true, erreicht: [],
+      kameras: { "onvif-sn123": { rolle: "liest", bewegung: false, anlass: null, seit_s: null } }, v: 1, plattform: "linux", version: "0.9.0", http_port: 8765 });
+    const kueche = seite.locator("li.geraet", { hasText: "Küchen-TV" });
+    await kueche.waitFor();
+    await seite.locator("li.geraet", { hasText: "Büro" }).waitFor();
+    const text = await kueche.textContent();
+    for (const teil of ["firetv", "1.4.0", "onvif-sn123: fragt die Kamera ab, gewählter Abrufer", "ruhig"]) assert.ok(text.includes(teil), text);
+    assert.ok((await seite.locator("li.geraet", { hasText: "Büro" }).textContent()).includes("onvif-sn123: liest mit"));
+
+    await sender.sende({ typ: "ereignis", id: "stick-kueche", kamera: "onvif-sn123", bewegung: true, anlass: "person", seit_s: 0.0 });
+    await kueche.locator("li.bewegt", { hasText: "Person" }).waitFor();
+    await seite.locator("#gruppe-log li", { hasText: "stick-kueche: onvif-sn123 Person" }).waitFor();
+
+    // the stick keeps talking; the PC stays silent past the listener's 15 s
+    kamera.bewegung = true;
+    kamera.anlass = "person";
+    kamera.seit_s = 1.0;
+    const weiter = setInterval(() => { stick().catch(() => {}); }, 3000);
+    try {
+      await seite.locator("li.geraet.weg", { hasText: "Büro" }).waitFor({ timeout: 45000 });
+    } finally {
+      clearInterval(weiter);
+    }
+    assert.equal(await kueche.evaluate((e) => e.classList.contains("weg")), false);
+    assert.match(await seite.locator("#gruppe-stand").textContent(), /^1 Gerät in der Gruppe zu hören\.$/);
+    await bild("gruppe");
+    await pruefe_zugang("der Gruppe");
+  } finally {
+    sender.schliesse();
+  }
 });
 
-test("TV-Geräte und Hausautomation: Bildschirme ohne Barrieren", async () => {
+test("TV-Geräte und Hausautomation: Webhook-Token und curl-Beispiel, ohne Barrieren", async () => {
   await oeffne("TV-Geräte");
   await seite.getByLabel("Eigene Platzierung für dieses Gerät").check();
   await bild("tv");
   await pruefe_zugang("den TV-Geräten");
   await oeffne("Hausautomation");
   const z = await (await fetch(`http://127.0.0.1:${einrichtung.port}/api/zustand`, { headers: { "X-Tarnello-Token": einrichtung.token } })).json();
+  assert.match(z.webhook_token, /^[0-9a-f]{32}$/);  // the group key is there since the group test
+  await seite.locator("#haus-token", { hasText: z.webhook_token }).waitFor();
   const curl = await seite.locator("#haus-curl").textContent();
-  if (z.webhook_token) {
-    assert.equal(await seite.locator("#haus-token").textContent(), z.webhook_token);
-    assert.ok(curl.includes(`X-Tarnello-Token: ${z.webhook_token}`), curl);
-  }
-  assert.match(curl, /^curl -X POST -H "X-Tarnello-Token: [^"]+" "http:\/\/IP-DES-PCS:8765\/zeige\?kamera=[^&]+&dauer=30"$/);
+  assert.ok(curl.includes(`X-Tarnello-Token: ${z.webhook_token}`), curl);
+  assert.match(curl, /^curl -X POST -H "X-Tarnello-Token: [0-9a-f]{32}" "http:\/\/IP-DES-PCS:8765\/zeige\?kamera=[^&]+&dauer=30"$/);
   await seite.getByLabel(/^Dauer/).fill("45");
   assert.match(await seite.locator("#haus-curl").textContent(), /dauer=45"$/);
   await bild("haus");

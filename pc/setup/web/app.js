@@ -92,6 +92,7 @@ function bereich() {
     if (a.dataset.bereich === aktiv) a.setAttribute("aria-current", "page");
     else a.removeAttribute("aria-current");
   }
+  if (aktiv === "start" || aktiv === "haus") lade_zustand().catch(() => {});  // the group key may be new
   if (aktiv === "gruppe") verbinde_gruppe();
   if (aktiv === "tv") zeige_bekannte();
   return aktiv;

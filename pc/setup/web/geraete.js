@@ -13,6 +13,7 @@ const SCHRITTE = [
 ];
 let platz;
 let lauf_aktiv = false;
+let platz_gefuellt = false;
 
 function knopf(text, bei, beschreibung) {
   const b = element("button", "klein", text);
@@ -171,7 +172,10 @@ export function tv_zustand(z) {
     a.href = z.anleitung_fire_tv;
     a.hidden = false;
   }
-  if (z.konfig) platz.setze(z.konfig);
+  if (z.konfig && !platz_gefuellt) {
+    platz_gefuellt = true;
+    platz.setze(z.konfig);
+  }
 }
 
 export function starte_geraete() {

@@ -4,6 +4,7 @@ import { api, $, melde, platzierung } from "./basis.js";
 import { geprueft } from "./kamera.js";
 
 let platz;
+let gefuellt = false;
 
 function kameras_zeigen() {
   const auswahl = $("pc-kamera");
@@ -20,10 +21,12 @@ function kameras_zeigen() {
   $("pc-kamera-hinweis").hidden = geprueft.length > 0;
 }
 
-// The form starts from the stored configuration when there is one.
+// The form starts from the stored configuration when there is one (once:
+// later states leave what the user typed).
 export function pc_zustand(z) {
   const k = z && z.konfig;
-  if (!k) return;
+  if (!k || gefuellt) return;
+  gefuellt = true;
   if (!$("pc-name").value) $("pc-name").value = k.name || "";
   $("pc-rang").value = k.rang || 1;
   if (!$("pc-partner").value) $("pc-partner").value = (k.partner_ips || []).join("\n");
