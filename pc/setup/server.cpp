@@ -60,7 +60,8 @@ EinrichtungsServer::EinrichtungsServer(Optionen o)
       leerlauf_(o.leerlauf ? std::move(o.leerlauf) : std::make_shared<LeerlaufWaechter>(std::nullopt)),
       herzschlag_s_(o.herzschlag_s),
       einrichtung_(std::make_unique<Einrichtung>(std::move(o.umfeld))),
-      gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))) {
+      gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))),
+      kameras_(std::make_unique<KameraPruefung>(*einrichtung_)) {
   http::Optionen h;
   h.adresse = "127.0.0.1";
   h.port = o.port;
@@ -92,6 +93,7 @@ bool EinrichtungsServer::pruefe_leerlauf() {
 
 void EinrichtungsServer::stoppe() {
   einrichtung_->stoppe();
+  kameras_->vergiss_bilder();
   if (server_) server_->stoppe();
   gruppen_->stoppe();
 }
@@ -120,7 +122,6 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
   const auto route = finde_route(a.methode, a.ziel);
   auto beantworte = [this, &e, fehler, pfad = std::string(a.pfad())](const std::optional<Route>& r,
                                                                       const json& koerper) -> Antwort {
-    (void)koerper;
     try {
       if (!r) return fehler({404, "Unbekannte Adresse.", {}});
       switch (r->ziel) {
@@ -133,6 +134,12 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
           return json_antwort(200, json_text(gruppen_->gruppe()));
         case Ziel::pc:
           return json_antwort(200, json_text(pc_einrichten(e, koerper)));
+        case Ziel::kamera_pruefe:
+          return json_antwort(200, json_text(kameras_->pruefe(koerper)));
+        case Ziel::kamera_stream:
+          return json_antwort(200, json_text(kameras_->stream(koerper)));
+        case Ziel::standbild:
+          return mit_kopf(200, "image/jpeg", kameras_->standbild(r->parameter));
         default:
           // The camera, PC, group and TV device operations join here.
           return fehler({501, "Noch nicht verfügbar.", {}});
