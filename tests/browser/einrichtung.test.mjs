@@ -296,7 +296,7 @@ test("Gruppe: Geräte mit Rolle und Bewegung live, ein verstummtes Gerät ausgeg
 
     await sender.sende({ typ: "ereignis", id: "stick-kueche", kamera: "onvif-sn123", bewegung: true, anlass: "person", seit_s: 0.0 });
     await kueche.locator("li.bewegt", { hasText: "Person" }).waitFor();
-    await seite.locator("#gruppe-log li", { hasText: "stick-kueche: onvif-sn123 Person" }).waitFor();
+    await seite.locator("#gruppe-log li", { hasText: "Küchen-TV: onvif-sn123 Person" }).waitFor();
 
     // the stick keeps talking; the PC stays silent past the listener's 15 s
     kamera.bewegung = true;

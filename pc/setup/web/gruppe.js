@@ -7,6 +7,7 @@ const ROLLE = { fragt: "fragt die Kamera ab", liest: "liest mit", aus: "aus" };
 const ANLASS = { person: "Person", klingel: "Klingel", bewegung: "Bewegung", fahrzeug: "Fahrzeug", ausgeloest: "ausgelöst" };
 const PROTOKOLL_MAX = 30;
 let laeuft = false;
+let namen = {};  // device id -> name, from the last picture
 let halt = null;
 
 function zeichne(bild) {
@@ -14,6 +15,7 @@ function zeichne(bild) {
   const geraete = Object.entries(bild.geraete || {});
   const abrufer = bild.abrufer || {};
   liste.replaceChildren();
+  namen = Object.fromEntries(geraete.map(([id, g]) => [id, g.name || id]));
   for (const [id, g] of geraete) {
     const li = element("li", "geraet" + (g.weg ? " weg" : ""));
     const kopf = element("h3", null, g.name || id);
@@ -51,12 +53,12 @@ function zeichne(bild) {
 }
 
 function protokoll(e) {
-  const name = e.name || e.geraet;
+  const name = e.name || namen[e.geraet] || e.geraet;
   const text = {
     geraet_neu: `${name} ist dazugekommen`,
     geraet_weg: `${name} ist nicht mehr zu hören`,
-    rolle: `${e.geraet}: Rolle für ${e.kamera} ist jetzt ${e.rolle ? ROLLE[e.rolle] || e.rolle : "keine"}`,
-    lage: `${e.geraet}: ${e.kamera} ${e.bewegung ? ANLASS[e.anlass] || "Bewegung" : "ruhig"}`,
+    rolle: `${name}: Rolle für ${e.kamera} ist jetzt ${e.rolle ? ROLLE[e.rolle] || e.rolle : "keine"}`,
+    lage: `${name}: ${e.kamera} ${e.bewegung ? ANLASS[e.anlass] || "Bewegung" : "ruhig"}`,
   }[e.typ];
   if (!text) return;
   const log = $("gruppe-log");
