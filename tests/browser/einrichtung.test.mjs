@@ -57,6 +57,7 @@ async function bild(name) {
 // axe-core in the page (evaluated through the debugging protocol, so the
 // page's own Content-Security-Policy stays as it is).
 async function pruefe_zugang(was) {
+  await seite.clock.resume();  // axe waits on the page's timers
   if (!(await seite.evaluate(() => typeof window.axe === "object"))) await seite.evaluate(AXE);
   const erg = await seite.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   const schlimm = erg.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
@@ -156,7 +157,7 @@ test("Diesen PC ohne geprüfte Kamera: Hinweis, nichts geschrieben", async (t) =
 
 test("Falsches Kamera-Passwort: Ablehnung und kein neuer Versuch vor dem Ende der Sperre", async (t) => {
   if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("Kameraprüfung noch nicht verfügbar");
-  await starte_kamera(path.join(ordner, "kamera-falsch"), { benutzer: BENUTZER, passwort: PASSWORT, adresse: "127.0.0.2", port: KAMERA_PORT, quelle: QUELLE });
+  const falsch = await starte_kamera(path.join(ordner, "kamera-falsch"), { benutzer: BENUTZER, passwort: PASSWORT, adresse: "127.0.0.2", port: KAMERA_PORT, quelle: QUELLE });
   await oeffne("Kamera");
   await halte();
   await seite.getByLabel("IP-Adresse der Kamera").fill("127.0.0.2");
@@ -168,7 +169,8 @@ test("Falsches Kamera-Passwort: Ablehnung und kein neuer Versuch vor dem Ende de
   assert.match(await fehler.textContent(), /Die Kamera hat Benutzer oder Passwort abgelehnt\./);
   assert.equal(await seite.locator("#kamera-pruefen").isVisible(), false);
   assert.match(await seite.locator("#kamera-warte").textContent(), /Erneut prüfen ist in 1 min 0 s möglich\./);
-  await pruefe_zugang("der Ablehnung");
+  const protokoll = async () => (await (await fetch(falsch.basis + "/steuerung/protokoll")).json()).length;
+  const anfragen_vorher = await protokoll();
   await seite.clock.runFor(30000);
   assert.equal(await seite.locator("#kamera-pruefen").isVisible(), false);
   await seite.clock.runFor(31000);
@@ -177,8 +179,11 @@ test("Falsches Kamera-Passwort: Ablehnung und kein neuer Versuch vor dem Ende de
   await seite.locator("#kamera-pruefen").click();
   await seite.locator("#kamera-fehler", { hasText: "eben abgelehnt" }).waitFor();
   assert.equal(await seite.locator("#kamera-pruefen").isVisible(), false);
-  assert.match(await seite.locator("#kamera-warte").textContent(), /Erneut prüfen ist in \d+ s möglich\./);
+  // the wait is the server's (1 to 60 s), and the camera was not asked again
+  assert.match(await seite.locator("#kamera-warte").textContent(), /^Erneut prüfen ist in (\d+ s|1 min 0 s) möglich\.$/);
+  assert.equal(await protokoll(), anfragen_vorher);
   await bild("kamera-abgelehnt");
+  await pruefe_zugang("der Ablehnung");
 });
 
 test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
@@ -397,9 +402,10 @@ test("Keine Anfrage verlässt 127.0.0.1, jede API-Anfrage trägt das Token, kein
   assert.deepEqual(fremd, []);
   assert.ok(anfragen.some((u) => u.includes("/api/zustand")));
   assert.deepEqual(ohne_token, []);
-  // HTTP refusals the page expects (401, 429 of the camera check, 409 of
-  // the PC setup without a camera) are shown
+  // HTTP refusals the page expects (401, 429 of the camera check, 400 of
+  // the stream address with credentials, 409 of the PC setup without a
+  // camera) are shown
   // to the user; the browser also notes them in its console.
-  const echt = konsole.filter((k) => !/^Failed to load resource: the server responded with a status of (401|409|429)/.test(k));
+  const echt = konsole.filter((k) => !/^Failed to load resource: the server responded with a status of (400|401|409|429)/.test(k));
   assert.deepEqual(echt, []);
 });
