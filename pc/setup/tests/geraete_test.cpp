@@ -555,6 +555,23 @@ TEST(GeraetInstallieren, FehlerNachAngenommenerPinBringtDiePinUndAendertNichts) 
   EXPECT_TRUE(a.bekannte().is_null()) << "a failed installation does not change geraete.json";
 }
 
+TEST(GeraetInstallieren, AndereFehlerartNurMitIhremNamenUndDasGeraetIstWiederFrei) {
+  Aufbau a([](EinrichtungsServer::Optionen& o) {
+    o.umfeld.adb_fabrik = [](const std::string&) -> std::shared_ptr<AdbZugang> {
+      throw std::out_of_range("interner Text 4711");
+    };
+  });
+  for (int versuch = 0; versuch < 2; ++versuch) {
+    const std::string antwort = a.post("/api/geraet/installieren", R"({"ip":"127.77.10.5","name":"Flur","rang":4})");
+    const auto ev = ereignisse(antwort);
+    ASSERT_EQ(ev.size(), 2u) << antwort;
+    EXPECT_EQ(ev[0].second, json::parse(R"x({"schritt":"fehler","meldung":"Einrichtung fehlgeschlagen (Bereichsfehler)"})x"))
+        << "no PIN: the device never took one; a second try is no running installation";
+    EXPECT_THAT(antwort, Not(HasSubstr("4711")));
+  }
+  EXPECT_TRUE(a.bekannte().is_null());
+}
+
 TEST(GeraetInstallieren, PruefungVorDemStrom) {
   Aufbau a;
   std::ofstream(a.ordner / "konfig" / "geraete.json")
