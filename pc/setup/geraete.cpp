@@ -393,7 +393,9 @@ void geraete_suche(Einrichtung& e, const LauscherQuelle& lauscher, const Emit& e
   const json z = l->zustand();
   const auto geraete = z.find("geraete");
   if (geraete == z.end() || !geraete->is_object()) return;
-  for (const auto& [id, d] : geraete->items()) {
+  for (const auto& eintrag : geraete->items()) {
+    const std::string& id = eintrag.key();
+    const json& d = eintrag.value();
     if (!d.is_object() || d.value("weg", false)) continue;
     auto feld = [&d](const char* name) { return d.contains(name) ? als_ojson(d.at(name)) : ojson(nullptr); };
     emit("tarnello", ojson{{"geraet", id},
