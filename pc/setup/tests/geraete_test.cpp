@@ -416,12 +416,13 @@ TEST(GeraeteSuche, GeschlossenerStromSetztHaltUndDerRestEntfaellt) {
   for (int host = 3; host < 3 + 64; ++host) stumm.push_back(std::make_unique<StummesZiel>(adresse(2, host), SCAN_PORT));
   std::vector<std::unique_ptr<OffenesZiel>> spaeter;
   for (int host = 2; host <= 5; ++host) spaeter.push_back(std::make_unique<OffenesZiel>(adresse(3, host), SCAN_PORT));
-  std::atomic<const Stoppsignal*> gesehen{nullptr};
+  std::atomic<bool> fertig{false}, halt_gesetzt{false};
   Aufbau a([&](EinrichtungsServer::Optionen& o) {
     o.umfeld.lokale_ips = [] { return std::vector<std::string>{adresse(2, 1), adresse(3, 1)}; };
-    o.umfeld.adb_scan = [&gesehen](const std::vector<std::string>& ips, const MeldeFund& melde, const Stoppsignal& halt) {
-      gesehen = &halt;
+    o.umfeld.adb_scan = [&](const std::vector<std::string>& ips, const MeldeFund& melde, const Stoppsignal& halt) {
       tcp_scan(ips, melde, halt, SCAN_PORT, 8, SCAN_TIMEOUT_S);
+      halt_gesetzt = halt.gesetzt();
+      fertig = true;
     };
   });
   a.stick(adresse(2, 2), [](TvStickOptionen& o) { o.http = false; });
@@ -431,7 +432,8 @@ TEST(GeraeteSuche, GeschlossenerStromSetztHaltUndDerRestEntfaellt) {
     const std::string fund = k.lies_bis("\n\n");
     EXPECT_THAT(fund, HasSubstr("event: fund\ndata: {\"ip\":\"127.77.2.2\",\"quelle\":\"adb\",\"name\":null,\"bekannt\":false}"));
   }  // the page goes away
-  EXPECT_TRUE(warte_bis([&] { return gesehen.load() && gesehen.load()->gesetzt(); }, 10)) << "halt is set";
+  ASSERT_TRUE(warte_bis([&] { return fertig.load(); }, 30));
+  EXPECT_TRUE(halt_gesetzt) << "the closed stream set halt";
   EXPECT_TRUE(warte_bis([] { return faeden_namens("setup-sse") == 0 && faeden_namens("geraete-scan") == 0; }, 10));
   int versuche = 0;
   for (auto& z : spaeter) versuche += z->verbindungen();
@@ -526,8 +528,7 @@ TEST(GeraetInstallieren, ZweiteFuerDieselbeIpUndZweiSticksZugleich) {
   const json b = a.bekannte();
   EXPECT_EQ(b["127.77.6.5"]["name"], "Eins");
   EXPECT_EQ(b["127.77.6.6"]["name"], "Zwei");
-  // The second stick got the first as its partner only if the first was
-  // remembered before; either way the PC's own partners are there.
+  // This PC's partners reach every stick.
   EXPECT_THAT(json::parse(zwei.lies("empfangen.json"))["partner_ips"], ::testing::Contains("10.20.30.41"));
 }
 
