@@ -120,14 +120,18 @@ int main() {
       t.emplace_back([&, i] {
         for (int n = 0; n < 100; ++n) {
           const auto t0 = Uhr::now();
-          if (p.frage("/api/zustand", token).rfind("HTTP/1.0 200", 0) != 0) ++fehler;
-          je[i].push_back(ms_seit(t0));
+          // A connection made while the 32 places are still held by answered
+          // connections that are closing is closed unanswered: counted apart.
+          if (p.frage("/api/zustand", token).rfind("HTTP/1.0 200", 0) != 0)
+            ++fehler;
+          else
+            je[i].push_back(ms_seit(t0));
         }
       });
     for (auto& x : t) x.join();
     std::vector<double> alle;
     for (auto& v : je) alle.insert(alle.end(), v.begin(), v.end());
-    std::printf("GET /api/zustand, 32 Klienten zugleich: Median %.2f ms, p95 %.2f ms (%zu Anfragen, %d fehlerhaft)\n",
+    std::printf("GET /api/zustand, 32 Klienten zugleich: Median %.2f ms, p95 %.2f ms (%zu beantwortet, %d ohne Platz geschlossen)\n",
                 perzentil(alle, 0.5), perzentil(alle, 0.95), alle.size(), fehler.load());
     p.d->beende(SIGINT);
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/kamera/adresse.h"
+
 namespace tarnello {
 
 inline constexpr int RTSP_PORT = 554;
@@ -13,24 +15,6 @@ inline constexpr int RTSPS_PORT = 322;
 
 // A host with a ':' is an IPv6 literal: an address writes it in brackets.
 inline bool ist_ipv6(std::string_view host) { return host.find(':') != std::string_view::npos; }
-
-// The parts of an RTSP address (scheme://user-info@host:port/path?query#fragment).
-struct RtspAdresse {
-  std::string schema;                  // lower case
-  std::optional<std::string> zugang;   // user-info as written, absent without '@'
-  std::string benutzer_roh;            // as written (percent-encoded)
-  std::optional<std::string> passwort_roh;
-  std::string host;                    // lower case, IPv6 without brackets
-  std::string host_port;               // after the last '@', as written
-  std::optional<int> port;             // absent when the address names none
-  std::string pfad;                    // as written, may be empty
-  std::string query;
-};
-
-// Absent when the address cannot be read (bad brackets, bad port).
-std::optional<RtspAdresse> zerlege_adresse(std::string_view adresse);
-// Percent-decoding to UTF-8 (undecodable bytes replaced).
-std::string prozent_dekodiert(std::string_view s);
 
 // True when the address carries a user-info part or credential-like query
 // parameters, or cannot be read at all.

@@ -126,6 +126,9 @@ class Einrichtung {
   // ---- camera sessions ----
   void sitzung_ablegen(const Kamera& kamera, const std::string& passwort);
   std::optional<Sitzung> sitzung(const nlohmann::json& kamera_id);
+  // The session when exactly one that is not too old is held, else absent.
+  std::optional<Sitzung> einzige_sitzung();
+  void sitzung_entfernen(const std::string& kamera_id);
   // The session, else the stored camera with its key ring password.
   std::optional<std::pair<Kamera, std::string>> zugang(const std::string& kamera_id);
 
@@ -199,6 +202,9 @@ class Einrichtung {
   std::map<std::pair<std::string, std::string>, Signal> belegt_;
   std::set<std::string> installationen_;
   Stoppsignal halt_;
+
+  // Drops the sessions older than SITZUNG_MAX_S; under lock_.
+  void alte_sitzungen_verwerfen(double jetzt);
 };
 
 }  // namespace tarnello

@@ -13,6 +13,7 @@
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
 #include "setup/geraete.h"
+#include "setup/pc_api.h"
 
 namespace tarnello {
 namespace {
@@ -60,7 +61,8 @@ EinrichtungsServer::EinrichtungsServer(Optionen o)
       leerlauf_(o.leerlauf ? std::move(o.leerlauf) : std::make_shared<LeerlaufWaechter>(std::nullopt)),
       herzschlag_s_(o.herzschlag_s),
       einrichtung_(std::make_unique<Einrichtung>(std::move(o.umfeld))),
-      gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))) {
+      gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))),
+      kameras_(std::make_unique<KameraPruefung>(*einrichtung_)) {
   http::Optionen h;
   h.adresse = "127.0.0.1";
   h.port = o.port;
@@ -92,6 +94,7 @@ bool EinrichtungsServer::pruefe_leerlauf() {
 
 void EinrichtungsServer::stoppe() {
   einrichtung_->stoppe();
+  kameras_->vergiss_bilder();
   if (server_) server_->stoppe();
   gruppen_->stoppe();
 }
@@ -130,6 +133,14 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
           return json_antwort(200, json_text(ojson{{"ok", true}}));
         case Ziel::gruppe:
           return json_antwort(200, json_text(gruppen_->gruppe()));
+        case Ziel::pc:
+          return json_antwort(200, json_text(pc_einrichten(e, koerper)));
+        case Ziel::kamera_pruefe:
+          return json_antwort(200, json_text(kameras_->pruefe(koerper)));
+        case Ziel::kamera_stream:
+          return json_antwort(200, json_text(kameras_->stream(koerper)));
+        case Ziel::standbild:
+          return mit_kopf(200, "image/jpeg", kameras_->standbild(r->parameter));
         case Ziel::geraete_suche: {
           GruppenAnsicht* g = gruppen_.get();
           return strom([&e, g](const Emit& emit, Stoppsignal& halt) {

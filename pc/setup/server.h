@@ -15,6 +15,7 @@
 #include "setup/api_regeln.h"
 #include "setup/einrichtung.h"
 #include "setup/gruppenansicht.h"
+#include "setup/kamerapruefung.h"
 #include "setup/leerlauf.h"
 
 namespace tarnello {
@@ -52,6 +53,7 @@ class EinrichtungsServer {
   // which the browser never sends.
   std::string url() const;
   Einrichtung& einrichtung() { return *einrichtung_; }
+  KameraPruefung& kameras() { return *kameras_; }
   LeerlaufWaechter& leerlauf() { return *leerlauf_; }
 
   // One idle check: true (and the server stopped) when it is due.
@@ -76,6 +78,7 @@ class EinrichtungsServer {
   double herzschlag_s_;
   std::unique_ptr<Einrichtung> einrichtung_;
   std::unique_ptr<GruppenAnsicht> gruppen_;
+  std::unique_ptr<KameraPruefung> kameras_;
   std::atomic<int> port_{0};
   std::atomic<bool> leerlauf_beendet_{false};
   std::unique_ptr<http::Server> server_;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -95,7 +96,14 @@ struct Umgebung {
 };
 
 Umgebung& umgebung() {
-  static Umgebung* u = new Umgebung();  // lives as long as the process
+  static Umgebung* u = [] {
+    auto* n = new Umgebung();  // lives as long as the process; its folder goes with it
+    std::atexit([] {
+      std::error_code f;
+      fs::remove_all(umgebung().ordner, f);
+    });
+    return n;
+  }();
   return *u;
 }
 
