@@ -15,6 +15,7 @@
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "core/konfig/pfade.h"
+#include "setup/geraete.h"
 
 namespace tarnello {
 namespace {
@@ -141,6 +142,18 @@ Einrichtung::Einrichtung(Umfeld u)
       klient_fabrik_(u.klient_fabrik ? std::move(u.klient_fabrik) : KlientFabrik(standard_fabrik)),
       kandidaten_(std::move(u.kandidaten)),
       bild_hole_(u.bild_hole ? std::move(u.bild_hole) : BildHole(hole_standbild)),
+      adb_fabrik_(u.adb_fabrik ? std::move(u.adb_fabrik) : AdbFabrik(standard_adb_fabrik)),
+      adb_scan_(u.adb_scan ? std::move(u.adb_scan)
+                           : AdbScan([](const std::vector<std::string>& ips, const MeldeFund& melde,
+                                        const Stoppsignal& halt) { tcp_scan(ips, melde, halt); })),
+      lokale_ips_(u.lokale_ips ? std::move(u.lokale_ips) : LokaleIps([] { return eigene_netze(); })),
+      apk_(std::move(u.apk)),
+      eigene_ip_(std::move(u.eigene_ip)),
+      http_(u.http ? std::move(u.http)
+                   : StickHttp([](const std::string& m, const std::string& url, const std::optional<std::string>& r,
+                                  double t) { return stick_http(m, url, r, t); })),
+      schlafe_(std::move(u.schlafe)),
+      lausch_s_(u.lausch_s),
       version_(u.version ? *u.version : version()),
       anleitung_(std::move(u.anleitung_fire_tv)) {}
 
@@ -298,6 +311,18 @@ void Einrichtung::gib_frei(const std::string& ip, const std::string& benutzer, c
     belegt_.erase(it);
   }
   signal->setze();
+}
+
+// ---------------------------------------------------------------- installations
+
+bool Einrichtung::installation_beginnt(const std::string& ip) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return installationen_.insert(ip).second;
+}
+
+void Einrichtung::installation_endet(const std::string& ip) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  installationen_.erase(ip);
 }
 
 // ---------------------------------------------------------------- known devices

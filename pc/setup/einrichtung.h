@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,7 @@
 #include "core/kamera/profil.h"
 #include "core/konfig/konfig.h"
 #include "werkzeuge/pc_einrichtung.h"
+#include "werkzeuge/stick_einrichtung.h"
 
 namespace tarnello {
 
@@ -66,6 +68,15 @@ bool ist_ipv4(const nlohmann::json& wert);
 // password, group key or PIN hash.
 nlohmann::ordered_json konfig_oeffentlich(const Konfig& k);
 
+// TV device search and installation (geraete.h).
+using MeldeFund = std::function<void(const std::string& ip)>;
+using LokaleIps = std::function<std::vector<std::string>()>;
+using AdbScan = std::function<void(const std::vector<std::string>& lokale_ips, const MeldeFund& melde_fund,
+                                   const Stoppsignal& halt)>;
+using AdbFabrik = std::function<std::shared_ptr<AdbZugang>(const std::string& ip)>;
+using EigeneIp = std::function<std::optional<std::string>(const std::string& stick_ip)>;
+inline constexpr double LAUSCH_S = 6;
+
 class Einrichtung {
  public:
   // Every outside access, replaceable in tests.
@@ -79,6 +90,15 @@ class Einrichtung {
     BildHole bild_hole;                                // empty: HTTP GET with Digest login
     std::optional<std::string> version;  // absent: the installed or development VERSION
     std::string anleitung_fire_tv = "https://tarnello.invalid/hilfe/fire-tv";
+    // TV devices (geraete.h)
+    AdbFabrik adb_fabrik;                      // empty: standard_adb_fabrik
+    AdbScan adb_scan;                          // empty: tcp_scan
+    LokaleIps lokale_ips;                      // empty: eigene_netze
+    std::optional<std::filesystem::path> apk;  // absent: the stick setup's package file
+    EigeneIp eigene_ip;                        // empty: chosen per stick
+    StickHttp http;                            // empty: stick_http
+    std::function<void(double)> schlafe;       // empty: real sleeping
+    double lausch_s = LAUSCH_S;  // the device search listens to the group this long after its start
   };
 
   struct Sitzung {
@@ -137,6 +157,18 @@ class Einrichtung {
   const KlientFabrik& klient_fabrik() const { return klient_fabrik_; }
   const std::optional<std::vector<Kandidat>>& kandidaten() const { return kandidaten_; }
   const BildHole& bild_hole() const { return bild_hole_; }
+  const AdbFabrik& adb_fabrik() const { return adb_fabrik_; }
+  const AdbScan& adb_scan() const { return adb_scan_; }
+  const LokaleIps& lokale_ips() const { return lokale_ips_; }
+  const std::optional<std::filesystem::path>& apk() const { return apk_; }
+  const EigeneIp& eigene_ip() const { return eigene_ip_; }
+  const StickHttp& http() const { return http_; }
+  const std::function<void(double)>& schlafe() const { return schlafe_; }
+  std::function<double()> uhr() const { return uhr_; }
+  double lausch_s() const { return lausch_s_; }
+  // The set of devices being installed: false when the IP is in it already.
+  bool installation_beginnt(const std::string& ip);
+  void installation_endet(const std::string& ip);
   double jetzt() const { return uhr_(); }
   std::recursive_mutex& lock() const { return lock_; }
   Stoppsignal& halt() { return halt_; }
@@ -151,6 +183,14 @@ class Einrichtung {
   KlientFabrik klient_fabrik_;
   std::optional<std::vector<Kandidat>> kandidaten_;
   BildHole bild_hole_;
+  AdbFabrik adb_fabrik_;
+  AdbScan adb_scan_;
+  LokaleIps lokale_ips_;
+  std::optional<std::filesystem::path> apk_;
+  EigeneIp eigene_ip_;
+  StickHttp http_;
+  std::function<void(double)> schlafe_;
+  double lausch_s_;
   std::string version_;
   std::string anleitung_;
 
@@ -160,6 +200,7 @@ class Einrichtung {
   std::size_t folge_ = 0;
   std::multiset<std::string> pins_;
   std::map<std::pair<std::string, std::string>, Signal> belegt_;
+  std::set<std::string> installationen_;
   Stoppsignal halt_;
 
   // Drops the sessions older than SITZUNG_MAX_S; under lock_.

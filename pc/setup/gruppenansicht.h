@@ -38,9 +38,10 @@ class GruppenAnsicht {
   // GET /api/gruppe/ereignisse, until `halt` or the application's halt.
   void strom(const Emit& emit, Stoppsignal& halt);
   void stoppe();
+  // The running listener (built on first use), or absent without a group key.
+  std::shared_ptr<Lauscher> lauscher();
 
  private:
-  std::shared_ptr<Lauscher> lauscher();
   nlohmann::ordered_json bild(const std::shared_ptr<Lauscher>& l) const;
   void verteile(const std::shared_ptr<Lauscher>& l);
 

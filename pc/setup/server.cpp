@@ -12,6 +12,7 @@
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
+#include "setup/geraete.h"
 #include "setup/pc_api.h"
 
 namespace tarnello {
@@ -120,8 +121,8 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
 
   // One request, its route and its JSON body (POST only), to an answer.
   const auto route = finde_route(a.methode, a.ziel);
-  auto beantworte = [this, &e, fehler, pfad = std::string(a.pfad())](const std::optional<Route>& r,
-                                                                      const json& koerper) -> Antwort {
+  auto beantworte = [this, &e, fehler, arbeit, pfad = std::string(a.pfad())](const std::optional<Route>& r,
+                                                                              const json& koerper) -> http::Ergebnis {
     try {
       if (!r) return fehler({404, "Unbekannte Adresse.", {}});
       switch (r->ziel) {
@@ -140,6 +141,19 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
           return json_antwort(200, json_text(kameras_->stream(koerper)));
         case Ziel::standbild:
           return mit_kopf(200, "image/jpeg", kameras_->standbild(r->parameter));
+        case Ziel::geraete_suche: {
+          GruppenAnsicht* g = gruppen_.get();
+          return strom([&e, g](const Emit& emit, Stoppsignal& halt) {
+                         geraete_suche(e, [g] { return g->lauscher(); }, emit, halt);
+                       },
+                       arbeit);
+        }
+        case Ziel::geraet_installieren:
+          return strom(geraet_installieren(e, koerper), arbeit);  // checked before the stream starts
+        case Ziel::geraet_aktualisieren:
+          return strom(geraet_aktualisieren(e, r->parameter, koerper), arbeit);
+        case Ziel::overlayrecht:
+          return json_antwort(200, json_text(overlayrecht(e, r->parameter)));
         default:
           // The camera, PC, group and TV device operations join here.
           return fehler({501, "Noch nicht verfügbar.", {}});
@@ -158,7 +172,7 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
     return http::Schritt::antworte(
         strom([g](const Emit& emit, Stoppsignal& halt) { g->strom(emit, halt); }, std::move(arbeit)));
   }
-  if (a.methode == "GET") return antworte(beantworte(route, json::object()));
+  if (a.methode == "GET") return http::Schritt::antworte(beantworte(route, json::object()));
   if (a.methode != "POST") return antworte(fehler({405, "Methode nicht erlaubt.", {}}));
 
   // Every POST path alike: the body first, then the route.

@@ -124,6 +124,18 @@ std::optional<std::string> waehle_eigene_ip(const std::string& stick_ip) {
   return ergebnis;
 }
 
+std::shared_ptr<AdbZugang> standard_adb_objekt(const std::string& ip, const std::string& programm,
+                                              std::function<void(double)> schlafe, std::function<double()> uhr) {
+  auto exe = std::make_shared<AdbExe>(ip, ADB_PORT, programm);
+  if (schlafe) exe->schlafe = std::move(schlafe);
+  if (uhr) exe->uhr = std::move(uhr);
+  exe->laeufer = adb_runner;
+  const char* suchpfad = std::getenv("PATH");
+  const bool vorhanden =
+      detail::programm_vorhanden(programm, suchpfad ? std::optional<std::string>(suchpfad) : std::nullopt);
+  return std::make_shared<Adb>(ip, ADB_PORT, std::nullopt, vorhanden ? exe : nullptr);
+}
+
 fs::path standard_apk() {
   static const fs::path pfad = detail::standard_apk(wurzel(), gebuendelt());
   return pfad;
@@ -181,18 +193,14 @@ std::vector<std::string> richte_stick_ein(const StickArgs& args, StickUmgebung u
   // 8. ADB object
   std::shared_ptr<AdbZugang> adb = u.adb_objekt;
   if (!adb) {
-    auto exe = std::make_shared<AdbExe>(args.ip, ADB_PORT, programm);
-    exe->schlafe = u.schlafe;
-    exe->uhr = u.uhr;
     if (u.adb_lauf) {
+      auto exe = std::make_shared<AdbExe>(args.ip, ADB_PORT, programm);
+      exe->schlafe = u.schlafe;
+      exe->uhr = u.uhr;
       exe->laeufer = u.adb_lauf;
       adb = exe;
     } else {
-      exe->laeufer = adb_runner;
-      const char* suchpfad = std::getenv("PATH");
-      const bool vorhanden =
-          detail::programm_vorhanden(programm, suchpfad ? std::optional<std::string>(suchpfad) : std::nullopt);
-      adb = std::make_shared<Adb>(args.ip, ADB_PORT, std::nullopt, vorhanden ? exe : nullptr);
+      adb = standard_adb_objekt(args.ip, programm, u.schlafe, u.uhr);
     }
   }
 

@@ -93,6 +93,12 @@ AdbLauf adb_runner(const std::vector<std::string>& argumente,
 // stick's own address.
 std::optional<std::string> waehle_eigene_ip(const std::string& stick_ip);
 
+// The default ADB object for a stick: the library client, with the client of
+// the adb program `programm` as its fallback when that program exists.
+std::shared_ptr<AdbZugang> standard_adb_objekt(const std::string& ip, const std::string& programm,
+                                              std::function<void(double)> schlafe = {},
+                                              std::function<double()> uhr = {});
+
 // The app package shipped with the program (installed: apk/tarnello.apk in
 // the data root; development tree: the TV app's debug build output).
 std::filesystem::path standard_apk();

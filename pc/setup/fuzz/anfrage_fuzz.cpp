@@ -79,6 +79,18 @@ struct Umgebung {
     u.bild_hole = [](const std::string&, const std::string&, const std::string&) -> BildAntwort {
       throw HttpVerbindungsFehler("keine Kamera im Fuzzing");
     };
+    // TV devices: no address to scan, no stick to reach.
+    u.lokale_ips = [] { return std::vector<std::string>(); };
+    u.adb_scan = [](const std::vector<std::string>&, const MeldeFund&, const Stoppsignal&) {};
+    u.adb_fabrik = [](const std::string&) -> std::shared_ptr<AdbZugang> {
+      throw VerbindungsFehler("kein Gerät im Fuzzing");
+    };
+    u.http = [](const std::string&, const std::string&, const std::optional<std::string>&, double) {
+      return HttpErgebnis{};
+    };
+    u.eigene_ip = [](const std::string&) { return std::optional<std::string>(); };
+    u.schlafe = [](double) {};
+    u.lausch_s = 0;
     server = std::make_unique<EinrichtungsServer>(std::move(o));
   }
 };
