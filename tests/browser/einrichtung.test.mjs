@@ -205,8 +205,8 @@ test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
     assert.match(await seite.locator("#kamera-bild").getAttribute("src"), /^blob:/);
     assert.ok(await seite.locator("#kamera-bild").evaluate((i) => i.complete && i.naturalWidth > 0));
   }
-  const html = await seite.content();
-  assert.ok(!html.includes(PASSWORT) || (await seite.locator("#k-passwort").inputValue()) === PASSWORT);
+  assert.equal(await seite.locator("#k-passwort").inputValue(), "");
+  assert.ok(!(await seite.content()).includes(PASSWORT));
   await bild("kamera");
   await pruefe_zugang("der geprüften Kamera");
 });

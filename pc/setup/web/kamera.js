@@ -100,6 +100,7 @@ async function pruefe(ev) {
   knopf.textContent = "Prüfe …";
   try {
     zeige_ergebnis(await api("POST", "/api/kamera/pruefe", daten));
+    $("k-passwort").value = "";  // the server holds it in the camera's session now
     $("kamera-ergebnis").querySelector("h3").focus?.();
   } catch (e) {
     let text = e.message;
