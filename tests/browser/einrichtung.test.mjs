@@ -322,8 +322,19 @@ test("Gruppe: Geräte mit Rolle und Bewegung live, ein verstummtes Gerät ausgeg
   }
 });
 
-test("TV-Geräte und Hausautomation: Webhook-Token und curl-Beispiel, ohne Barrieren", async () => {
+test("TV-Geräte und Hausautomation: Suche, abgelehnte Adresse, Webhook-Token und curl-Beispiel, ohne Barrieren", async () => {
   await oeffne("TV-Geräte");
+  if (await route_da("POST", "/api/geraete/suche", {})) {
+    // the test network has no network of its own to scan: the search ends empty
+    await seite.getByRole("button", { name: "Geräte suchen" }).click();
+    await seite.locator("#tv-suche-stand", { hasText: "Suche beendet: 0 Geräte mit offenem ADB-Port gefunden." }).waitFor({ timeout: 60000 });
+  }
+  if (await route_da("POST", "/api/geraet/installieren", {})) {
+    await seite.getByLabel("IP-Adresse des Geräts").fill("999.1.1.1");
+    await seite.getByLabel("Name des Geräts").fill("Küche");
+    await seite.getByRole("button", { name: "Installieren" }).click();
+    await seite.locator("#tv-lauf-fehler", { hasText: "Bitte eine gültige IPv4-Adresse angeben." }).waitFor();
+  }
   await seite.getByLabel("Eigene Platzierung für dieses Gerät").check();
   await bild("tv");
   await pruefe_zugang("den TV-Geräten");
@@ -340,8 +351,8 @@ test("TV-Geräte und Hausautomation: Webhook-Token und curl-Beispiel, ohne Barri
   await pruefe_zugang("der Hausautomation");
 });
 
-// The installation route is not in this program yet: its event stream is
-// answered here in its place, to see the page follow the steps as they come.
+// A whole installation needs a TV stick with the app package: here its event
+// stream is answered by the test instead, to see the page follow the steps.
 test("TV-Gerät installieren: die Schrittliste folgt den Ereignissen, die PIN einmal", async () => {
   const ereignis = (name, daten) => `event: ${name}\ndata: ${JSON.stringify(daten)}\n\n`;
   const schritte = [];
