@@ -84,7 +84,7 @@ let aktiv = "start";
 
 // The screen named by the address fragment; another fragment (the skip
 // link's) keeps the screen shown.
-function bereich() {
+function bereich(zustand_neu = true) {
   const name = location.hash.slice(1);
   if (BEREICHE.includes(name)) aktiv = name;
   for (const b of BEREICHE) $(b).hidden = b !== aktiv;
@@ -92,7 +92,7 @@ function bereich() {
     if (a.dataset.bereich === aktiv) a.setAttribute("aria-current", "page");
     else a.removeAttribute("aria-current");
   }
-  if (aktiv === "start" || aktiv === "haus") lade_zustand().catch(() => {});  // the group key may be new
+  if (zustand_neu && (aktiv === "start" || aktiv === "haus")) lade_zustand().catch(() => {});  // the group key may be new
   if (aktiv === "gruppe") verbinde_gruppe();
   if (aktiv === "tv") zeige_bekannte();
   return aktiv;
@@ -117,7 +117,7 @@ async function start() {
   try {
     await lade_zustand();
     meldung.textContent = "";
-    bereich();
+    bereich(false);
     document.body.dataset.bereit = "1";
     performance.mark("tarnello-bereit");  // first state shown: the page is usable
   } catch (e) {
