@@ -14,7 +14,7 @@ import { createRequire } from "node:module";
 const wurzel = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const require = createRequire(path.join(wurzel, "tests/browser/package.json"));
 const { chromium } = require("playwright-core");
-const { starte_einrichtung } = await import(path.join(wurzel, "tests/browser/doppel.mjs"));
+const { starte_einrichtung, beende_alle } = await import(path.join(wurzel, "tests/browser/doppel.mjs"));
 
 const bau = path.resolve(process.argv[2] || path.join(wurzel, "build/release"));
 const laeufe = Number(process.argv[3] || 30);
@@ -47,7 +47,7 @@ try {
   }
 } finally {
   await browser.close();
-  e.kind.kill("SIGINT");
+  await beende_alle();
   fs.rmSync(ordner, { recursive: true, force: true });
 }
 zeiten.sort((a, b) => a - b);

@@ -10,6 +10,15 @@ import path from "node:path";
 const kinder = [];
 process.on("exit", () => { for (const k of kinder) if (k.exitCode === null) k.kill("SIGTERM"); });
 
+// Ends every child started here (the setup program by Ctrl+C) and waits for them.
+export async function beende_alle() {
+  await Promise.all(kinder.map((k) => new Promise((fertig) => {
+    if (k.exitCode !== null || k.signalCode !== null) return fertig();
+    k.once("exit", fertig);
+    k.kill(k.spawnargs.includes("--kein-browser") ? "SIGINT" : "SIGTERM");
+  })));
+}
+
 function warte_auf(pruefe, frist_ms, was) {
   return new Promise((fertig, fehler) => {
     const bis = Date.now() + frist_ms;

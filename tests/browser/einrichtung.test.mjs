@@ -16,7 +16,7 @@ import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { chromium } from "playwright-core";
-import { starte_kamera, starte_einrichtung, gruppen_sender } from "./doppel.mjs";
+import { starte_kamera, starte_einrichtung, gruppen_sender, beende_alle } from "./doppel.mjs";
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
@@ -100,7 +100,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  einrichtung?.kind.kill("SIGINT");
+  await beende_alle();
   fs.rmSync(ordner, { recursive: true, force: true });
 });
 
