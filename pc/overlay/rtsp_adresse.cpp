@@ -107,26 +107,6 @@ std::optional<RtspAdresse> zerlege_adresse(std::string_view a) {
   return r;
 }
 
-std::string prozent_dekodiert(std::string_view s) {
-  auto wert = [](char c) -> int {
-    if (ziffer(c)) return c - '0';
-    c = klein(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string r;
-  r.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && wert(s[i + 1]) >= 0 && wert(s[i + 2]) >= 0) {
-      r += static_cast<char>(wert(s[i + 1]) * 16 + wert(s[i + 2]));
-      i += 2;
-    } else {
-      r += s[i];
-    }
-  }
-  return utf8::repariere(r);
-}
-
 bool hat_zugang(std::string_view adresse) {
   if (adresse.empty()) return false;
   // An "@" anywhere counts: a password with an unencoded "/", "?" or "#"

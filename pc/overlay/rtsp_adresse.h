@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/basis/prozent.h"  // prozent_dekodiert
+
 namespace tarnello {
 
 inline constexpr int RTSP_PORT = 554;
@@ -29,8 +31,6 @@ struct RtspAdresse {
 
 // Absent when the address cannot be read (bad brackets, bad port).
 std::optional<RtspAdresse> zerlege_adresse(std::string_view adresse);
-// Percent-decoding to UTF-8 (undecodable bytes replaced).
-std::string prozent_dekodiert(std::string_view s);
 
 // True when the address carries a user-info part or credential-like query
 // parameters, or cannot be read at all.
