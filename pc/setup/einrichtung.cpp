@@ -141,6 +141,7 @@ Einrichtung::Einrichtung(Umfeld u)
       klient_fabrik_(u.klient_fabrik ? std::move(u.klient_fabrik) : KlientFabrik(standard_fabrik)),
       kandidaten_(std::move(u.kandidaten)),
       bild_hole_(u.bild_hole ? std::move(u.bild_hole) : BildHole(hole_standbild)),
+      kamera_suche_(u.kamera_suche ? std::move(u.kamera_suche) : KameraSuche([] { return suche(); })),
       version_(u.version ? *u.version : version()),
       anleitung_(std::move(u.anleitung_fire_tv)) {}
 

@@ -25,6 +25,7 @@
 #include "core/basis/krypto.h"
 #include "core/basis/stopp.h"
 #include "core/kamera/profil.h"
+#include "core/kamera/suche.h"
 #include "core/konfig/konfig.h"
 #include "werkzeuge/pc_einrichtung.h"
 
@@ -58,6 +59,9 @@ inline constexpr double BILD_FRIST_S = 8;
 // HTTP GET with HTTP Digest login (no other scheme offered), 8 s, no redirects.
 BildAntwort hole_standbild(const std::string& uri, const std::string& benutzer, const std::string& passwort);
 
+// The camera search of POST /api/kameras/suche.
+using KameraSuche = std::function<std::vector<Fund>()>;
+
 // True only for dotted-decimal IPv4 text: four numbers 0..255, none with a
 // leading zero (a lone 0 is fine).
 bool ist_ipv4(const nlohmann::json& wert);
@@ -77,6 +81,7 @@ class Einrichtung {
     KlientFabrik klient_fabrik;                        // empty: standard_fabrik
     std::optional<std::vector<Kandidat>> kandidaten;   // absent: standard_kandidaten
     BildHole bild_hole;                                // empty: HTTP GET with Digest login
+    KameraSuche kamera_suche;                          // empty: suche() with its defaults
     std::optional<std::string> version;  // absent: the installed or development VERSION
     std::string anleitung_fire_tv = "https://tarnello.invalid/hilfe/fire-tv";
   };
@@ -134,6 +139,7 @@ class Einrichtung {
   const KlientFabrik& klient_fabrik() const { return klient_fabrik_; }
   const std::optional<std::vector<Kandidat>>& kandidaten() const { return kandidaten_; }
   const BildHole& bild_hole() const { return bild_hole_; }
+  const KameraSuche& kamera_suche() const { return kamera_suche_; }
   double jetzt() const { return uhr_(); }
   std::recursive_mutex& lock() const { return lock_; }
   Stoppsignal& halt() { return halt_; }
@@ -148,6 +154,7 @@ class Einrichtung {
   KlientFabrik klient_fabrik_;
   std::optional<std::vector<Kandidat>> kandidaten_;
   BildHole bild_hole_;
+  KameraSuche kamera_suche_;
   std::string version_;
   std::string anleitung_;
 
