@@ -99,8 +99,6 @@ std::vector<std::string> eintraege(std::string_view inhalt, std::string_view nam
   return liste;
 }
 
-// ---- one search on one interface --------------------------------------------
-
 struct Socket {
   int fd = -1;
   ~Socket() {
@@ -113,63 +111,6 @@ bool adresse(const std::string& ip, std::uint16_t port, sockaddr_in& sa) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   return ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) == 1;
-}
-
-std::vector<Fund> suche_auf(const std::optional<std::string>& schnittstelle, const Suchziel& ziel,
-                            double timeout_s) {
-  detail::Fundkarte karte;
-  sockaddr_in an{}, hier{};
-  if (!adresse(ziel.ip, ziel.port, an)) return {};
-  if (!adresse(schnittstelle.value_or("0.0.0.0"), 0, hier)) return {};
-  Socket sock;
-  sock.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock.fd < 0) return {};
-  const unsigned char ttl = 1;
-  if (::setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return {};
-  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&hier), sizeof hier) != 0) return {};
-  if (schnittstelle &&
-      ::setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_IF, &hier.sin_addr, sizeof hier.sin_addr) != 0)
-    return {};
-
-  auto sende = [&](bool typisiert) {
-    const std::string p = detail::probe(typisiert, detail::neue_message_id());
-    // A refused send is no reason to stop listening for the other Probe's answers.
-    (void)::sendto(sock.fd, p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&an), sizeof an);
-  };
-  const double start = monoton_jetzt();
-  const double ende = start + timeout_s;
-  const double nachprobe = start + detail::NACHPROBE_S;
-  bool nachprobe_gesendet = false;
-  sende(true);
-
-  std::string puffer(DATAGRAMM_MAX, '\0');
-  for (double jetzt = monoton_jetzt(); jetzt < ende; jetzt = monoton_jetzt()) {
-    if (!nachprobe_gesendet && jetzt >= nachprobe) {
-      sende(false);
-      nachprobe_gesendet = true;
-    }
-    const double bis = nachprobe_gesendet ? ende : std::min(nachprobe, ende);
-    const double warte_s = std::max(0.01, bis - jetzt);
-    pollfd p{sock.fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::ceil(warte_s * 1000)));
-    if (r == 0) continue;
-    if (r < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    sockaddr_in von{};
-    socklen_t laenge = sizeof von;
-    const ssize_t n = ::recvfrom(sock.fd, puffer.data(), puffer.size(), 0, reinterpret_cast<sockaddr*>(&von), &laenge);
-    if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &von.sin_addr, text, sizeof text)) continue;
-    for (auto& f : detail::parse_antwort(std::string_view(puffer.data(), static_cast<std::size_t>(n)), text))
-      karte.fuege_ein(std::move(f));
-  }
-  return karte.nimm();
 }
 
 // What a search thread and its caller share; the thread may outlive the wait.
@@ -287,6 +228,67 @@ void Fundkarte::fuege_ein(Fund f) {
   if (!ziel.hardware) ziel.hardware = std::move(f.hardware);
 }
 
+// ---- one search on one interface ----------------------------------------------
+
+std::vector<Fund> suche_auf(const std::optional<std::string>& schnittstelle, const Suchziel& ziel,
+                            double timeout_s, const std::function<void(const Fund&)>& bei_fund) {
+  Fundkarte karte;
+  sockaddr_in an{}, hier{};
+  if (!adresse(ziel.ip, ziel.port, an)) return {};
+  if (!adresse(schnittstelle.value_or("0.0.0.0"), 0, hier)) return {};
+  Socket sock;
+  sock.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock.fd < 0) return {};
+  const unsigned char ttl = 1;
+  if (::setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return {};
+  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&hier), sizeof hier) != 0) return {};
+  if (schnittstelle &&
+      ::setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_IF, &hier.sin_addr, sizeof hier.sin_addr) != 0)
+    return {};
+
+  auto sende = [&](bool typisiert) {
+    const std::string p = probe(typisiert, neue_message_id());
+    // A refused send is no reason to stop listening for the other Probe's answers.
+    (void)::sendto(sock.fd, p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&an), sizeof an);
+  };
+  const double start = monoton_jetzt();
+  const double ende = start + timeout_s;
+  const double nachprobe = start + NACHPROBE_S;
+  bool nachprobe_gesendet = false;
+  sende(true);
+
+  std::string puffer(DATAGRAMM_MAX, '\0');
+  for (double jetzt = monoton_jetzt(); jetzt < ende; jetzt = monoton_jetzt()) {
+    if (!nachprobe_gesendet && jetzt >= nachprobe) {
+      sende(false);
+      nachprobe_gesendet = true;
+    }
+    const double bis = nachprobe_gesendet ? ende : std::min(nachprobe, ende);
+    const double warte_s = std::max(0.01, bis - jetzt);
+    pollfd p{sock.fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::ceil(warte_s * 1000)));
+    if (r == 0) continue;
+    if (r < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    sockaddr_in von{};
+    socklen_t laenge = sizeof von;
+    const ssize_t n = ::recvfrom(sock.fd, puffer.data(), puffer.size(), 0, reinterpret_cast<sockaddr*>(&von), &laenge);
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &von.sin_addr, text, sizeof text)) continue;
+    for (auto& f : parse_antwort(std::string_view(puffer.data(), static_cast<std::size_t>(n)), text)) {
+      if (bei_fund) bei_fund(f);
+      karte.fuege_ein(std::move(f));
+    }
+  }
+  return karte.nimm();
+}
+
 }  // namespace detail
 
 // ---- the search ---------------------------------------------------------------
@@ -311,7 +313,7 @@ std::vector<Fund> suche(double timeout_s, std::optional<std::string> schnittstel
         std::vector<Fund> funde;
         try {
           setze_fadenname("suche-" + s.value_or("alle"));
-          funde = suche_auf(s, ziel, timeout_s);
+          funde = detail::suche_auf(s, ziel, timeout_s);
         } catch (...) {
           log::verschluckt(log::Stufe::warnung, L, "Kamerasuche auf einer Schnittstelle gescheitert");
         }

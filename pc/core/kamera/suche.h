@@ -6,6 +6,7 @@
 // from them is bounded and cleaned, and no answer makes the search fail.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,6 +52,12 @@ inline constexpr std::size_t MAX_TEXT = 4096;   // characters taken from one ele
 inline constexpr std::size_t MAX_FELD = 64;     // characters of a name or hardware name
 inline constexpr std::size_t MAX_FUNDE = 256;   // cameras one search returns
 inline constexpr double NACHPROBE_S = 0.5;      // the untyped Probe after the typed one
+
+// One search on one interface (absent: the system's choice), the body of
+// each of suche's threads. `bei_fund`, when set, sees every find as it is
+// parsed (for measurements), on the calling thread.
+std::vector<Fund> suche_auf(const std::optional<std::string>& schnittstelle, const Suchziel& ziel,
+                            double timeout_s, const std::function<void(const Fund&)>& bei_fund = {});
 
 // The Probe message; typed: asks only for ONVIF video transmitters.
 std::string probe(bool typisiert, std::string_view message_id);
