@@ -306,13 +306,14 @@ std::vector<Fund> suche(double timeout_s, std::optional<std::string> schnittstel
   if (wo.empty()) wo.push_back(std::nullopt);
 
   std::vector<std::shared_ptr<Lauf>> laeufe;
-  for (const auto& s : wo) {
+  for (std::size_t i = 0; i < wo.size(); ++i) {
     auto lauf = std::make_shared<Lauf>();
     try {
-      std::thread([lauf, s, ziel, timeout_s] {
+      // Named by the interface's place in the list: an address would be cut.
+      std::thread([lauf, i, s = wo[i], ziel, timeout_s] {
         std::vector<Fund> funde;
         try {
-          setze_fadenname("suche-" + s.value_or("alle"));
+          setze_fadenname("suche-" + std::to_string(i));
           funde = detail::suche_auf(s, ziel, timeout_s);
         } catch (...) {
           log::verschluckt(log::Stufe::warnung, L, "Kamerasuche auf einer Schnittstelle gescheitert");
