@@ -3,6 +3,8 @@
 // after its last request, with its end line and exit code 0.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Uhr = std::chrono::steady_clock;
 
 const std::string PROGRAMM = TARNELLO_BIN "/pc/setup/tarnello-einrichtung";
@@ -28,14 +31,32 @@ struct Lauf {
   std::unique_ptr<testhilfe::Dienst> d;
   int port = 0;
   std::string token;
-  explicit Lauf(const std::string& leerlauf) {
-    ordner = fs::path(::testing::TempDir()) / ("einrichtung-" + std::to_string(::getpid()) + "-" + leerlauf);
+  // `mit_browser`: the browser opener is a script on PATH that notes its
+  // command line and what the file it was given holds.
+  explicit Lauf(const std::string& leerlauf, bool mit_browser = false) {
+    ordner = fs::path(::testing::TempDir()) / ("einrichtung-" + std::to_string(::getpid()) + "-" + leerlauf +
+                                              (mit_browser ? "-browser" : ""));
     fs::remove_all(ordner);
-    fs::create_directories(ordner);
-    d = std::make_unique<testhilfe::Dienst>(
-        std::vector<std::string>{PROGRAMM, "--kein-browser", "--port", "0", "--konfig",
-                                 (ordner / "konfig.json").string(), "--leerlauf", leerlauf},
-        std::map<std::string, std::string>{}, (ordner / "ausgabe.txt").string());
+    fs::create_directories(ordner / "bin");
+    fs::create_directories(ordner / "run");
+    fs::permissions(ordner / "run", fs::perms::owner_all);
+    std::vector<std::string> args = {PROGRAMM, "--port", "0", "--konfig", (ordner / "konfig.json").string(),
+                                     "--leerlauf", leerlauf};
+    std::map<std::string, std::string> umgebung;
+    if (mit_browser) {
+      const fs::path oeffner = ordner / "bin" / "xdg-open";
+      std::ofstream(oeffner) << "#!/bin/sh\n"
+                             << "cat /proc/$$/cmdline | tr '\\0' ' ' > '" << (ordner / "oeffner-befehl").string()
+                             << "'\ncat \"$1\" > '" << (ordner / "oeffner-datei").string() << "'\n";
+      fs::permissions(oeffner, fs::perms::owner_all);
+      umgebung = {{"PATH", (ordner / "bin").string() + ":/usr/bin:/bin"},
+                  {"XDG_RUNTIME_DIR", (ordner / "run").string()}};
+      for (const char* n : {"HOME", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* v = std::getenv(n)) umgebung[n] = v;
+    } else {
+      args.insert(args.begin() + 1, "--kein-browser");
+    }
+    d = std::make_unique<testhilfe::Dienst>(args, umgebung, (ordner / "ausgabe.txt").string());
     const std::regex zeile(R"(Einrichtung: http://127\.0\.0\.1:([0-9]+)/#t=([A-Za-z0-9_-]{32})  \(Strg\+C beendet\))");
     std::smatch m;
     std::string a;  // the match points into it
@@ -64,6 +85,31 @@ TEST(EinrichtungProgramm, AntwortetUndEndetNachStrgC) {
   ASSERT_GT(l.port, 0) << l.d->ausgabe();
   EXPECT_THAT(l.zustand(), HasSubstr("\"eingerichtet\":false"));
   EXPECT_EQ(l.d->beende(SIGINT), 0) << l.d->ausgabe();
+}
+
+// The browser is opened on a private file that forwards to the address with
+// the token: the token never stands on the opener's command line, and the
+// file is gone when the program ends.
+TEST(EinrichtungProgramm, BrowserOhneTokenInDerBefehlszeile) {
+  Lauf l("0", true);
+  ASSERT_GT(l.port, 0) << l.d->ausgabe();
+  ASSERT_TRUE(testhilfe::warte_bis([&] { return fs::exists(l.ordner / "oeffner-datei"); }, 30.0, 0.05));
+  std::string befehl, datei;
+  testhilfe::warte_bis(
+      [&] {
+        std::ifstream b(l.ordner / "oeffner-befehl"), f(l.ordner / "oeffner-datei");
+        befehl.assign(std::istreambuf_iterator<char>(b), std::istreambuf_iterator<char>());
+        datei.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        return datei.find("</html>") != std::string::npos;
+      },
+      10.0, 0.05);
+  EXPECT_THAT(befehl, HasSubstr((l.ordner / "run").string()));
+  EXPECT_THAT(befehl, Not(HasSubstr(l.token)));
+  EXPECT_THAT(datei, HasSubstr("#t=" + l.token));
+  EXPECT_EQ(l.d->beende(SIGINT), 0) << l.d->ausgabe();
+  std::size_t uebrig = 0;
+  for (const auto& e : fs::directory_iterator(l.ordner / "run")) uebrig += e.path().extension() == ".html";
+  EXPECT_EQ(uebrig, 0u);
 }
 
 TEST(EinrichtungProgramm, EndetEineMinuteNachDerLetztenAnfrage) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/basis/prozent.h"  // prozent_dekodiert
+#include "core/kamera/adresse.h"
 
 namespace tarnello {
 
@@ -15,22 +15,6 @@ inline constexpr int RTSPS_PORT = 322;
 
 // A host with a ':' is an IPv6 literal: an address writes it in brackets.
 inline bool ist_ipv6(std::string_view host) { return host.find(':') != std::string_view::npos; }
-
-// The parts of an RTSP address (scheme://user-info@host:port/path?query#fragment).
-struct RtspAdresse {
-  std::string schema;                  // lower case
-  std::optional<std::string> zugang;   // user-info as written, absent without '@'
-  std::string benutzer_roh;            // as written (percent-encoded)
-  std::optional<std::string> passwort_roh;
-  std::string host;                    // lower case, IPv6 without brackets
-  std::string host_port;               // after the last '@', as written
-  std::optional<int> port;             // absent when the address names none
-  std::string pfad;                    // as written, may be empty
-  std::string query;
-};
-
-// Absent when the address cannot be read (bad brackets, bad port).
-std::optional<RtspAdresse> zerlege_adresse(std::string_view adresse);
 
 // True when the address carries a user-info part or credential-like query
 // parameters, or cannot be read at all.

@@ -211,14 +211,7 @@ void Einrichtung::pin_vergessen(const std::string& pin) {
 void Einrichtung::sitzung_ablegen(const Kamera& kamera, const std::string& passwort) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   const double jetzt = uhr_();
-  for (auto it = sitzungen_.begin(); it != sitzungen_.end();) {
-    if (jetzt - it->second.zeit > SITZUNG_MAX_S) {
-      sitzung_folge_.erase(it->first);
-      it = sitzungen_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  alte_sitzungen_verwerfen(jetzt);
   sitzungen_.erase(kamera.id);
   sitzung_folge_.erase(kamera.id);
   while (sitzungen_.size() >= SITZUNG_MAX) {
@@ -244,6 +237,30 @@ std::optional<Einrichtung::Sitzung> Einrichtung::sitzung(const json& kamera_id) 
     return std::nullopt;
   }
   return it->second;
+}
+
+std::optional<Einrichtung::Sitzung> Einrichtung::einzige_sitzung() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  alte_sitzungen_verwerfen(uhr_());
+  if (sitzungen_.size() != 1) return std::nullopt;
+  return sitzungen_.begin()->second;
+}
+
+void Einrichtung::sitzung_entfernen(const std::string& kamera_id) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  sitzungen_.erase(kamera_id);
+  sitzung_folge_.erase(kamera_id);
+}
+
+void Einrichtung::alte_sitzungen_verwerfen(double jetzt) {
+  for (auto it = sitzungen_.begin(); it != sitzungen_.end();) {
+    if (jetzt - it->second.zeit > SITZUNG_MAX_S) {
+      sitzung_folge_.erase(it->first);
+      it = sitzungen_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::optional<std::pair<Kamera, std::string>> Einrichtung::zugang(const std::string& kamera_id) {

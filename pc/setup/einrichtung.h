@@ -111,6 +111,9 @@ class Einrichtung {
   // ---- camera sessions ----
   void sitzung_ablegen(const Kamera& kamera, const std::string& passwort);
   std::optional<Sitzung> sitzung(const nlohmann::json& kamera_id);
+  // The session when exactly one that is not too old is held, else absent.
+  std::optional<Sitzung> einzige_sitzung();
+  void sitzung_entfernen(const std::string& kamera_id);
   // The session, else the stored camera with its key ring password.
   std::optional<std::pair<Kamera, std::string>> zugang(const std::string& kamera_id);
 
@@ -165,6 +168,9 @@ class Einrichtung {
   std::multiset<std::string> pins_;
   std::map<std::pair<std::string, std::string>, Signal> belegt_;
   Stoppsignal halt_;
+
+  // Drops the sessions older than SITZUNG_MAX_S; under lock_.
+  void alte_sitzungen_verwerfen(double jetzt);
 };
 
 }  // namespace tarnello

@@ -83,6 +83,23 @@ bool warte_auf_signal(const sigset_t& signale, double sekunden) {
   }
 }
 
+sigset_t ende_signale() {
+  sigset_t signale;
+  sigemptyset(&signale);
+  sigaddset(&signale, SIGINT);
+  sigaddset(&signale, SIGTERM);
+  return signale;
+}
+
+// Ctrl+C ends the serving loop: blocked before any thread starts, and taken
+// by sigtimedwait, so no handler runs on another thread.
+void bereite_ende_vor(EinrichtungsUmfeld& u) {
+  if (u.warte_auf_ende) return;
+  const sigset_t signale = ende_signale();
+  pthread_sigmask(SIG_BLOCK, &signale, nullptr);
+  u.warte_auf_ende = [signale](double s) { return warte_auf_signal(signale, s); };
+}
+
 }  // namespace
 
 fs::path standard_web() {
@@ -127,16 +144,7 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
     return 2;
   }
 
-  // Ctrl+C ends the serving loop below: blocked here, before any thread
-  // starts, and taken by sigtimedwait, so no handler runs on another thread.
-  sigset_t signale;
-  sigemptyset(&signale);
-  sigaddset(&signale, SIGINT);
-  sigaddset(&signale, SIGTERM);
-  if (!u.warte_auf_ende) {
-    pthread_sigmask(SIG_BLOCK, &signale, nullptr);
-    u.warte_auf_ende = [signale](double s) { return warte_auf_signal(signale, s); };
-  }
+  bereite_ende_vor(u);
 
   EinrichtungsServer::Optionen o;
   o.port = port;
@@ -186,6 +194,71 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
     fs::remove(*umleitung, f);
   }
   if (leer) aus << "Einrichtung beendet: " << leerlauf << " min ohne geöffnete Oberfläche." << std::endl;
+  return 0;
+}
+
+int vorschau_main(const std::vector<std::string>& argumente, std::ostream& aus, std::ostream& err,
+                  EinrichtungsUmfeld u) {
+  const std::string name = argumente.empty() ? std::string("tarnello-einrichtung-vorschau") : programmname(argumente[0]);
+  CLI::App app{"Tarnello: Vorschau der Browseroberfläche (ohne Schnittstelle)", name};
+  deutsche_hilfe(app);
+  int port = VORSCHAU_PORT;
+  bool kein_browser = false;
+  app.add_option("--port", port, "Port auf 127.0.0.1 (Standard: 8770)");
+  app.add_flag("--kein-browser", kein_browser, "Browser nicht automatisch öffnen");
+  ganze_zahlen_dezimal(app);
+  std::vector<std::string> rest(argumente.size() > 1 ? argumente.begin() + 1 : argumente.end(), argumente.end());
+  std::reverse(rest.begin(), rest.end());
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    aus << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << name << ": Fehler: " << deutscher_fehlertext(e, app, app) << "\n";
+    return 2;
+  }
+  if (port < 0 || port > 65535) {
+    err << name << ": Fehler: --port: ganze Dezimalzahl im gueltigen Bereich erwartet\n";
+    return 2;
+  }
+  bereite_ende_vor(u);
+  const fs::path web = u.web ? *u.web : standard_web();
+  http::Optionen h;
+  h.adresse = "127.0.0.1";
+  h.port = port;
+  h.max_verbindungen = MAX_VERBINDUNGEN;
+  h.max_pro_adresse = MAX_VERBINDUNGEN;
+  h.timeout_s = LESE_TIMEOUT_S;
+  h.kopf_frist_s = LESE_TIMEOUT_S;
+  h.rumpf_frist_s = LESE_TIMEOUT_S;
+  h.server = std::string(SERVER_NAME);
+  h.name = "vorschau-http";
+  h.logger = std::string(L);
+  std::unique_ptr<http::Server> server;
+  try {
+    server = std::make_unique<http::Server>(h, [web](const http::Anfrage& a) {
+      if (a.methode != "GET" && a.methode != "HEAD")
+        return http::Schritt::antworte(http::Ergebnis(json_antwort(405, R"({"fehler":"Methode nicht erlaubt."})")));
+      if (auto datei = statische_antwort(a.ziel, web)) return http::Schritt::antworte(http::Ergebnis(std::move(*datei)));
+      return http::Schritt::antworte(http::Ergebnis(json_antwort(404, R"({"fehler":"Nicht gefunden."})")));
+    });
+  } catch (const std::exception& e) {
+    err << name << ": Fehler: Server startet nicht (" << art(e) << ")\n";
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+  aus << "Oberflaeche: " << url << "  (Strg+C beendet)" << std::endl;
+  if (!kein_browser) {
+    try {
+      (u.oeffne ? u.oeffne : xdg_oeffne)(fs::path(url));
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, L, "Browser nicht geoeffnet");
+    }
+  }
+  while (!u.warte_auf_ende(u.pruef_s)) {
+  }
+  server->stoppe();
   return 0;
 }
 

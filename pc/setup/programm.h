@@ -12,8 +12,10 @@
 
 namespace tarnello {
 
+inline constexpr int VORSCHAU_PORT = 8770;
+
 struct EinrichtungsUmfeld {
-  // Opens a local file in the user's browser; empty: xdg-open.
+  // Opens a local file (or, for the preview, an address) in the user's browser; empty: xdg-open.
   std::function<void(const std::filesystem::path& datei)> oeffne;
   // Waits for Ctrl+C (SIGINT, SIGTERM) up to `sekunden`: true when it came.
   // Empty: sigtimedwait on the signals blocked at the start.
@@ -27,6 +29,12 @@ struct EinrichtungsUmfeld {
 // idle end, 2 for a wrong command line, 1 when the server cannot start.
 int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& aus, std::ostream& err,
                      EinrichtungsUmfeld umfeld = {});
+
+// The development preview tarnello-einrichtung-vorschau: only the static
+// folder on 127.0.0.1:8770 (no API, no token), every answer not cached.
+// Exit codes as above.
+int vorschau_main(const std::vector<std::string>& argumente, std::ostream& aus, std::ostream& err,
+                  EinrichtungsUmfeld umfeld = {});
 
 // The static folder: setup/web of the installed data root, or web/ beside
 // the setup server's sources in the development tree.

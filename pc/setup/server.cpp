@@ -13,6 +13,7 @@
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
 #include "setup/kamerasuche.h"
+#include "setup/pc_api.h"
 
 namespace tarnello {
 namespace {
@@ -60,7 +61,8 @@ EinrichtungsServer::EinrichtungsServer(Optionen o)
       leerlauf_(o.leerlauf ? std::move(o.leerlauf) : std::make_shared<LeerlaufWaechter>(std::nullopt)),
       herzschlag_s_(o.herzschlag_s),
       einrichtung_(std::make_unique<Einrichtung>(std::move(o.umfeld))),
-      gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))) {
+      gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))),
+      kameras_(std::make_unique<KameraPruefung>(*einrichtung_)) {
   http::Optionen h;
   h.adresse = "127.0.0.1";
   h.port = o.port;
@@ -92,6 +94,7 @@ bool EinrichtungsServer::pruefe_leerlauf() {
 
 void EinrichtungsServer::stoppe() {
   einrichtung_->stoppe();
+  kameras_->vergiss_bilder();
   if (server_) server_->stoppe();
   gruppen_->stoppe();
 }
@@ -120,7 +123,6 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
   const auto route = finde_route(a.methode, a.ziel);
   auto beantworte = [this, &e, fehler, pfad = std::string(a.pfad())](const std::optional<Route>& r,
                                                                       const json& koerper) -> Antwort {
-    (void)koerper;
     try {
       if (!r) return fehler({404, "Unbekannte Adresse.", {}});
       switch (r->ziel) {
@@ -131,10 +133,20 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
           return json_antwort(200, json_text(ojson{{"ok", true}}));
         case Ziel::gruppe:
           return json_antwort(200, json_text(gruppen_->gruppe()));
+        case Ziel::pc:
+          return json_antwort(200, json_text(pc_einrichten(e, koerper)));
+        case Ziel::kamera_pruefe:
+          return json_antwort(200, json_text(kameras_->pruefe(koerper)));
+        case Ziel::kamera_stream:
+          return json_antwort(200, json_text(kameras_->stream(koerper)));
+        case Ziel::standbild:
+          return mit_kopf(200, "image/jpeg", kameras_->standbild(r->parameter));
         default:
           // The camera, PC, group and TV device operations join here.
           return fehler({501, "Noch nicht verfügbar.", {}});
       }
+    } catch (const FehlerAntwort& f) {
+      return fehler(f);
     } catch (const std::exception& x) {
       // the path is ours (a route matched), the kind names the failure
       log::warnung(L, "API-Fehler " + pfad + ": " + art(x));
@@ -270,19 +282,21 @@ http::Strom EinrichtungsServer::strom(std::function<void(const Emit&, Stoppsigna
   return s;
 }
 
-http::Schritt EinrichtungsServer::statisch(const http::Anfrage& a) {
-  const auto nicht_gefunden = [this] {
-    return antworte(json_antwort(404, fehler_text({404, "Nicht gefunden.", {}}, *einrichtung_)));
-  };
-  const auto datei = statische_datei(a.ziel, web_);
-  if (!datei) return nicht_gefunden();
+std::optional<Antwort> statische_antwort(std::string_view ziel, const std::filesystem::path& web) {
+  const auto datei = statische_datei(ziel, web);
+  if (!datei) return std::nullopt;
   std::error_code f;
   const auto groesse = std::filesystem::file_size(*datei, f);
-  if (f || groesse > DATEI_MAX) return nicht_gefunden();
+  if (f || groesse > DATEI_MAX) return std::nullopt;
   std::ifstream ein(*datei, std::ios::binary);
   std::string inhalt((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
-  if (ein.bad()) return nicht_gefunden();
-  return antworte(mit_kopf(200, inhaltstyp(*datei), std::move(inhalt)));
+  if (ein.bad()) return std::nullopt;
+  return mit_kopf(200, inhaltstyp(*datei), std::move(inhalt));
+}
+
+http::Schritt EinrichtungsServer::statisch(const http::Anfrage& a) {
+  if (auto datei = statische_antwort(a.ziel, web_)) return antworte(std::move(*datei));
+  return antworte(json_antwort(404, fehler_text({404, "Nicht gefunden.", {}}, *einrichtung_)));
 }
 
 }  // namespace tarnello

@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/basis/http_server.h"
 #include "setup/api_regeln.h"
 #include "setup/einrichtung.h"
 #include "setup/gruppenansicht.h"
+#include "setup/kamerapruefung.h"
 #include "setup/leerlauf.h"
 
 namespace tarnello {
@@ -51,6 +53,7 @@ class EinrichtungsServer {
   // which the browser never sends.
   std::string url() const;
   Einrichtung& einrichtung() { return *einrichtung_; }
+  KameraPruefung& kameras() { return *kameras_; }
   LeerlaufWaechter& leerlauf() { return *leerlauf_; }
 
   // One idle check: true (and the server stopped) when it is due.
@@ -75,6 +78,7 @@ class EinrichtungsServer {
   double herzschlag_s_;
   std::unique_ptr<Einrichtung> einrichtung_;
   std::unique_ptr<GruppenAnsicht> gruppen_;
+  std::unique_ptr<KameraPruefung> kameras_;
   std::atomic<int> port_{0};
   std::atomic<bool> leerlauf_beendet_{false};
   std::unique_ptr<http::Server> server_;
@@ -82,5 +86,8 @@ class EinrichtungsServer {
 
 // A JSON answer with the fixed headers.
 Antwort json_antwort(int status, const std::string& text);
+// A file of the static folder with its type and the fixed headers; absent
+// when it is missing, outside the folder or not a regular file.
+std::optional<Antwort> statische_antwort(std::string_view ziel, const std::filesystem::path& web);
 
 }  // namespace tarnello

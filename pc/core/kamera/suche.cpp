@@ -19,9 +19,9 @@
 #include "core/basis/faden.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
-#include "core/basis/prozent.h"
 #include "core/basis/uhr.h"
 #include "core/basis/utf8.h"
+#include "core/kamera/adresse.h"
 #include "core/kamera/netzadressen.h"
 #include "core/kamera/onvif.h"
 #include "core/kamera/xml_scan.h"
@@ -51,17 +51,6 @@ bool ist_ipv4(std::string_view t) {
   if (t.empty() || t.size() > 15) return false;
   in_addr a{};
   return ::inet_pton(AF_INET, s(t).c_str(), &a) == 1;
-}
-
-// The host of "scheme://user@host:port/path", absent without an authority.
-std::optional<std::string_view> host_von(std::string_view adresse) {
-  const auto trenner = adresse.find("://");
-  if (trenner == std::string_view::npos || trenner == 0) return std::nullopt;
-  std::string_view rest = adresse.substr(trenner + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') return std::nullopt;  // IPv6 literal
-  return rest.substr(0, rest.find(':'));
 }
 
 // The whitespace that a trim removes after the control characters are gone
@@ -187,9 +176,9 @@ std::vector<Fund> parse_antwort(std::string_view datagramm, std::string_view abs
     if (f.xaddrs.empty() && f.scopes.empty()) continue;
     f.ip = s(absender);
     for (const auto& x : f.xaddrs) {
-      const auto host = host_von(x);
-      if (host && ist_ipv4(*host)) {
-        f.ip = s(*host);
+      const auto teile = zerlege_adresse(x);
+      if (teile && ist_ipv4(teile->host)) {
+        f.ip = teile->host;
         break;
       }
     }

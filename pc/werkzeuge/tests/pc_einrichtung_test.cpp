@@ -17,6 +17,7 @@
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "core/basis/log.h"
+#include "tests/fixtures/eigener_ring.h"
 #include "tests/fixtures/kamera_double.h"
 #include "tests/fixtures/netz.h"
 #include "tests/fixtures/programm.h"
@@ -768,12 +769,10 @@ TEST_F(Einrichtung, UnlesbaresZielStopptVorDemErstenSchreiben) {
 
 // ---------------------------------------------------------------- one transaction
 
-// The real key ring of the test environment (never the developer's own),
-// with failures injected at one chosen step through the collaborators.
-bool in_testumgebung() {
-  const char* t = std::getenv("TARNELLO_TESTNETZ");
-  return t && std::string(t) == "1" && std::getenv("DBUS_SESSION_BUS_ADDRESS");
-}
+// The real key ring of the test environment, with failures injected at one
+// chosen step through the collaborators.
+using testhilfe::im_eigenen_ring;
+using testhilfe::in_testumgebung;
 
 enum class Schritt {
   gruppe_scheitert,
@@ -789,27 +788,10 @@ enum class Schritt {
   zeile_3,
 };
 
-// The entries "gruppe" and "pin_hash" have fixed names, and other tests of
-// the suite use them in the shared key ring at the same time: these tests run
-// in a test environment of their own, with a key ring of their own.
-bool im_eigenen_ring() {
-  const char* r = std::getenv("TARNELLO_EIGENER_RING");
-  return in_testumgebung() && r && std::string(r) == "1";
-}
-
 TEST(TransaktionImEigenenRing, LaeuftUndBesteht) {
   if (!in_testumgebung()) GTEST_SKIP() << "braucht scripts/testumgebung";
   if (im_eigenen_ring()) GTEST_SKIP() << "schon im eigenen Schluesselbund";
-  std::map<std::string, std::string> umgebung;
-  for (char** e = environ; *e; ++e) {
-    std::string s(*e);
-    if (auto gleich = s.find('='); gleich != std::string::npos) umgebung[s.substr(0, gleich)] = s.substr(gleich + 1);
-  }
-  umgebung["TARNELLO_EIGENER_RING"] = "1";
-  umgebung.erase("TARNELLO_TESTNETZ");  // a fresh namespace too, as for every test run
-  auto l = testhilfe::fuehre_aus(std::string(TARNELLO_QUELLE) + "/scripts/testumgebung",
-                                 {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=Transaktion.*"},
-                                 umgebung);
+  auto l = testhilfe::im_eigenen_ring_ausfuehren("Transaktion.*");
   EXPECT_EQ(l.code, 0) << l.aus << l.err;
   EXPECT_THAT(l.aus, HasSubstr("[  PASSED  ] 2 tests."));
   EXPECT_THAT(l.aus, Not(HasSubstr("SKIPPED")));

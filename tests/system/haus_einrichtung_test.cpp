@@ -1,0 +1,277 @@
+// The setup program as a household uses it, over HTTP only: the real
+// tarnello-einrichtung on a PC of the household checks the camera (a wrong
+// login once, then the lock without contact; the right one), shows its still
+// picture, sets up the PC, and its group view hears the real tarnello_desktop
+// that then starts on what was written. The camera lives on the LAN
+// namespace, the PC in a namespace of its own; the key ring is the test
+// environment's.
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "core/konfig/konfig.h"
+#include "tests/fixtures/eigenes_xvfb.h"
+#include "tests/fixtures/haus.h"
+#include "tests/fixtures/programm.h"
+#include "tests/fixtures/warten.h"
+
+namespace tarnello {
+namespace {
+
+namespace fs = std::filesystem;
+using testhilfe::Haus;
+using testhilfe::HausDesktop;
+using testhilfe::HausKamera;
+using testhilfe::HttpAntwort;
+using testhilfe::warte_bis;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+const std::string PROGRAMM = TARNELLO_BIN "/pc/setup/tarnello-einrichtung";
+const std::string PASSWORT = "T\u00fcr-Kam3ra!pw";
+const std::string FALSCH = "ganz-falsch-42";
+// A usual ONVIF port, since the check tries the usual places.
+constexpr int ONVIF_PORT = 8080;
+
+std::string lies(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Logins the camera refused (the double logs them with status 401).
+std::size_t abgelehnt(const HausKamera& k) {
+  std::size_t n = 0;
+  for (const auto& e : k.protokoll())
+    if (e.value("status", json()) == 401) ++n;
+  return n;
+}
+
+class HausEinrichtung : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    haus = std::make_unique<Haus>(1);
+    if (!haus->angelegt()) GTEST_SKIP() << "keine Netz-Namensraeume: " << haus->fehler();
+    std::string muster = (fs::temp_directory_path() / "haus-einrichtung.XXXXXX").string();
+    ASSERT_NE(mkdtemp(muster.data()), nullptr);
+    ordner = muster;
+    for (const char* n : {"gruppe", "pin_hash"}) gemerkt[n] = hole_geheimnis(n);
+    loesche_geheimnis("gruppe");  // a PC of a new household
+    kamera = std::make_unique<HausKamera>(*haus, ordner / "kamera",
+                                          HausKamera::Plan{.passwort = PASSWORT, .onvif_port = ONVIF_PORT});
+    ASSERT_TRUE(kamera->bereit()) << kamera->ausgabe();
+  }
+  void TearDown() override {
+    desktop.reset();
+    programm.reset();
+    kamera.reset();
+    for (const auto& [name, wert] : gemerkt) {
+      try {
+        if (wert)
+          setze_geheimnis(name, *wert);
+        else
+          loesche_geheimnis(name);
+        if (!kamera_id.empty()) loesche_geheimnis(kamera_eintrag(kamera_id));
+      } catch (...) {
+      }
+    }
+    haus.reset();
+    if (!ordner.empty()) fs::remove_all(ordner);
+  }
+
+  void starte_programm() {
+    fs::create_directories(ordner / "pc" / "home");
+    fs::create_directories(ordner / "pc" / "run");
+    fs::permissions(ordner / "pc" / "run", fs::perms::owner_all);
+    std::map<std::string, std::string> u = {
+        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", (ordner / "pc" / "home").string()},
+        {"XDG_RUNTIME_DIR", (ordner / "pc" / "run").string()},
+    };
+    for (const char* n : {"DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(n)) u[n] = v;
+    programm = std::make_unique<testhilfe::Dienst>(
+        Haus::in(haus->pc_ns(0), {PROGRAMM, "--kein-browser", "--port", "0", "--konfig", konfig_pfad().string(),
+                                  "--leerlauf", "0"}),
+        u, (ordner / "einrichtung.txt").string());
+    const std::regex zeile(R"(Einrichtung: http://127\.0\.0\.1:([0-9]+)/#t=([A-Za-z0-9_-]{32})  \(Strg\+C beendet\))");
+    std::smatch m;
+    std::string a;
+    warte_bis(
+        [&] {
+          a = programm->ausgabe();
+          return std::regex_search(a, m, zeile) || !programm->laeuft();
+        },
+        30.0, 0.05);
+    ASSERT_FALSE(m.empty()) << a;
+    port = std::stoi(m[1]);
+    token = m[2];
+  }
+  fs::path konfig_pfad() const { return ordner / "pc" / "konfig" / "konfig.json"; }
+
+  HttpAntwort api(const std::string& methode, const std::string& ziel,
+                  const std::optional<std::string>& rumpf = std::nullopt) {
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    return testhilfe::http(haus->pc_ns(0), "127.0.0.1", port,
+                           testhilfe::http_anfrage(methode, ziel, host,
+                                                   {"X-Tarnello-Token: " + token, "Origin: http://" + host,
+                                                    "Content-Type: application/json"},
+                                                   rumpf),
+                           30);
+  }
+  static json als_json(const HttpAntwort& a) { return json::parse(a.rumpf, nullptr, false); }
+
+  std::unique_ptr<Haus> haus;
+  fs::path ordner;
+  std::unique_ptr<HausKamera> kamera;
+  std::unique_ptr<testhilfe::Dienst> programm;
+  std::unique_ptr<HausDesktop> desktop;
+  std::map<std::string, std::optional<std::string>> gemerkt;
+  testhilfe::SchluesselbundSperre sperre;
+  std::string kamera_id;
+  int port = 0;
+  std::string token;
+};
+
+// The group event stream from inside the PC's namespace, read until `fertig`
+// holds for one `gruppe` event or `frist_s` has passed.
+bool gruppenstrom_bis(const std::string& ns, int port, const std::string& token,
+                      const std::function<bool(const json&)>& fertig, double frist_s, std::string& gelesen) {
+  return testhilfe::im_netz(ns, [&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    bool gefunden = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      const std::string a = "GET /api/gruppe/ereignisse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nX-Tarnello-Token: " + token + "\r\n\r\n";
+      ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+      const auto ende = std::chrono::steady_clock::now() + std::chrono::duration<double>(frist_s);
+      std::size_t geprueft = 0;
+      char puffer[4096];
+      while (!gefunden && std::chrono::steady_clock::now() < ende) {
+        const ssize_t n = ::recv(fd, puffer, sizeof puffer, 0);
+        if (n == 0) break;
+        if (n > 0) gelesen.append(puffer, static_cast<std::size_t>(n));
+        for (std::size_t p; (p = gelesen.find("\n\n", geprueft)) != std::string::npos; geprueft = p + 2) {
+          const std::string block = gelesen.substr(geprueft, p - geprueft);
+          const auto d = block.find("\ndata: ");
+          if (block.rfind("event: gruppe", 0) != 0 || d == std::string::npos) continue;
+          const json daten = json::parse(block.substr(d + 7), nullptr, false);
+          if (!daten.is_discarded() && fertig(daten)) gefunden = true;
+        }
+      }
+    }
+    ::close(fd);
+    return gefunden;
+  });
+}
+
+TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
+  starte_programm();
+  const std::string kamera_ip = Haus::kamera_ip();
+
+  // A wrong login: the camera is asked once, then left alone for a while.
+  auto falsch = api("POST", "/api/kamera/pruefe",
+                    json{{"ip", kamera_ip}, {"benutzer", "gast"}, {"passwort", FALSCH}}.dump());
+  EXPECT_EQ(falsch.status, 401) << falsch.roh;
+  EXPECT_EQ(als_json(falsch).value("code", ""), "anmeldung");
+  EXPECT_EQ(abgelehnt(*kamera), 1u);
+  const std::size_t anfragen = kamera->protokoll().size();
+  auto gesperrt = api("POST", "/api/kamera/pruefe",
+                      json{{"ip", kamera_ip}, {"benutzer", "gast"}, {"passwort", FALSCH}}.dump());
+  EXPECT_EQ(gesperrt.status, 429) << gesperrt.roh;
+  const json g = als_json(gesperrt);
+  EXPECT_EQ(g.value("code", ""), "gesperrt");
+  EXPECT_GE(g.value("wartezeit_s", 0), 1);
+  EXPECT_LE(g.value("wartezeit_s", 0), 60);
+  EXPECT_EQ(kamera->protokoll().size(), anfragen);
+
+  // The right login: the details, and no password anywhere.
+  auto recht = api("POST", "/api/kamera/pruefe",
+                   json{{"ip", kamera_ip}, {"benutzer", "admin"}, {"passwort", PASSWORT}, {"name", "Haustür"}}.dump());
+  ASSERT_EQ(recht.status, 200) << recht.roh;
+  const json k = als_json(recht);
+  kamera_id = k.value("id", "");
+  ASSERT_FALSE(kamera_id.empty()) << recht.rumpf;
+  EXPECT_EQ(k.value("ip", ""), kamera_ip);
+  EXPECT_EQ(k.value("port", 0), ONVIF_PORT);
+  EXPECT_EQ(k.value("name", ""), "Haustür");
+  EXPECT_THAT(recht.roh, Not(HasSubstr(PASSWORT)));
+
+  // Its still picture: a JPEG.
+  auto bild = api("GET", "/api/kamera/" + kamera_id + "/standbild");
+  ASSERT_EQ(bild.status, 200) << bild.kopf;
+  EXPECT_THAT(bild.kopf, HasSubstr("Content-Type: image/jpeg"));
+  ASSERT_GE(bild.rumpf.size(), 2u);
+  EXPECT_EQ(bild.rumpf.substr(0, 2), "\xff\xd8");
+
+  // This PC: the PIN once, the files and the key ring as the client needs them.
+  auto pc = api("POST", "/api/pc", json{{"name", "Wohnzimmer"}, {"rang", 1}}.dump());
+  ASSERT_EQ(pc.status, 200) << pc.roh;
+  const json p = als_json(pc);
+  const std::string pin = p.value("pin", "");
+  EXPECT_TRUE(pin_gueltig(pin)) << pc.rumpf;
+  const fs::path schluesseldatei = konfig_pfad().parent_path() / "gruppe.schluessel";
+  EXPECT_EQ(p.value("schluesseldatei", ""), schluesseldatei.string());
+  EXPECT_THAT(pc.roh, Not(HasSubstr(PASSWORT)));
+  const Konfig konfig = Konfig::lade(konfig_pfad());
+  ASSERT_EQ(konfig.kameras.size(), 1u);
+  EXPECT_EQ(konfig.kameras[0].id, kamera_id);
+  EXPECT_EQ(konfig.name, "Wohnzimmer");
+  EXPECT_EQ(hole_geheimnis(kamera_eintrag(kamera_id)), PASSWORT);
+  const std::string gruppe = hole_geheimnis("gruppe").value_or("");
+  ASSERT_EQ(gruppe.size(), 64u);
+  EXPECT_EQ(lies(schluesseldatei), gruppe + "\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(schluesseldatei.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+  EXPECT_TRUE(pruefe_pin(pin, hole_geheimnis("pin_hash").value_or("")));
+  const std::string text = lies(konfig_pfad());
+  for (const auto& geheim : {PASSWORT, gruppe, pin}) EXPECT_THAT(text, Not(HasSubstr(geheim)));
+  // the session went into the key ring: a second setup needs a new check
+  EXPECT_EQ(api("POST", "/api/pc", json{{"name", "Wohnzimmer"}, {"rang", 1}}.dump()).status, 409);
+
+  // The desktop client on what was written, heard by the group view.
+  testhilfe::XServer x;
+  desktop = std::make_unique<HausDesktop>(*haus, 0, x.anzeige(), json::parse(text), ordner / "desktop");
+  std::string gelesen;
+  const bool gesehen = gruppenstrom_bis(
+      haus->pc_ns(0), port, token,
+      [&](const json& d) {
+        return d.value("aktiv", false) && d.contains("geraete") && d["geraete"].contains(konfig.geraet_id);
+      },
+      60, gelesen);
+  EXPECT_TRUE(gesehen) << gelesen << "\n" << desktop->log();
+  for (const auto& geheim : {PASSWORT, gruppe, pin}) {
+    EXPECT_THAT(gelesen, Not(HasSubstr(geheim)));
+    EXPECT_THAT(programm->ausgabe(), Not(HasSubstr(geheim)));
+  }
+  EXPECT_EQ(programm->beende(SIGINT), 0) << programm->ausgabe();
+}
+
+}  // namespace
+}  // namespace tarnello
