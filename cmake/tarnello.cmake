@@ -4,12 +4,16 @@
 # "tsan" (instead of "unit"), so the ThreadSanitizer build can build and run just those.
 # Tests named under DISPLAY share the one X display of the test environment
 # (focus, stacking, screenshots of the root window): they never run at once.
+# Tests named under GERAETEPORT bind the device ports (5555, 8765) on loopback
+# addresses of the test environment's namespace, where a desktop client of
+# another test listens on 8765 for all addresses: they take turns with those
+# (lock "geraeteport").
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
 function(tarnello_tests)
-  cmake_parse_arguments(T "" "" "LIBS;TSAN;DISPLAY" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;TSAN;DISPLAY;GERAETEPORT" ${ARGN})
   file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(quelle ${quellen})
     get_filename_component(name ${quelle} NAME_WE)
@@ -22,9 +26,16 @@ function(tarnello_tests)
       set(label tsan)
       add_dependencies(tsan_tests ${name})
     endif()
-    set(sperre "")
+    set(sperren "")
     if(name IN_LIST T_DISPLAY)
-      set(sperre RESOURCE_LOCK x-display)
+      list(APPEND sperren x-display)
+    endif()
+    if(name IN_LIST T_GERAETEPORT)
+      list(APPEND sperren geraeteport)
+    endif()
+    set(sperre "")
+    if(sperren)
+      set(sperre RESOURCE_LOCK "${sperren}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                          PROPERTIES LABELS ${label} TIMEOUT 300 ${sperre})

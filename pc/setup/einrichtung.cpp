@@ -154,6 +154,7 @@ Einrichtung::Einrichtung(Umfeld u)
                                   double t) { return stick_http(m, url, r, t); })),
       schlafe_(std::move(u.schlafe)),
       lausch_s_(u.lausch_s),
+      kamera_suche_(u.kamera_suche ? std::move(u.kamera_suche) : KameraSuche([] { return suche(); })),
       version_(u.version ? *u.version : version()),
       anleitung_(std::move(u.anleitung_fire_tv)) {}
 

@@ -26,6 +26,7 @@
 #include "core/basis/krypto.h"
 #include "core/basis/stopp.h"
 #include "core/kamera/profil.h"
+#include "core/kamera/suche.h"
 #include "core/konfig/konfig.h"
 #include "werkzeuge/pc_einrichtung.h"
 #include "werkzeuge/stick_einrichtung.h"
@@ -60,6 +61,9 @@ inline constexpr double BILD_FRIST_S = 8;
 // HTTP GET with HTTP Digest login (no other scheme offered), 8 s, no redirects.
 BildAntwort hole_standbild(const std::string& uri, const std::string& benutzer, const std::string& passwort);
 
+// The camera search of POST /api/kameras/suche.
+using KameraSuche = std::function<std::vector<Fund>()>;
+
 // True only for dotted-decimal IPv4 text: four numbers 0..255, none with a
 // leading zero (a lone 0 is fine).
 bool ist_ipv4(const nlohmann::json& wert);
@@ -88,6 +92,7 @@ class Einrichtung {
     KlientFabrik klient_fabrik;                        // empty: standard_fabrik
     std::optional<std::vector<Kandidat>> kandidaten;   // absent: standard_kandidaten
     BildHole bild_hole;                                // empty: HTTP GET with Digest login
+    KameraSuche kamera_suche;                          // empty: suche() with its defaults
     std::optional<std::string> version;  // absent: the installed or development VERSION
     std::string anleitung_fire_tv = "https://tarnello.invalid/hilfe/fire-tv";
     // TV devices (geraete.h)
@@ -169,6 +174,7 @@ class Einrichtung {
   // The set of devices being installed: false when the IP is in it already.
   bool installation_beginnt(const std::string& ip);
   void installation_endet(const std::string& ip);
+  const KameraSuche& kamera_suche() const { return kamera_suche_; }
   double jetzt() const { return uhr_(); }
   std::recursive_mutex& lock() const { return lock_; }
   Stoppsignal& halt() { return halt_; }
@@ -191,6 +197,7 @@ class Einrichtung {
   StickHttp http_;
   std::function<void(double)> schlafe_;
   double lausch_s_;
+  KameraSuche kamera_suche_;
   std::string version_;
   std::string anleitung_;
 

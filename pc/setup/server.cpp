@@ -13,6 +13,7 @@
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
 #include "setup/geraete.h"
+#include "setup/kamerasuche.h"
 #include "setup/pc_api.h"
 
 namespace tarnello {
@@ -181,9 +182,13 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
     if (ascii::gleich_ohne_fall(name, "Content-Length")) laengen.push_back(wert);
   const auto laenge = koerper_laenge(laengen);
   if (const auto* f = std::get_if<FehlerAntwort>(&laenge)) return antworte(fehler(*f));
-  auto weiter = [beantworte, route, fehler, arbeit](std::string rumpf) -> http::Ergebnis {
+  auto weiter = [this, beantworte, route, fehler, arbeit](std::string rumpf) -> http::Ergebnis {
     auto j = koerper_json(rumpf);
     if (const auto* f = std::get_if<FehlerAntwort>(&j)) return fehler(*f);
+    if (route && route->ziel == Ziel::kameras_suche) {
+      const KameraSuche& suche = einrichtung_->kamera_suche();
+      return strom([&suche](const Emit& emit, Stoppsignal& halt) { kameras_suche(suche, emit, halt); }, arbeit);
+    }
     return beantworte(route, std::get<json>(j));
   };
   const std::size_t n = std::get<std::size_t>(laenge);

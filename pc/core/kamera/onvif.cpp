@@ -10,6 +10,7 @@
 
 #include "core/basis/utf8.h"
 #include "core/basis/uhr.h"
+#include "core/kamera/xml_scan.h"
 
 namespace tarnello {
 
@@ -33,109 +34,16 @@ constexpr std::size_t PROFILE_MAX = 1000;
 
 std::string s(std::string_view v) { return std::string(v); }
 
-bool ist_leer(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trimme(std::string_view v) {
-  while (!v.empty() && ist_leer(v.front())) v.remove_prefix(1);
-  while (!v.empty() && ist_leer(v.back())) v.remove_suffix(1);
-  return v;
-}
+using xml::ist_leer;
+using xml::lokal;
+using xml::schlichter_text;
+using xml::Scanner;
+using xml::Tag;
+using xml::trimme;
 
 bool nur_leer(std::string_view v) {
   return std::all_of(v.begin(), v.end(), ist_leer);
 }
-
-bool praefix_zeichen(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-
-// ---- a linear scanner over the tags of a text -------------------------------
-
-struct Tag {
-  enum Art { auf, zu, leer, sonst };
-  Art art = sonst;
-  std::size_t anfang = 0;  // position of '<'
-  std::size_t ende = 0;    // position after '>'
-  std::string_view name;   // local name, prefix dropped
-  std::string_view attribute;
-};
-
-std::string_view lokal(std::string_view name) {
-  auto dp = name.find(':');
-  if (dp == std::string_view::npos) return name;
-  std::string_view praefix = name.substr(0, dp);
-  if (praefix.empty() || !std::all_of(praefix.begin(), praefix.end(), praefix_zeichen)) return name;
-  return name.substr(dp + 1);
-}
-
-class Scanner {
- public:
-  explicit Scanner(std::string_view x) : x_(x) {}
-
-  // The next tag, or absent at the end (also when a tag is never closed:
-  // nothing after it can be complete either, which keeps every scan linear).
-  std::optional<Tag> naechster() {
-    if (pos_ >= x_.size()) return std::nullopt;
-    std::size_t lt = x_.find('<', pos_);
-    if (lt == std::string_view::npos) return ende();
-    Tag t;
-    t.anfang = lt;
-    std::string_view rest = x_.substr(lt);
-    std::size_t schluss;
-    if (rest.rfind("<!--", 0) == 0) {
-      schluss = x_.find("-->", lt + 4);
-      if (schluss == std::string_view::npos) return ende();
-      t.ende = schluss + 3;
-    } else if (rest.rfind("<![CDATA[", 0) == 0) {
-      schluss = x_.find("]]>", lt + 9);
-      if (schluss == std::string_view::npos) return ende();
-      t.ende = schluss + 3;
-    } else {
-      schluss = x_.find('>', lt + 1);
-      if (schluss == std::string_view::npos) return ende();
-      t.ende = schluss + 1;
-      std::string_view innen = x_.substr(lt + 1, schluss - lt - 1);
-      if (!innen.empty() && innen[0] == '/') {
-        t.art = Tag::zu;
-        innen.remove_prefix(1);
-      } else if (!innen.empty() && (innen[0] == '?' || innen[0] == '!')) {
-        t.art = Tag::sonst;
-        innen = {};
-      } else if (!innen.empty() && innen.back() == '/') {
-        t.art = Tag::leer;
-        innen.remove_suffix(1);
-      } else {
-        t.art = Tag::auf;
-      }
-      std::size_t n = 0;
-      while (n < innen.size() && !ist_leer(innen[n]) && innen[n] != '/') ++n;
-      t.name = lokal(innen.substr(0, n));
-      t.attribute = innen.substr(n);
-      if (t.name.empty()) t.art = Tag::sonst;
-    }
-    pos_ = t.ende;
-    return t;
-  }
-
-  std::string_view zwischen(const Tag& a, const Tag& b) const {
-    return x_.substr(a.ende, b.anfang - a.ende);
-  }
-  // The text after a tag up to the next markup.
-  std::string_view text_nach(const Tag& t) const {
-    std::size_t lt = x_.find('<', t.ende);
-    if (lt == std::string_view::npos) lt = x_.size();
-    return x_.substr(t.ende, lt - t.ende);
-  }
-
- private:
-  std::optional<Tag> ende() {
-    pos_ = x_.size();
-    return std::nullopt;
-  }
-  std::string_view x_;
-  std::size_t pos_ = 0;
-};
 
 // The raw value of an attribute (any prefix) in a tag's attribute text.
 std::optional<std::string_view> attribut(std::string_view a, std::string_view name) {
@@ -158,15 +66,6 @@ std::optional<std::string_view> attribut(std::string_view a, std::string_view na
     i = w1 + 1;
   }
   return std::nullopt;
-}
-
-// If t opens an element whose next tag closes it with the same local name,
-// the text in between.
-std::optional<std::string_view> schlichter_text(Scanner sc, const Tag& t) {
-  if (t.art != Tag::auf) return std::nullopt;
-  auto n = sc.naechster();
-  if (!n || n->art != Tag::zu || n->name != t.name) return std::nullopt;
-  return sc.zwischen(t, *n);
 }
 
 template <class Passt>

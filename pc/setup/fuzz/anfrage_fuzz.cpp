@@ -79,6 +79,8 @@ struct Umgebung {
     u.bild_hole = [](const std::string&, const std::string&, const std::string&) -> BildAntwort {
       throw HttpVerbindungsFehler("keine Kamera im Fuzzing");
     };
+    // No camera search: nothing is sent to a multicast group.
+    u.kamera_suche = [] { return std::vector<Fund>(); };
     // TV devices: no address to scan, no stick to reach.
     u.lokale_ips = [] { return std::vector<std::string>(); };
     u.adb_scan = [](const std::vector<std::string>&, const MeldeFund&, const Stoppsignal&) {};

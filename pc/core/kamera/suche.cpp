@@ -1,0 +1,334 @@
+#include "core/kamera/suche.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/basis/ascii.h"
+#include "core/basis/faden.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
+#include "core/basis/uhr.h"
+#include "core/basis/utf8.h"
+#include "core/kamera/adresse.h"
+#include "core/kamera/netzadressen.h"
+#include "core/kamera/onvif.h"
+#include "core/kamera/xml_scan.h"
+
+namespace tarnello {
+
+namespace {
+
+constexpr std::string_view L = "tarnello.kamera";
+
+constexpr std::string_view NS_SOAP = "http://www.w3.org/2003/05/soap-envelope";
+constexpr std::string_view NS_ADRESSIERUNG = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
+constexpr std::string_view NS_DISCOVERY = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
+constexpr std::string_view NS_NETZ = "http://www.onvif.org/ver10/network/wsdl";
+constexpr std::string_view DISCOVERY_URN = "urn:schemas-xmlsoap-org:ws:2005:04:discovery";
+constexpr std::string_view PROBE_AKTION = "http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe";
+constexpr std::string_view SCOPE_PRAEFIX = "onvif://www.onvif.org/";
+
+// A join deadline beyond the search's own end: a thread still busy then is
+// left to finish on its own (it holds its state itself).
+constexpr double NACHFRIST_S = 2.0;
+constexpr std::size_t DATAGRAMM_MAX = 65535;
+
+std::string s(std::string_view v) { return std::string(v); }
+
+bool ist_ipv4(std::string_view t) {
+  if (t.empty() || t.size() > 15) return false;
+  in_addr a{};
+  return ::inet_pton(AF_INET, s(t).c_str(), &a) == 1;
+}
+
+// The whitespace that a trim removes after the control characters are gone
+// (what Unicode counts as white space).
+bool ist_weiss(char32_t c) {
+  return c == U' ' || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::size_t zeichen(std::string_view t) {
+  return static_cast<std::size_t>(
+      std::count_if(t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Whitespace-separated entries of the first element of that local name.
+std::vector<std::string> eintraege(std::string_view inhalt, std::string_view name) {
+  std::vector<std::string> liste;
+  xml::Scanner sc(inhalt);
+  while (auto t = sc.naechster()) {
+    if (t->art != xml::Tag::auf || t->name != name) continue;
+    auto roh = xml::schlichter_text(sc, *t);
+    if (!roh) continue;
+    const std::string text = utf8::kuerze(xml::trimme(detail::xml_text(*roh)), detail::MAX_TEXT);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::size_t a = 0;
+      while (a < rest.size() && xml::ist_leer(rest[a])) ++a;
+      std::size_t e = a;
+      while (e < rest.size() && !xml::ist_leer(rest[e])) ++e;
+      if (e > a) liste.emplace_back(rest.substr(a, e - a));
+      rest.remove_prefix(e);
+    }
+    break;
+  }
+  return liste;
+}
+
+struct Socket {
+  int fd = -1;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool adresse(const std::string& ip, std::uint16_t port, sockaddr_in& sa) {
+  sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  return ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) == 1;
+}
+
+// What a search thread and its caller share; the thread may outlive the wait.
+struct Lauf {
+  std::mutex m;
+  std::condition_variable cv;
+  bool fertig = false;
+  std::vector<Fund> funde;
+};
+
+}  // namespace
+
+// ---- messages ---------------------------------------------------------------
+
+namespace detail {
+
+std::string neue_message_id() {
+  Bytes b = zufall_bytes(16);
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  const std::string h = hex(b);
+  return "uuid:" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+std::string probe(bool typisiert, std::string_view message_id) {
+  std::string p = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  p += "<e:Envelope xmlns:e=\"" + s(NS_SOAP) + "\" xmlns:w=\"" + s(NS_ADRESSIERUNG) + "\" xmlns:d=\"" +
+       s(NS_DISCOVERY) + "\" xmlns:dn=\"" + s(NS_NETZ) + "\">";
+  p += "<e:Header><w:MessageID>" + xml_maskiere(message_id) + "</w:MessageID><w:To>" + s(DISCOVERY_URN) +
+       "</w:To><w:Action>" + s(PROBE_AKTION) + "</w:Action></e:Header>";
+  p += typisiert ? "<e:Body><d:Probe><d:Types>dn:NetworkVideoTransmitter</d:Types></d:Probe></e:Body>"
+                 : "<e:Body><d:Probe/></e:Body>";
+  p += "</e:Envelope>";
+  return p;
+}
+
+// ---- parsing ----------------------------------------------------------------
+
+std::optional<std::string> scope_wert(std::string_view scope, std::string_view art) {
+  const std::string praefix = s(SCOPE_PRAEFIX) + s(art) + "/";
+  if (scope.size() <= praefix.size() || !ascii::gleich_ohne_fall(scope.substr(0, praefix.size()), praefix))
+    return std::nullopt;
+  const auto cps = utf8::dekodiere(prozent_dekodiert(scope.substr(praefix.size())));
+  if (!cps) return std::nullopt;  // cannot happen: the decoding repairs
+  std::u32string w;
+  for (char32_t c : *cps)
+    if (c >= 32 && c != 127) w += c;
+  std::size_t a = 0, e = w.size();
+  while (a < e && ist_weiss(w[a])) ++a;
+  while (e > a && ist_weiss(w[e - 1])) --e;
+  w = w.substr(a, std::min(e - a, MAX_FELD));
+  if (w.empty()) return std::nullopt;
+  return utf8::kodiere(w);
+}
+
+std::vector<Fund> parse_antwort(std::string_view datagramm, std::string_view absender) {
+  std::vector<Fund> funde;
+  const std::string text = utf8::repariere(datagramm);
+  xml::Scanner sc(text);
+  std::optional<xml::Tag> offen;
+  while (auto t = sc.naechster()) {
+    if (t->name != "ProbeMatch") continue;
+    if (t->art == xml::Tag::auf) {
+      if (!offen) offen = *t;  // a nested one belongs to the outer match, which ends at the first close
+      continue;
+    }
+    if (t->art != xml::Tag::zu || !offen) continue;
+    const std::string_view inhalt = sc.zwischen(*offen, *t);
+    offen.reset();
+    Fund f;
+    f.xaddrs = eintraege(inhalt, "XAddrs");
+    f.scopes = eintraege(inhalt, "Scopes");
+    if (f.xaddrs.empty() && f.scopes.empty()) continue;
+    f.ip = s(absender);
+    for (const auto& x : f.xaddrs) {
+      const auto teile = zerlege_adresse(x);
+      if (teile && ist_ipv4(teile->host)) {
+        f.ip = teile->host;
+        break;
+      }
+    }
+    for (const auto& scope : f.scopes) {
+      if (!f.name) f.name = scope_wert(scope, "name");
+      if (!f.hardware) f.hardware = scope_wert(scope, "hardware");
+    }
+    funde.push_back(std::move(f));
+  }
+  return funde;
+}
+
+void Fundkarte::fuege_ein(Fund f) {
+  auto it = index_.find(f.ip);
+  if (it == index_.end()) {
+    if (funde_.size() >= MAX_FUNDE) return;
+    it = index_.emplace(f.ip, funde_.size()).first;
+    funde_.push_back(Fund{f.ip, {}, {}, std::nullopt, std::nullopt});
+    gesehen_.emplace_back();
+  }
+  Fund& ziel = funde_[it->second];
+  Gesehen& g = gesehen_[it->second];
+  auto haenge_an = [](std::vector<std::string>& liste, std::set<std::string>& schon, std::size_t& summe,
+                      std::vector<std::string>& neue) {
+    for (auto& e : neue) {
+      const std::size_t n = zeichen(e);
+      if (summe + n > MAX_TEXT || schon.count(e)) continue;
+      summe += n;
+      schon.insert(e);
+      liste.push_back(std::move(e));
+    }
+  };
+  haenge_an(ziel.xaddrs, g.xaddrs, g.xaddrs_zeichen, f.xaddrs);
+  haenge_an(ziel.scopes, g.scopes, g.scopes_zeichen, f.scopes);
+  if (!ziel.name) ziel.name = std::move(f.name);
+  if (!ziel.hardware) ziel.hardware = std::move(f.hardware);
+}
+
+// ---- one search on one interface ----------------------------------------------
+
+std::vector<Fund> suche_auf(const std::optional<std::string>& schnittstelle, const Suchziel& ziel,
+                            double timeout_s, const std::function<void(const Fund&)>& bei_fund) {
+  Fundkarte karte;
+  sockaddr_in an{}, hier{};
+  if (!adresse(ziel.ip, ziel.port, an)) return {};
+  if (!adresse(schnittstelle.value_or("0.0.0.0"), 0, hier)) return {};
+  Socket sock;
+  sock.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock.fd < 0) return {};
+  const unsigned char ttl = 1;
+  if (::setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return {};
+  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&hier), sizeof hier) != 0) return {};
+  if (schnittstelle &&
+      ::setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_IF, &hier.sin_addr, sizeof hier.sin_addr) != 0)
+    return {};
+
+  auto sende = [&](bool typisiert) {
+    const std::string p = probe(typisiert, neue_message_id());
+    // A refused send is no reason to stop listening for the other Probe's answers.
+    (void)::sendto(sock.fd, p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&an), sizeof an);
+  };
+  const double start = monoton_jetzt();
+  const double ende = start + timeout_s;
+  const double nachprobe = start + NACHPROBE_S;
+  bool nachprobe_gesendet = false;
+  sende(true);
+
+  std::string puffer(DATAGRAMM_MAX, '\0');
+  for (double jetzt = monoton_jetzt(); jetzt < ende; jetzt = monoton_jetzt()) {
+    if (!nachprobe_gesendet && jetzt >= nachprobe) {
+      sende(false);
+      nachprobe_gesendet = true;
+    }
+    const double bis = nachprobe_gesendet ? ende : std::min(nachprobe, ende);
+    const double warte_s = std::max(0.01, bis - jetzt);
+    pollfd p{sock.fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::ceil(warte_s * 1000)));
+    if (r == 0) continue;
+    if (r < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    sockaddr_in von{};
+    socklen_t laenge = sizeof von;
+    const ssize_t n = ::recvfrom(sock.fd, puffer.data(), puffer.size(), 0, reinterpret_cast<sockaddr*>(&von), &laenge);
+    if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &von.sin_addr, text, sizeof text)) continue;
+    for (auto& f : parse_antwort(std::string_view(puffer.data(), static_cast<std::size_t>(n)), text)) {
+      if (bei_fund) bei_fund(f);
+      karte.fuege_ein(std::move(f));
+    }
+  }
+  return karte.nimm();
+}
+
+}  // namespace detail
+
+// ---- the search ---------------------------------------------------------------
+
+std::vector<Fund> suche(double timeout_s, std::optional<std::string> schnittstelle, const Suchziel& ziel,
+                        std::optional<std::vector<std::string>> schnittstellen) {
+  if (!std::isfinite(timeout_s) || timeout_s < 0) timeout_s = 0;
+  timeout_s = std::min(timeout_s, 3600.0);
+  std::vector<std::optional<std::string>> wo;
+  if (schnittstelle) {
+    wo.push_back(std::move(schnittstelle));
+  } else {
+    for (auto& ip : schnittstellen ? std::move(*schnittstellen) : lokale_ipv4()) wo.push_back(std::move(ip));
+  }
+  if (wo.empty()) wo.push_back(std::nullopt);
+
+  std::vector<std::shared_ptr<Lauf>> laeufe;
+  for (std::size_t i = 0; i < wo.size(); ++i) {
+    auto lauf = std::make_shared<Lauf>();
+    try {
+      // Named by the interface's place in the list: an address would be cut.
+      std::thread([lauf, i, s = wo[i], ziel, timeout_s] {
+        std::vector<Fund> funde;
+        try {
+          setze_fadenname("suche-" + std::to_string(i));
+          funde = detail::suche_auf(s, ziel, timeout_s);
+        } catch (...) {
+          log::verschluckt(log::Stufe::warnung, L, "Kamerasuche auf einer Schnittstelle gescheitert");
+        }
+        {
+          std::lock_guard<std::mutex> g(lauf->m);
+          lauf->funde = std::move(funde);
+          lauf->fertig = true;
+        }
+        lauf->cv.notify_all();
+      }).detach();
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, L, "Kamerasuche: Faden startet nicht");
+      continue;
+    }
+    laeufe.push_back(std::move(lauf));
+  }
+
+  const auto frist = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s + NACHFRIST_S);
+  detail::Fundkarte alle;
+  for (const auto& lauf : laeufe) {
+    std::unique_lock<std::mutex> g(lauf->m);
+    if (!lauf->cv.wait_until(g, frist, [&] { return lauf->fertig; })) continue;
+    for (auto& f : lauf->funde) alle.fuege_ein(std::move(f));
+  }
+  return alle.nimm();
+}
+
+}  // namespace tarnello
