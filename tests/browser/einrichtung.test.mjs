@@ -117,7 +117,7 @@ test("Startseite zeigt den Zustand, das Token verschwindet aus der Adresse", asy
   await pruefe_zugang("der Übersicht");
 });
 
-test("Nur mit der Tastatur: Sprunglink und Navigation", async () => {
+test("Nur mit der Tastatur: Sprunglink und Navigation; die Kamerasuche endet leer", async () => {
   await seite.keyboard.press("Tab");
   assert.equal(await seite.evaluate(() => document.activeElement.textContent), "Zum Inhalt springen");
   await seite.keyboard.press("Tab");
@@ -128,6 +128,11 @@ test("Nur mit der Tastatur: Sprunglink und Navigation", async () => {
   await seite.keyboard.press("Enter");
   await seite.locator("#kamera").waitFor();
   await pruefe_zugang("dem Kamera-Bereich");
+  if (await route_da("POST", "/api/kameras/suche", {})) {
+    // the test network has no interface to search on: the search ends empty
+    await seite.getByRole("button", { name: "Kameras suchen" }).click();
+    await seite.locator("#kamera-suche-stand", { hasText: "Suche beendet: keine Kamera gefunden." }).waitFor({ timeout: 60000 });
+  }
   await bild("kamera-leer");
 });
 
