@@ -367,6 +367,14 @@ TEST_F(HausGeraete, KamerasUndGeraeteFindenStickEinrichtenAktualisierenUndRechtS
     EXPECT_THAT(programm->ausgabe(), Not(HasSubstr(geheim)));
   }
   for (const auto& geheim : {gruppe, PASSWORT}) EXPECT_THAT(install.roh, Not(HasSubstr(geheim)));
+  // nor in what the program left in its home, runtime and configuration folders
+  for (const auto& e : fs::recursive_directory_iterator(ordner / "pc")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream t;
+    t << f.rdbuf();
+    EXPECT_EQ(testhilfe::geheimnis_in(t.str(), {gruppe, PASSWORT, pin}), "") << e.path();
+  }
 }
 
 }  // namespace
