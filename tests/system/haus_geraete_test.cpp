@@ -225,14 +225,18 @@ class HausGeraete : public ::testing::Test {
   }
 
   // One request; a stream answer is read to its end.
-  HttpAntwort api(const std::string& ziel, const std::string& rumpf = "{}") {
+  HttpAntwort anfrage(const std::string& ziel, const std::string& rumpf) const {
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    auto a = testhilfe::http(haus->pc_ns(0), "127.0.0.1", port,
-                             testhilfe::http_anfrage("POST", ziel, host,
-                                                     {"X-Tarnello-Token: " + token, "Origin: http://" + host,
-                                                      "Content-Type: application/json"},
-                                                     rumpf),
-                             60);
+    return testhilfe::http(haus->pc_ns(0), "127.0.0.1", port,
+                           testhilfe::http_anfrage("POST", ziel, host,
+                                                   {"X-Tarnello-Token: " + token, "Origin: http://" + host,
+                                                    "Content-Type: application/json"},
+                                                   rumpf),
+                           60);
+  }
+  // The same, kept for the check that no secret leaves.
+  HttpAntwort api(const std::string& ziel, const std::string& rumpf = "{}") {
+    auto a = anfrage(ziel, rumpf);
     alle_antworten += a.roh;
     return a;
   }
@@ -300,13 +304,8 @@ TEST_F(HausGeraete, KamerasUndGeraeteFindenStickEinrichtenAktualisierenUndRechtS
 
   // Installation: every step in order, the PIN once with `fertig`.
   TvStick& stick = *sticks[0];
-  const auto install = testhilfe::http(
-      haus->pc_ns(0), "127.0.0.1", port,
-      testhilfe::http_anfrage("POST", "/api/geraet/installieren", "127.0.0.1:" + std::to_string(port),
-                              {"X-Tarnello-Token: " + token, "Origin: http://127.0.0.1:" + std::to_string(port),
-                               "Content-Type: application/json"},
-                              json{{"ip", STICK_A}, {"name", "Wohnzimmer-Stick"}, {"rang", 2}}.dump()),
-      60);
+  const auto install =
+      anfrage("/api/geraet/installieren", json{{"ip", STICK_A}, {"name", "Wohnzimmer-Stick"}, {"rang", 2}}.dump());
   ASSERT_EQ(install.status, 200) << install.roh;
   const auto ev = ereignisse(install.rumpf);
   ASSERT_THAT(schritte(ev), ElementsAre("verbinden", "bestaetigen", "installieren", "erlaubnis", "einrichten",
