@@ -152,44 +152,6 @@ class HausEinrichtung : public ::testing::Test {
   std::string token;
 };
 
-// The group event stream from inside the PC's namespace, read until `fertig`
-// holds for one `gruppe` event or `frist_s` has passed.
-bool gruppenstrom_bis(const std::string& ns, int port, const std::string& token,
-                      const std::function<bool(const json&)>& fertig, double frist_s, std::string& gelesen) {
-  return testhilfe::im_netz(ns, [&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    bool gefunden = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      const std::string a = "GET /api/gruppe/ereignisse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nX-Tarnello-Token: " + token + "\r\n\r\n";
-      ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
-      const auto ende = std::chrono::steady_clock::now() + std::chrono::duration<double>(frist_s);
-      std::size_t geprueft = 0;
-      char puffer[4096];
-      while (!gefunden && std::chrono::steady_clock::now() < ende) {
-        const ssize_t n = ::recv(fd, puffer, sizeof puffer, 0);
-        if (n == 0) break;
-        if (n > 0) gelesen.append(puffer, static_cast<std::size_t>(n));
-        for (std::size_t p; (p = gelesen.find("\n\n", geprueft)) != std::string::npos; geprueft = p + 2) {
-          const std::string block = gelesen.substr(geprueft, p - geprueft);
-          const auto d = block.find("\ndata: ");
-          if (block.rfind("event: gruppe", 0) != 0 || d == std::string::npos) continue;
-          const json daten = json::parse(block.substr(d + 7), nullptr, false);
-          if (!daten.is_discarded() && fertig(daten)) gefunden = true;
-        }
-      }
-    }
-    ::close(fd);
-    return gefunden;
-  });
-}
-
 TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
   starte_programm();
   const std::string kamera_ip = Haus::kamera_ip();
@@ -259,7 +221,7 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
   testhilfe::XServer x;
   desktop = std::make_unique<HausDesktop>(*haus, 0, x.anzeige(), json::parse(text), ordner / "desktop");
   std::string gelesen;
-  const bool gesehen = gruppenstrom_bis(
+  const bool gesehen = testhilfe::gruppenstrom_bis(
       haus->pc_ns(0), port, token,
       [&](const json& d) {
         return d.value("aktiv", false) && d.contains("geraete") && d["geraete"].contains(konfig.geraet_id);
