@@ -100,6 +100,29 @@ void bereite_ende_vor(EinrichtungsUmfeld& u) {
   u.warte_auf_ende = [signale](double s) { return warte_auf_signal(signale, s); };
 }
 
+// Parses the command line (after deutsche_hilfe and the options): absent to
+// go on, else the exit code (0 after the help, 2 for a wrong line).
+std::optional<int> lies_befehlszeile(CLI::App& app, const std::vector<std::string>& argumente,
+                                     const std::string& name, const int& port, std::ostream& aus, std::ostream& err) {
+  ganze_zahlen_dezimal(app);
+  std::vector<std::string> rest(argumente.size() > 1 ? argumente.begin() + 1 : argumente.end(), argumente.end());
+  std::reverse(rest.begin(), rest.end());
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    aus << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << name << ": Fehler: " << deutscher_fehlertext(e, app, app) << "\n";
+    return 2;
+  }
+  if (port < 0 || port > 65535) {
+    err << name << ": Fehler: --port: ganze Dezimalzahl im gueltigen Bereich erwartet\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 fs::path standard_web() {
@@ -127,22 +150,7 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   app.add_option("--leerlauf", leerlauf,
                  "Beenden, wenn die Oberfläche so lange geschlossen ist und nichts mehr läuft (Standard: 10, 0 = nie)")
       ->type_name("MINUTEN");
-  ganze_zahlen_dezimal(app);
-  std::vector<std::string> rest(argumente.size() > 1 ? argumente.begin() + 1 : argumente.end(), argumente.end());
-  std::reverse(rest.begin(), rest.end());
-  try {
-    app.parse(rest);
-  } catch (const CLI::CallForHelp&) {
-    aus << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << name << ": Fehler: " << deutscher_fehlertext(e, app, app) << "\n";
-    return 2;
-  }
-  if (port < 0 || port > 65535) {
-    err << name << ": Fehler: --port: ganze Dezimalzahl im gueltigen Bereich erwartet\n";
-    return 2;
-  }
+  if (auto ende = lies_befehlszeile(app, argumente, name, port, aus, err)) return *ende;
 
   bereite_ende_vor(u);
 
@@ -206,22 +214,7 @@ int vorschau_main(const std::vector<std::string>& argumente, std::ostream& aus, 
   bool kein_browser = false;
   app.add_option("--port", port, "Port auf 127.0.0.1 (Standard: 8770)");
   app.add_flag("--kein-browser", kein_browser, "Browser nicht automatisch öffnen");
-  ganze_zahlen_dezimal(app);
-  std::vector<std::string> rest(argumente.size() > 1 ? argumente.begin() + 1 : argumente.end(), argumente.end());
-  std::reverse(rest.begin(), rest.end());
-  try {
-    app.parse(rest);
-  } catch (const CLI::CallForHelp&) {
-    aus << app.help();
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    err << name << ": Fehler: " << deutscher_fehlertext(e, app, app) << "\n";
-    return 2;
-  }
-  if (port < 0 || port > 65535) {
-    err << name << ": Fehler: --port: ganze Dezimalzahl im gueltigen Bereich erwartet\n";
-    return 2;
-  }
+  if (auto ende = lies_befehlszeile(app, argumente, name, port, aus, err)) return *ende;
   bereite_ende_vor(u);
   const fs::path web = u.web ? *u.web : standard_web();
   http::Optionen h;

@@ -45,7 +45,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 
-const std::string PROGRAMM = TARNELLO_BIN "/pc/setup/tarnello-einrichtung";
 const std::string PASSWORT = "T\u00fcr-Kam3ra!pw";
 const std::string FALSCH = "ganz-falsch-42";
 // A usual ONVIF port, since the check tries the usual places.
@@ -99,57 +98,25 @@ class HausEinrichtung : public ::testing::Test {
   }
 
   void starte_programm() {
-    fs::create_directories(ordner / "pc" / "home");
-    fs::create_directories(ordner / "pc" / "run");
-    fs::permissions(ordner / "pc" / "run", fs::perms::owner_all);
-    std::map<std::string, std::string> u = {
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-        {"HOME", (ordner / "pc" / "home").string()},
-        {"XDG_RUNTIME_DIR", (ordner / "pc" / "run").string()},
-    };
-    for (const char* n : {"DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(n)) u[n] = v;
-    programm = std::make_unique<testhilfe::Dienst>(
-        Haus::in(haus->pc_ns(0), {PROGRAMM, "--kein-browser", "--port", "0", "--konfig", konfig_pfad().string(),
-                                  "--leerlauf", "0"}),
-        u, (ordner / "einrichtung.txt").string());
-    const std::regex zeile(R"(Einrichtung: http://127\.0\.0\.1:([0-9]+)/#t=([A-Za-z0-9_-]{32})  \(Strg\+C beendet\))");
-    std::smatch m;
-    std::string a;
-    warte_bis(
-        [&] {
-          a = programm->ausgabe();
-          return std::regex_search(a, m, zeile) || !programm->laeuft();
-        },
-        30.0, 0.05);
-    ASSERT_FALSE(m.empty()) << a;
-    port = std::stoi(m[1]);
-    token = m[2];
+    programm = std::make_unique<testhilfe::HausEinrichtungsprogramm>(*haus, 0, ordner / "pc", konfig_pfad());
+    ASSERT_TRUE(programm->laeuft()) << programm->ausgabe();
   }
   fs::path konfig_pfad() const { return ordner / "pc" / "konfig" / "konfig.json"; }
 
   HttpAntwort api(const std::string& methode, const std::string& ziel,
                   const std::optional<std::string>& rumpf = std::nullopt) {
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    return testhilfe::http(haus->pc_ns(0), "127.0.0.1", port,
-                           testhilfe::http_anfrage(methode, ziel, host,
-                                                   {"X-Tarnello-Token: " + token, "Origin: http://" + host,
-                                                    "Content-Type: application/json"},
-                                                   rumpf),
-                           30);
+    return programm->api(methode, ziel, rumpf, 30);
   }
   static json als_json(const HttpAntwort& a) { return json::parse(a.rumpf, nullptr, false); }
 
   std::unique_ptr<Haus> haus;
   fs::path ordner;
   std::unique_ptr<HausKamera> kamera;
-  std::unique_ptr<testhilfe::Dienst> programm;
+  std::unique_ptr<testhilfe::HausEinrichtungsprogramm> programm;
   std::unique_ptr<HausDesktop> desktop;
   std::map<std::string, std::optional<std::string>> gemerkt;
   testhilfe::SchluesselbundSperre sperre;
   std::string kamera_id;
-  int port = 0;
-  std::string token;
 };
 
 TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
@@ -222,7 +189,7 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
   desktop = std::make_unique<HausDesktop>(*haus, 0, x.anzeige(), json::parse(text), ordner / "desktop");
   std::string gelesen;
   const bool gesehen = testhilfe::gruppenstrom_bis(
-      haus->pc_ns(0), port, token,
+      haus->pc_ns(0), programm->port(), programm->token(),
       [&](const json& d) {
         return d.value("aktiv", false) && d.contains("geraete") && d["geraete"].contains(konfig.geraet_id);
       },
@@ -232,7 +199,7 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
     EXPECT_THAT(gelesen, Not(HasSubstr(geheim)));
     EXPECT_THAT(programm->ausgabe(), Not(HasSubstr(geheim)));
   }
-  EXPECT_EQ(programm->beende(SIGINT), 0) << programm->ausgabe();
+  EXPECT_EQ(programm->prozess().beende(SIGINT), 0) << programm->ausgabe();
 }
 
 }  // namespace

@@ -55,7 +55,6 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using json = nlohmann::json;
 
-const std::string PROGRAMM = TARNELLO_BIN "/pc/setup/tarnello-einrichtung";
 // The household's private network; it exists only in the test's namespaces.
 const std::string NETZ = "10.77.5";
 const std::string PC_IP = NETZ + ".11";
@@ -189,32 +188,8 @@ class HausGeraete : public ::testing::Test {
   }
 
   void starte_programm() {
-    fs::create_directories(ordner / "pc" / "home");
-    fs::create_directories(ordner / "pc" / "run");
-    fs::permissions(ordner / "pc" / "run", fs::perms::owner_all);
-    std::map<std::string, std::string> u = {
-        {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
-        {"HOME", (ordner / "pc" / "home").string()},
-        {"XDG_RUNTIME_DIR", (ordner / "pc" / "run").string()},
-    };
-    for (const char* n : {"DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* v = std::getenv(n)) u[n] = v;
-    programm = std::make_unique<testhilfe::Dienst>(
-        Haus::in(haus->pc_ns(0), {PROGRAMM, "--kein-browser", "--port", "0", "--konfig", konfig_pfad().string(),
-                                  "--leerlauf", "0"}),
-        u, (ordner / "einrichtung.txt").string());
-    const std::regex zeile(R"(Einrichtung: http://127\.0\.0\.1:([0-9]+)/#t=([A-Za-z0-9_-]{32})  \(Strg\+C beendet\))");
-    std::smatch m;
-    std::string a;
-    warte_bis(
-        [&] {
-          a = programm->ausgabe();
-          return std::regex_search(a, m, zeile) || !programm->laeuft();
-        },
-        30.0, 0.05);
-    ASSERT_FALSE(m.empty()) << a;
-    port = std::stoi(m[1]);
-    token = m[2];
+    programm = std::make_unique<testhilfe::HausEinrichtungsprogramm>(*haus, 0, ordner / "pc", konfig_pfad());
+    ASSERT_TRUE(programm->laeuft()) << programm->ausgabe();
   }
   fs::path konfig_pfad() const { return ordner / "pc" / "konfig" / "konfig.json"; }
   json bekannte() const {
@@ -226,13 +201,7 @@ class HausGeraete : public ::testing::Test {
 
   // One request; a stream answer is read to its end.
   HttpAntwort anfrage(const std::string& ziel, const std::string& rumpf) const {
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    return testhilfe::http(haus->pc_ns(0), "127.0.0.1", port,
-                           testhilfe::http_anfrage("POST", ziel, host,
-                                                   {"X-Tarnello-Token: " + token, "Origin: http://" + host,
-                                                    "Content-Type: application/json"},
-                                                   rumpf),
-                           60);
+    return programm->api("POST", ziel, rumpf, 60);
   }
   // The same, kept for the check that no secret leaves.
   HttpAntwort api(const std::string& ziel, const std::string& rumpf = "{}") {
@@ -247,13 +216,11 @@ class HausGeraete : public ::testing::Test {
   std::vector<std::unique_ptr<TvStick>> sticks;
   fs::path apk, apk_ordner;
   bool apk_gemacht = false;
-  std::unique_ptr<testhilfe::Dienst> programm;
+  std::unique_ptr<testhilfe::HausEinrichtungsprogramm> programm;
   std::unique_ptr<HausDesktop> desktop;
   std::map<std::string, std::optional<std::string>> gemerkt;
   testhilfe::SchluesselbundSperre sperre;
   std::string gruppe, konfig_text;
-  int port = 0;
-  std::string token;
   std::string alle_antworten;  // every answer but the installation's
 };
 
@@ -280,7 +247,7 @@ TEST_F(HausGeraete, KamerasUndGeraeteFindenStickEinrichtenAktualisierenUndRechtS
   // The TV devices: both sticks by the scan, the other PC from the group.
   std::string gruppenstrom;
   const bool gehoert = testhilfe::gruppenstrom_bis(
-      haus->pc_ns(0), port, token,
+      haus->pc_ns(0), programm->port(), programm->token(),
       [](const json& d) { return d.contains("geraete") && d["geraete"].contains("pc-flur"); }, 60, gruppenstrom);
   EXPECT_TRUE(gehoert) << gruppenstrom << "\n" << desktop->log();
   alle_antworten += gruppenstrom;
@@ -360,7 +327,7 @@ TEST_F(HausGeraete, KamerasUndGeraeteFindenStickEinrichtenAktualisierenUndRechtS
   EXPECT_EQ(std::count(z.begin(), z.end(), recht_befehl), vorher + 1);
 
   // No secret anywhere else: not in the other answers, not in the program's output.
-  EXPECT_EQ(programm->beende(SIGINT), 0) << programm->ausgabe();
+  EXPECT_EQ(programm->prozess().beende(SIGINT), 0) << programm->ausgabe();
   for (const auto& geheim : {gruppe, PASSWORT, pin}) {
     EXPECT_THAT(alle_antworten, Not(HasSubstr(geheim)));
     EXPECT_THAT(programm->ausgabe(), Not(HasSubstr(geheim)));
