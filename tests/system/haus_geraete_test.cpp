@@ -29,6 +29,7 @@
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "core/konfig/konfig.h"
+#include "tests/fixtures/sse.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/haus.h"
 #include "tests/fixtures/programm.h"
@@ -65,30 +66,9 @@ const std::string PASSWORT = "kamera-geheim";
 const std::string KAMERA_ID = "hof";
 
 // The events of a stream answer's body, in order.
-std::vector<std::pair<std::string, json>> ereignisse(const std::string& text) {
-  std::vector<std::pair<std::string, json>> r;
-  for (std::size_t p = 0; (p = text.find("event: ", p)) != std::string::npos;) {
-    const std::size_t nl = text.find('\n', p);
-    const std::size_t d = text.find("data: ", nl);
-    const std::size_t ende = text.find("\n\n", d);
-    if (nl == std::string::npos || d == std::string::npos || ende == std::string::npos) break;
-    r.emplace_back(text.substr(p + 7, nl - p - 7), json::parse(text.substr(d + 6, ende - d - 6), nullptr, false));
-    p = ende;
-  }
-  return r;
-}
-
-std::vector<std::string> schritte(const std::vector<std::pair<std::string, json>>& e) {
-  std::vector<std::string> r;
-  for (const auto& [name, d] : e) r.push_back(name == "schritt" ? d.value("schritt", "?") : name);
-  return r;
-}
-
-std::size_t vorkommen(const std::string& text, const std::string& was) {
-  std::size_t n = 0;
-  for (std::size_t p = 0; (p = text.find(was, p)) != std::string::npos; p += was.size()) ++n;
-  return n;
-}
+using testhilfe::ereignisse;
+using testhilfe::schritte;
+using testhilfe::vorkommen;
 
 std::string neuer_gruppenschluessel() {
   std::random_device r;

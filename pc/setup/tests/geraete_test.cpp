@@ -25,6 +25,7 @@
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "setup/server.h"
+#include "tests/fixtures/sse.h"
 #include "tests/fixtures/tcp_ziele.h"
 #include "tests/fixtures/tv_stick.h"
 #include "tests/fixtures/warten.h"
@@ -67,30 +68,9 @@ int faeden_namens(const std::string& name) {
 }
 
 // The events of a stream text, in order.
-std::vector<std::pair<std::string, json>> ereignisse(const std::string& text) {
-  std::vector<std::pair<std::string, json>> r;
-  for (std::size_t p = 0; (p = text.find("event: ", p)) != std::string::npos;) {
-    const std::size_t nl = text.find('\n', p);
-    const std::string name = text.substr(p + 7, nl - p - 7);
-    const std::size_t d = text.find("data: ", nl);
-    const std::size_t ende = text.find("\n\n", d);
-    r.emplace_back(name, json::parse(text.substr(d + 6, ende - d - 6)));
-    p = ende;
-  }
-  return r;
-}
-
-std::vector<std::string> schritte(const std::vector<std::pair<std::string, json>>& e) {
-  std::vector<std::string> r;
-  for (const auto& [name, d] : e) r.push_back(name == "schritt" ? d.value("schritt", "?") : name);
-  return r;
-}
-
-std::size_t vorkommen(const std::string& text, const std::string& was) {
-  std::size_t n = 0;
-  for (std::size_t p = 0; (p = text.find(was, p)) != std::string::npos; p += was.size()) ++n;
-  return n;
-}
+using testhilfe::ereignisse;
+using testhilfe::schritte;
+using testhilfe::vorkommen;
 
 // ---------------------------------------------------------------- targets and networks
 
