@@ -1,5 +1,6 @@
 // Starts the programs the browser test talks to: the real setup program, the
-// ONVIF camera double (tests/fixtures/onvif_kamera.py) and group members.
+// ONVIF camera double (tests/fixtures/onvif_kamera.py), the TV stick double
+// (tests/fixtures/tv_stick.js with tv_stick_http.js) and group members.
 // Each child process ends with the test.
 import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
@@ -46,6 +47,31 @@ export async function starte_kamera(ordner, { benutzer, passwort, adresse, port,
   await warte_auf(() => fs.existsSync(portdatei) || kind.exitCode !== null, 10000, "Kamera-Double");
   if (kind.exitCode !== null) throw new Error("Kamera-Double beendet sich beim Start");
   return { kind, basis: `http://${adresse}:${port}` };
+}
+
+// The TV stick double with the ports of a real stick (ADB 5555, HTTP 8765)
+// on `adresse`; `bestaetigung` as tv_stick.js takes it. Its state folder
+// holds the files both sides write (see the top of each script). Both end
+// when their standard input closes: it stays open until the test ends.
+export async function starte_tv_stick(ordner, { adresse, bestaetigung, quelle }) {
+  fs.mkdirSync(ordner, { recursive: true });
+  const seiten = [
+    ["tv_stick.js", ["--port", "5555", "--bestaetigung", bestaetigung], "adb_port", "stick.log"],
+    ["tv_stick_http.js", ["--port", "8765"], "http_port", "http.log"],
+  ];
+  for (const [skript, weitere, portdatei, log] of seiten) {
+    const kind = spawn(process.execPath, [path.join(quelle, "tests/fixtures", skript), "--zustand", ordner,
+      "--adresse", adresse, ...weitere], { stdio: ["pipe", "ignore", fs.openSync(path.join(ordner, log), "w")] });
+    kinder.push(kind);
+    await warte_auf(() => fs.existsSync(path.join(ordner, portdatei)) || kind.exitCode !== null, 10000, "TV-Stick-Double");
+    if (kind.exitCode !== null)
+      throw new Error(`TV-Stick-Double (${skript}) beendet sich beim Start: ` + fs.readFileSync(path.join(ordner, log), "utf8"));
+  }
+  return {
+    lies: (name) => { try { return fs.readFileSync(path.join(ordner, name), "utf8"); } catch { return ""; } },
+    // the user allows the PC's key on the TV (mode "datei")
+    bestaetige: () => fs.writeFileSync(path.join(ordner, "bestaetigen"), "ja\n"),
+  };
 }
 
 // tarnello-einrichtung on a random port with its own configuration path;

@@ -1,7 +1,9 @@
 // The setup program's browser interface in a real browser (Debian's
 // Chromium, headless), driven by clicks and key presses as a user would:
 // the start screen, the camera check with a refused and an accepted login,
-// the PC setup with its one-time PIN, and every screen's accessibility scan.
+// the PC setup with its one-time PIN, the TV app's installation on the TV
+// stick double with its update and overlay repair, and every screen's
+// accessibility scan.
 // Every request the page makes is recorded: none may leave 127.0.0.1.
 //
 //   node --test einrichtung.test.mjs   (inside scripts/testumgebung)
@@ -16,7 +18,7 @@ import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { chromium } from "playwright-core";
-import { starte_kamera, starte_einrichtung, gruppen_sender, beende_alle } from "./doppel.mjs";
+import { starte_kamera, starte_einrichtung, starte_tv_stick, gruppen_sender, beende_alle } from "./doppel.mjs";
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
@@ -26,8 +28,12 @@ const BILDER = process.env.TARNELLO_BILDER || path.join(BIN, "browser");
 const BENUTZER = "admin";
 const PASSWORT = "Kam3ra-Pw!browser";
 const KAMERA_PORT = 8080;  // one of the ports the camera check tries
+const STICK_IP = "127.0.0.5";
+// where the program looks for the TV app's package in the development tree
+const APK = path.join(QUELLE, "android/app/build/outputs/apk/debug/app-debug.apk");
 
 let ordner, einrichtung, browser, kontext, seite;
+let apk_weg = null;  // what the installation test made for the package
 const anfragen = [];
 const konsole = [];
 const ohne_token = [];
@@ -101,6 +107,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await beende_alle();
+  if (apk_weg) fs.rmSync(apk_weg, { recursive: true, force: true });
   fs.rmSync(ordner, { recursive: true, force: true });
 });
 
@@ -356,48 +363,105 @@ test("TV-Geräte und Hausautomation: Suche, abgelehnte Adresse, Webhook-Token un
   await pruefe_zugang("der Hausautomation");
 });
 
-// A whole installation needs a TV stick with the app package: here its event
-// stream is answered by the test instead, to see the page follow the steps.
-test("TV-Gerät installieren: die Schrittliste folgt den Ereignissen, die PIN einmal", async () => {
-  const ereignis = (name, daten) => `event: ${name}\ndata: ${JSON.stringify(daten)}\n\n`;
-  const schritte = [];
-  await seite.route("**/api/geraet/installieren", (r) => {
-    schritte.push(r.request().postDataJSON());
-    return r.fulfill({
-      status: 200,
-      contentType: "text/event-stream; charset=utf-8",
-      body: ereignis("schritt", { schritt: "verbinden" }) + ": herzschlag\n\n" +
-        ereignis("schritt", { schritt: "bestaetigen" }),
-    });
+// The TV app onto the TV stick double over the real route, with the PC set
+// up above: the step list follows the installation, the user confirms on
+// the TV, the PIN comes once; then update and the overlay right's repair.
+test("TV-Gerät installieren, aktualisieren und sein Recht reparieren, über den echten Weg", async (t) => {
+  if (!fs.existsSync(path.join(ordner, "konfig", "konfig.json"))) return t.skip("ohne eingerichteten PC nicht möglich");
+  const stick = await starte_tv_stick(path.join(ordner, "stick"), { adresse: STICK_IP, bestaetigung: "datei", quelle: QUELLE });
+  // The program takes the package from its default place; made there for
+  // this test when nothing is there yet (and removed again in after()).
+  if (!fs.existsSync(APK)) {
+    let oben = path.dirname(APK);
+    while (!fs.existsSync(path.dirname(oben))) oben = path.dirname(oben);
+    apk_weg = fs.existsSync(oben) ? APK : oben;
+    fs.mkdirSync(path.dirname(APK), { recursive: true });
+    fs.writeFileSync(APK, "PK-app");
+  }
+  // each step as it becomes the current one (the last, "fertig", done at once)
+  await seite.evaluate(() => {
+    window.schrittfolge = [];
+    // A batch of records carries old values only: each change's new value is
+    // the next change's old one, the last one's the element's class now.
+    new MutationObserver((ms) => {
+      ms.forEach((m, i) => {
+        if (!m.target.dataset?.schritt) return;
+        const spaeter = ms.slice(i + 1).find((n) => n.target === m.target);
+        window.schrittfolge.push([m.target.dataset.schritt, spaeter ? spaeter.oldValue : m.target.className]);
+      });
+    }).observe(document.getElementById("tv-schritte"),
+      { subtree: true, attributes: true, attributeFilter: ["class"], attributeOldValue: true });
   });
+  const folge = async () => {
+    const f = await seite.evaluate(() => window.schrittfolge.splice(0));
+    return f.filter(([s, k]) => k.startsWith("aktiv") || (s === "fertig" && k === "erledigt")).map(([s]) => s);
+  };
+
   await oeffne("TV-Geräte");
-  await seite.getByLabel("IP-Adresse des Geräts").fill("192.0.2.7");
-  await seite.getByLabel("Name des Geräts").fill("Küche");
+  await seite.getByLabel("IP-Adresse des Geräts").fill(STICK_IP);
+  await seite.getByLabel("Name des Geräts").fill("Küchen-TV");
+  await seite.locator("#tv-form").getByLabel(/^Rang/).fill("3");
+  await seite.getByLabel("Eigene Platzierung für dieses Gerät").check();
   await seite.getByRole("button", { name: "Installieren" }).click();
   const achtung = seite.locator("#tv-schritte li.achtung");
-  await achtung.waitFor();
+  await achtung.waitFor({ timeout: 30000 });
   assert.equal(await achtung.textContent(), "Bitte am Fernseher bestätigen");
   assert.equal(await achtung.getAttribute("aria-current"), "step");
-  assert.equal(await seite.locator("#tv-schritte li.erledigt").textContent(), "Verbinde über ADB");
-  assert.deepEqual(schritte, [{ ip: "192.0.2.7", name: "Küche", rang: 10, platzierung: schritte[0].platzierung }]);
+  assert.deepEqual(await seite.locator("#tv-schritte li.erledigt").allTextContents(), ["Verbinde über ADB"]);
+  assert.equal(await seite.locator("#tv-lauf-titel").textContent(), "Einrichtung von Küchen-TV");
+  assert.match(stick.lies("ereignisse.log"), /frage/);
   await bild("tv-bestaetigen");
-  await pruefe_zugang("der Installation");
+  await pruefe_zugang("der Bestätigung am Fernseher");
 
-  await seite.unroute("**/api/geraet/installieren");
-  await seite.route("**/api/geraet/installieren", (r) => r.fulfill({
-    status: 200,
-    contentType: "text/event-stream; charset=utf-8",
-    body: ["verbinden", "installieren", "erlaubnis", "einrichten"].map((x) => ereignis("schritt", { schritt: x })).join("") +
-      ereignis("schritt", { schritt: "fertig", status: ["Name: Küche", "Version: 1"], pin: "482913" }) + ereignis("ende", {}),
-  }));
-  await seite.getByRole("button", { name: "Installieren" }).click();
-  await seite.locator("#tv-pin-karte").waitFor();
-  assert.equal(await seite.locator("#tv-pin").textContent(), "482913");
-  assert.equal(await seite.locator("#tv-schritte li.uebersprungen").textContent(), "Bitte am Fernseher bestätigen");
-  assert.equal(await seite.locator("#tv-schritte li.erledigt").count(), 5);
-  assert.deepEqual(await seite.locator("#tv-status li").allTextContents(), ["Name: Küche", "Version: 1"]);
+  stick.bestaetige();
+  await seite.locator("#tv-pin-karte").waitFor({ timeout: 60000 });
+  assert.equal(await seite.locator("#tv-lauf-fehler").isVisible(), false, await seite.locator("#tv-lauf-fehler").textContent());
+  assert.deepEqual(await folge(), ["verbinden", "bestaetigen", "installieren", "erlaubnis", "einrichten", "fertig"]);
+  assert.equal(await seite.locator("#tv-schritte li.erledigt").count(), 6);
+  assert.equal(await seite.locator("#tv-schritte li:not(.erledigt)").count(), 0);
+  const pin = await seite.locator("#tv-pin").textContent();
+  assert.match(pin, /^\d{6}$/);
+  assert.equal((await seite.content()).split(pin).length - 1, 1, "die PIN steht genau einmal auf der Seite");
+  assert.ok((await seite.locator("#tv-status li").allTextContents()).includes("Gekoppelt: ja"));
+  assert.equal(stick.lies("install.log").split("\n").filter(Boolean).length, 1);
+  const empfangen = JSON.parse(stick.lies("empfangen.json"));
+  assert.equal(empfangen.geraet_name, "Küchen-TV");
+  const geraete_text = fs.readFileSync(path.join(ordner, "konfig", "geraete.json"), "utf8");
+  const geraete = JSON.parse(geraete_text);
+  assert.equal(geraete[STICK_IP]?.name, "Küchen-TV", geraete_text);
+  assert.equal(geraete[STICK_IP].rang, 3);
+  assert.equal(geraete[STICK_IP].pin_gesetzt, true);
+  assert.ok(!geraete_text.includes(pin));
+  const bekannt = seite.locator("#tv-bekannt li", { hasText: `Küchen-TV (${STICK_IP}), Rang 3` });
+  await bekannt.waitFor();
   await bild("tv-fertig");
-  await seite.unroute("**/api/geraet/installieren");
+  await pruefe_zugang("der fertigen Installation");
+
+  // Update: the key is trusted now, the PIN stays on the stick.
+  await bekannt.getByRole("button", { name: "Küchen-TV aktualisieren" }).click();
+  await seite.locator("#tv-lauf-titel", { hasText: "Aktualisierung von Küchen-TV" }).waitFor();
+  await seite.locator('#tv-schritte li.erledigt[data-schritt="fertig"]').waitFor({ timeout: 60000 });
+  assert.equal(await seite.locator("#tv-lauf-fehler").isVisible(), false, await seite.locator("#tv-lauf-fehler").textContent());
+  assert.deepEqual(await folge(), ["verbinden", "installieren", "erlaubnis", "einrichten", "fertig"]);
+  assert.deepEqual(await seite.locator("#tv-schritte li.uebersprungen").allTextContents(), ["Bitte am Fernseher bestätigen"]);
+  assert.equal(await seite.locator("#tv-pin-karte").isVisible(), false);
+  assert.ok(!(await seite.content()).includes(pin));
+  assert.ok((await seite.locator("#tv-status li").allTextContents()).includes("Gekoppelt: ja"));
+  assert.equal(stick.lies("install.log").split("\n").filter(Boolean).length, 2);
+  await bild("tv-aktualisiert");
+  await pruefe_zugang("der Aktualisierung");
+
+  // The overlay right's repair.
+  const recht = "appops set orvendel.tarnello SYSTEM_ALERT_WINDOW allow";
+  const zaehle = () => stick.lies("shell.log").split("\n").filter((z) => z === recht).length;
+  const vorher = zaehle();
+  await seite.locator("#tv-bekannt li", { hasText: "Küchen-TV" })
+    .getByRole("button", { name: "Recht reparieren: Einblenden auf Küchen-TV" }).click();
+  await seite.locator("#tv-suche-stand", { hasText: "Recht zum Einblenden auf Küchen-TV gesetzt." }).waitFor({ timeout: 60000 });
+  assert.equal(await seite.locator("#tv-fehler").isVisible(), false);
+  assert.equal(zaehle(), vorher + 1);
+  await bild("tv-recht");
+  await pruefe_zugang("der Reparatur des Rechts");
 });
 
 test("Schmal (360 px) und breit (1920 px) ohne waagerechtes Scrollen", async () => {

@@ -128,7 +128,8 @@ export async function zeige_bekannte() {
       const daten = $("tv-eigene-platz").checked ? { platzierung: platz.werte() } : {};
       lauf(`Aktualisierung von ${g.name || ip}`, `/api/geraet/${ip}/aktualisieren`, daten);
     }, `${g.name || ip} aktualisieren`));
-    li.append(knopf("Recht reparieren", () => overlayrecht(ip, g.name), `Recht zum Einblenden auf ${g.name || ip} reparieren`));
+    // the visible text first in the name, so speech input finds the button by what it shows
+    li.append(knopf("Recht reparieren", () => overlayrecht(ip, g.name), `Recht reparieren: Einblenden auf ${g.name || ip}`));
     ul.append(li);
   }
   if (!ul.children.length) ul.append(element("li", "leer", "Noch keines."));
