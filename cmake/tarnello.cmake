@@ -5,9 +5,9 @@
 # Tests named under DISPLAY share the one X display of the test environment
 # (focus, stacking, screenshots of the root window): they never run at once.
 # Tests named under GERAETEPORT bind the device ports (5555, 8765) on loopback
-# addresses of the test environment's namespace, where a desktop client of
-# another test listens on 8765 for all addresses: they take turns with those
-# (lock "geraeteport").
+# addresses of the test environment's namespace, where the desktop clients of
+# the display tests listen on 8765 for all addresses: they take the display
+# tests' lock too (gtest_discover_tests passes on only one lock name per test).
 if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
@@ -26,16 +26,9 @@ function(tarnello_tests)
       set(label tsan)
       add_dependencies(tsan_tests ${name})
     endif()
-    set(sperren "")
-    if(name IN_LIST T_DISPLAY)
-      list(APPEND sperren x-display)
-    endif()
-    if(name IN_LIST T_GERAETEPORT)
-      list(APPEND sperren geraeteport)
-    endif()
     set(sperre "")
-    if(sperren)
-      set(sperre RESOURCE_LOCK "${sperren}")
+    if(name IN_LIST T_DISPLAY OR name IN_LIST T_GERAETEPORT)
+      set(sperre RESOURCE_LOCK x-display)
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
                          PROPERTIES LABELS ${label} TIMEOUT 300 ${sperre})
