@@ -106,15 +106,6 @@ class Einrichten : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& [name, wert] : gemerkt) {
-      try {
-        if (wert)
-          setze_geheimnis(name, *wert);
-        else
-          loesche_geheimnis(name);
-      } catch (...) {
-      }
-    }
     fs::remove_all(ordner);
   }
 
@@ -137,9 +128,7 @@ class Einrichten : public ::testing::Test {
   }
 
   // Keeps an entry's value to put it back after the test; call under the lock.
-  void merke(const std::string& name) {
-    if (!gemerkt.count(name)) gemerkt[name] = hole_geheimnis(name);
-  }
+  void merke(const std::string& name) { gemerkt.merke(name); }
 
   Ergebnis einrichten(const std::vector<std::string>& args, const std::string& eingabe = "") {
     return fuehre_aus(EINRICHTEN, args, umgebung, eingabe);
@@ -159,7 +148,7 @@ class Einrichten : public ::testing::Test {
 
   fs::path ordner, zugangsdatei;
   std::map<std::string, std::string> basis_umgebung, umgebung;
-  std::map<std::string, std::optional<std::string>> gemerkt;
+  testhilfe::GemerkteGeheimnisse gemerkt;
 };
 
 TEST_F(Einrichten, PcFindetKameraSchreibtAllesUndDerDesktopStartet) {

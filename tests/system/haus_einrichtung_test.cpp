@@ -73,7 +73,7 @@ class HausEinrichtung : public ::testing::Test {
     std::string muster = (fs::temp_directory_path() / "haus-einrichtung.XXXXXX").string();
     ASSERT_NE(mkdtemp(muster.data()), nullptr);
     ordner = muster;
-    for (const char* n : {"gruppe", "pin_hash"}) gemerkt[n] = hole_geheimnis(n);
+    for (const char* n : {"gruppe", "pin_hash"}) gemerkt.merke(n);
     loesche_geheimnis("gruppe");  // a PC of a new household
     kamera = std::make_unique<HausKamera>(*haus, ordner / "kamera",
                                           HausKamera::Plan{.passwort = PASSWORT, .onvif_port = ONVIF_PORT});
@@ -83,16 +83,6 @@ class HausEinrichtung : public ::testing::Test {
     desktop.reset();
     programm.reset();
     kamera.reset();
-    for (const auto& [name, wert] : gemerkt) {
-      try {
-        if (wert)
-          setze_geheimnis(name, *wert);
-        else
-          loesche_geheimnis(name);
-        if (!kamera_id.empty()) loesche_geheimnis(kamera_eintrag(kamera_id));
-      } catch (...) {
-      }
-    }
     haus.reset();
     if (!ordner.empty()) fs::remove_all(ordner);
   }
@@ -114,8 +104,8 @@ class HausEinrichtung : public ::testing::Test {
   std::unique_ptr<HausKamera> kamera;
   std::unique_ptr<testhilfe::HausEinrichtungsprogramm> programm;
   std::unique_ptr<HausDesktop> desktop;
-  std::map<std::string, std::optional<std::string>> gemerkt;
   testhilfe::SchluesselbundSperre sperre;
+  testhilfe::GemerkteGeheimnisse gemerkt;
   std::string kamera_id;
 };
 
@@ -146,6 +136,7 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
   const json k = als_json(recht);
   kamera_id = k.value("id", "");
   ASSERT_FALSE(kamera_id.empty()) << recht.rumpf;
+  gemerkt.merke(kamera_eintrag(kamera_id));  // the PC setup writes it
   EXPECT_EQ(k.value("ip", ""), kamera_ip);
   EXPECT_EQ(k.value("port", 0), ONVIF_PORT);
   EXPECT_EQ(k.value("name", ""), "Haustür");

@@ -127,7 +127,7 @@ class HausGeraete : public ::testing::Test {
 
     // A set-up PC: its configuration, the group key and the camera password.
     for (const std::string& n : {std::string("gruppe"), std::string("pin_hash"), kamera_eintrag(KAMERA_ID)})
-      gemerkt[n] = hole_geheimnis(n);
+      gemerkt.merke(n);
     gruppe = neuer_gruppenschluessel();
     setze_geheimnis("gruppe", gruppe);
     setze_geheimnis(kamera_eintrag(KAMERA_ID), PASSWORT);
@@ -153,15 +153,6 @@ class HausGeraete : public ::testing::Test {
     programm.reset();
     sticks.clear();
     kamera.clear();
-    for (const auto& [name, wert] : gemerkt) {
-      try {
-        if (wert)
-          setze_geheimnis(name, *wert);
-        else
-          loesche_geheimnis(name);
-      } catch (...) {
-      }
-    }
     if (apk_gemacht) fs::remove_all(apk_ordner.empty() ? apk : apk_ordner);
     haus.reset();
     if (!ordner.empty()) fs::remove_all(ordner);
@@ -198,8 +189,8 @@ class HausGeraete : public ::testing::Test {
   bool apk_gemacht = false;
   std::unique_ptr<testhilfe::HausEinrichtungsprogramm> programm;
   std::unique_ptr<HausDesktop> desktop;
-  std::map<std::string, std::optional<std::string>> gemerkt;
   testhilfe::SchluesselbundSperre sperre;
+  testhilfe::GemerkteGeheimnisse gemerkt;
   std::string gruppe, konfig_text;
   std::string alle_antworten;  // every answer but the installation's
 };
