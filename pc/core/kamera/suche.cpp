@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -40,9 +38,6 @@ constexpr std::string_view DISCOVERY_URN = "urn:schemas-xmlsoap-org:ws:2005:04:d
 constexpr std::string_view PROBE_AKTION = "http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe";
 constexpr std::string_view SCOPE_PRAEFIX = "onvif://www.onvif.org/";
 
-// A join deadline beyond the search's own end: a thread still busy then is
-// left to finish on its own (it holds its state itself).
-constexpr double NACHFRIST_S = 2.0;
 constexpr std::size_t DATAGRAMM_MAX = 65535;
 
 std::string s(std::string_view v) { return std::string(v); }
@@ -101,14 +96,6 @@ bool adresse(const std::string& ip, std::uint16_t port, sockaddr_in& sa) {
   sa.sin_port = htons(port);
   return ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) == 1;
 }
-
-// What a search thread and its caller share; the thread may outlive the wait.
-struct Lauf {
-  std::mutex m;
-  std::condition_variable cv;
-  bool fertig = false;
-  std::vector<Fund> funde;
-};
 
 }  // namespace
 
@@ -294,40 +281,28 @@ std::vector<Fund> suche(double timeout_s, std::optional<std::string> schnittstel
   }
   if (wo.empty()) wo.push_back(std::nullopt);
 
-  std::vector<std::shared_ptr<Lauf>> laeufe;
+  // Each search ends by its own deadline, so the threads are simply joined.
+  std::vector<std::vector<Fund>> funde(wo.size());
+  std::vector<std::thread> faeden;
   for (std::size_t i = 0; i < wo.size(); ++i) {
-    auto lauf = std::make_shared<Lauf>();
     try {
       // Named by the interface's place in the list: an address would be cut.
-      std::thread([lauf, i, s = wo[i], ziel, timeout_s] {
-        std::vector<Fund> funde;
+      faeden.emplace_back([&funde, i, s = wo[i], ziel, timeout_s] {
         try {
           setze_fadenname("suche-" + std::to_string(i));
-          funde = detail::suche_auf(s, ziel, timeout_s);
+          funde[i] = detail::suche_auf(s, ziel, timeout_s);
         } catch (...) {
           log::verschluckt(log::Stufe::warnung, L, "Kamerasuche auf einer Schnittstelle gescheitert");
         }
-        {
-          std::lock_guard<std::mutex> g(lauf->m);
-          lauf->funde = std::move(funde);
-          lauf->fertig = true;
-        }
-        lauf->cv.notify_all();
-      }).detach();
+      });
     } catch (...) {
       log::verschluckt(log::Stufe::warnung, L, "Kamerasuche: Faden startet nicht");
-      continue;
     }
-    laeufe.push_back(std::move(lauf));
   }
-
-  const auto frist = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s + NACHFRIST_S);
+  for (auto& t : faeden) t.join();
   detail::Fundkarte alle;
-  for (const auto& lauf : laeufe) {
-    std::unique_lock<std::mutex> g(lauf->m);
-    if (!lauf->cv.wait_until(g, frist, [&] { return lauf->fertig; })) continue;
-    for (auto& f : lauf->funde) alle.fuege_ein(std::move(f));
-  }
+  for (auto& liste : funde)
+    for (auto& f : liste) alle.fuege_ein(std::move(f));
   return alle.nimm();
 }
 
