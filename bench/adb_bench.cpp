@@ -23,7 +23,7 @@
 
 #include "tests/fixtures/tv_stick.h"
 #include "tests/fixtures/netz.h"
-#include "werkzeuge/adb.h"
+#include "einrichtung/werkzeuge/adb.h"
 
 namespace {
 

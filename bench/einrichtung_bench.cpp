@@ -32,7 +32,7 @@ using namespace tarnello;
 namespace fs = std::filesystem;
 using Uhr = std::chrono::steady_clock;
 
-const std::string PROGRAMM = TARNELLO_BIN "/pc/setup/tarnello-einrichtung";
+const std::string PROGRAMM = TARNELLO_BIN "/pc/einrichtung/browser/tarnello-einrichtung";
 
 double ms_seit(Uhr::time_point t) { return std::chrono::duration<double, std::milli>(Uhr::now() - t).count(); }
 

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "setup/geraete.h"
+#include "einrichtung/browser/geraete.h"
 #include "tests/fixtures/tcp_ziele.h"
 #include "tests/fixtures/tv_stick.h"
 

@@ -3,7 +3,7 @@
 // requests of the first screen, and the bytes of all static files.
 //
 //   scripts/testumgebung node bench/oberflaeche_bench.mjs [BUILD-FOLDER] [LOADS]
-// BUILD-FOLDER defaults to build/release (the folder with pc/setup/tarnello-einrichtung),
+// BUILD-FOLDER defaults to build/release (the folder with pc/einrichtung/browser/tarnello-einrichtung),
 // LOADS to 30. Goals: under 300 ms, under 10 requests, under 150 KB.
 import fs from "node:fs";
 import os from "node:os";
@@ -18,11 +18,11 @@ const { starte_einrichtung, beende_alle } = await import(path.join(wurzel, "test
 
 const bau = path.resolve(process.argv[2] || path.join(wurzel, "build/release"));
 const laeufe = Number(process.argv[3] || 30);
-const web = path.join(wurzel, "pc/setup/web");
+const web = path.join(wurzel, "pc/einrichtung/browser/web");
 
 const bytes = fs.readdirSync(web).reduce((n, f) => n + fs.statSync(path.join(web, f)).size, 0);
 const ordner = fs.mkdtempSync(path.join(os.tmpdir(), "oberflaeche-bench-"));
-const e = await starte_einrichtung(path.join(bau, "pc/setup/tarnello-einrichtung"), path.join(ordner, "konfig.json"));
+const e = await starte_einrichtung(path.join(bau, "pc/einrichtung/browser/tarnello-einrichtung"), path.join(ordner, "konfig.json"));
 const browser = await chromium.launch({
   executablePath: process.env.TARNELLO_CHROMIUM || "/usr/bin/chromium",
   headless: true,

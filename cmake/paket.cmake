@@ -11,8 +11,8 @@ set(TARNELLO_APK "" CACHE FILEPATH "the TV app package (apk) to ship in <data ro
 if(TARNELLO_APK)
   install(FILES ${TARNELLO_APK} DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnello/apk RENAME tarnello.apk)
 endif()
-if(EXISTS ${PROJECT_SOURCE_DIR}/pc/setup/web)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/pc/setup/web DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnello/setup)
+if(EXISTS ${PROJECT_SOURCE_DIR}/pc/einrichtung/browser/web)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/pc/einrichtung/browser/web DESTINATION ${CMAKE_INSTALL_DATADIR}/tarnello/setup)
 endif()
 
 # Every graphical session starts the desktop client; the setup program gets

@@ -44,7 +44,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string EINRICHTEN = TARNELLO_BIN "/pc/werkzeuge/einrichten/tarnello-einrichten";
+const std::string EINRICHTEN = TARNELLO_BIN "/pc/einrichtung/befehlszeile/tarnello-einrichten";
 const std::string DESKTOP = TARNELLO_BIN "/pc/desktop/tarnello_desktop";
 // Fixed because the program tries fixed ports; the key ring lock keeps the
 // tests that use it apart.

@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Uhr = std::chrono::steady_clock;
 
-const std::string PROGRAMM = TARNELLO_BIN "/pc/setup/tarnello-einrichtung";
+const std::string PROGRAMM = TARNELLO_BIN "/pc/einrichtung/browser/tarnello-einrichtung";
 
 struct Lauf {
   fs::path ordner;

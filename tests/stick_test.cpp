@@ -29,7 +29,7 @@
 #include "tests/fixtures/programm.h"
 #include "tests/fixtures/tv_stick.h"
 #include "tests/fixtures/warten.h"
-#include "werkzeuge/stick_einrichtung.h"
+#include "einrichtung/werkzeuge/stick_einrichtung.h"
 
 extern char** environ;
 
@@ -45,7 +45,7 @@ using testhilfe::SchluesselbundSperre;
 using testhilfe::TvStick;
 using testhilfe::TvStickOptionen;
 
-const std::string EINRICHTEN = TARNELLO_BIN "/pc/werkzeuge/einrichten/tarnello-einrichten";
+const std::string EINRICHTEN = TARNELLO_BIN "/pc/einrichtung/befehlszeile/tarnello-einrichten";
 const std::string GRUPPE = "5c0ffee15badd00d0123456789abcdef5c0ffee15badd00d0123456789abcdef";
 const std::string PASSWORT = "Hof-Kamera!pw-7731";
 const std::string KAMERA = "hof-stick";

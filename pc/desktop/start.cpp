@@ -238,7 +238,7 @@ void melde_zweite_instanz(const Umgebung& umgebung, const log::Wanduhr& uhr) {
 std::string einrichtungs_hinweis(std::string_view plattform, bool gebuendelt,
                                  const Umgebung& umgebung) {
   if (!gebuendelt)
-    return "im Quellbaum 'scripts/build release', dann build/release/pc/setup/tarnello-einrichtung";
+    return "im Quellbaum 'scripts/build release', dann build/release/pc/einrichtung/browser/tarnello-einrichtung";
   if (plattform == "windows") return "Tarnello-Einrichtung.exe im Programmordner";
   std::string bild;
   if (gesetzt(umgebung, "APPIMAGE", bild)) return fs::path(bild).filename().string() + " einrichtung";

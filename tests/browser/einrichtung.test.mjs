@@ -79,7 +79,7 @@ async function oeffne(bereich) {
 before(async () => {
   fs.mkdirSync(BILDER, { recursive: true });
   ordner = fs.mkdtempSync(path.join(os.tmpdir(), "browser-einrichtung-"));
-  einrichtung = await starte_einrichtung(path.join(BIN, "pc/setup/tarnello-einrichtung"), path.join(ordner, "konfig", "konfig.json"));
+  einrichtung = await starte_einrichtung(path.join(BIN, "pc/einrichtung/browser/tarnello-einrichtung"), path.join(ordner, "konfig", "konfig.json"));
   // Debian's Chromium (another with TARNELLO_CHROMIUM); no background
   // connections of its own, which the closed test network would refuse.
   browser = await chromium.launch({

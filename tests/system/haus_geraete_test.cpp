@@ -36,7 +36,7 @@
 #include "tests/fixtures/suchnetz.h"
 #include "tests/fixtures/tv_stick.h"
 #include "tests/fixtures/warten.h"
-#include "werkzeuge/stick_einrichtung.h"
+#include "einrichtung/werkzeuge/stick_einrichtung.h"
 
 namespace tarnello {
 namespace {

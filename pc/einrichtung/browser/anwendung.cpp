@@ -1,0 +1,258 @@
+#include "einrichtung/browser/anwendung.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "core/basis/datei.h"
+#include "core/basis/faden.h"
+#include "core/basis/html.h"
+#include "core/basis/krypto.h"
+#include "core/basis/log.h"
+#include "core/konfig/pfade.h"
+#include "einrichtung/browser/server.h"
+#include "einrichtung/befehlszeile/cli_deutsch.h"
+
+extern char** environ;
+
+namespace tarnello {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view L = "tarnello.setup";
+
+std::string programmname(const std::string& argv0) {
+  const auto schnitt = argv0.find_last_of("/\\");
+  std::string n = schnitt == std::string::npos ? argv0 : argv0.substr(schnitt + 1);
+  return n.empty() ? "tarnello-einrichtung" : n;
+}
+
+// xdg-open on the file; its output goes nowhere, it is reaped on a thread of
+// its own (it usually ends at once, the browser lives on without us).
+void xdg_oeffne(const fs::path& datei) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t leer, alle;
+  sigemptyset(&leer);
+  sigfillset(&alle);
+  posix_spawnattr_setsigmask(&attr, &leer);  // the browser must see Ctrl+C of its own
+  posix_spawnattr_setsigdefault(&attr, &alle);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string programm = "xdg-open", pfad = datei.string();
+  char* argv[] = {programm.data(), pfad.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    log::warnung(L, "Browser nicht geoeffnet (xdg-open fehlt)");
+    return;
+  }
+  std::thread([pid] {
+    setze_fadenname("setup-browser");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+bool warte_auf_signal(const sigset_t& signale, double sekunden) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(sekunden);
+  t.tv_nsec = static_cast<long>((sekunden - static_cast<double>(t.tv_sec)) * 1e9);
+  while (true) {
+    const int s = ::sigtimedwait(&signale, nullptr, &t);
+    if (s > 0) return true;
+    if (errno == EAGAIN) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+sigset_t ende_signale() {
+  sigset_t signale;
+  sigemptyset(&signale);
+  sigaddset(&signale, SIGINT);
+  sigaddset(&signale, SIGTERM);
+  return signale;
+}
+
+// Ctrl+C ends the serving loop: blocked before any thread starts, and taken
+// by sigtimedwait, so no handler runs on another thread.
+void bereite_ende_vor(EinrichtungsUmfeld& u) {
+  if (u.warte_auf_ende) return;
+  const sigset_t signale = ende_signale();
+  pthread_sigmask(SIG_BLOCK, &signale, nullptr);
+  u.warte_auf_ende = [signale](double s) { return warte_auf_signal(signale, s); };
+}
+
+// Parses the command line (after deutsche_hilfe and the options): absent to
+// go on, else the exit code (0 after the help, 2 for a wrong line).
+std::optional<int> lies_befehlszeile(CLI::App& app, const std::vector<std::string>& argumente,
+                                     const std::string& name, const int& port, std::ostream& aus, std::ostream& err) {
+  ganze_zahlen_dezimal(app);
+  std::vector<std::string> rest(argumente.size() > 1 ? argumente.begin() + 1 : argumente.end(), argumente.end());
+  std::reverse(rest.begin(), rest.end());
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    aus << app.help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    err << name << ": Fehler: " << deutscher_fehlertext(e, app, app) << "\n";
+    return 2;
+  }
+  if (port < 0 || port > 65535) {
+    err << name << ": Fehler: --port: ganze Dezimalzahl im gueltigen Bereich erwartet\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path standard_web() {
+  return gebuendelt() ? wurzel() / "setup" / "web" : wurzel() / "pc" / "einrichtung" / "browser" / "web";
+}
+
+std::string weiterleitung(const std::string& url) {
+  const std::string u = html_maskiert(url);
+  return "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + u + "\"><title>Tarnello einrichten</title></head>"
+         "<body><p><a href=\"" + u + "\">Tarnello einrichten</a></p></body></html>\n";
+}
+
+int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& aus, std::ostream& err,
+                     EinrichtungsUmfeld u) {
+  const std::string name = programmname(argumente.empty() ? std::string() : argumente[0]);
+  CLI::App app{"Tarnello einrichten (Browseroberfläche)", name};
+  deutsche_hilfe(app);
+  int port = 0, leerlauf = 10;
+  bool kein_browser = false;
+  std::string konfig;
+  app.add_option("--port", port, "Port auf 127.0.0.1 (Standard: zufällig)");
+  app.add_flag("--kein-browser", kein_browser, "Browser nicht automatisch öffnen");
+  app.add_option("--konfig", konfig, "Pfad der Konfigurationsdatei (Standard: Benutzerprofil)")->type_name("PFAD");
+  app.add_option("--leerlauf", leerlauf,
+                 "Beenden, wenn die Oberfläche so lange geschlossen ist und nichts mehr läuft (Standard: 10, 0 = nie)")
+      ->type_name("MINUTEN");
+  if (auto ende = lies_befehlszeile(app, argumente, name, port, aus, err)) return *ende;
+
+  bereite_ende_vor(u);
+
+  EinrichtungsServer::Optionen o;
+  o.port = port;
+  o.web = u.web ? *u.web : standard_web();
+  if (leerlauf > 0) o.leerlauf = std::make_shared<LeerlaufWaechter>(leerlauf * 60.0);
+  if (!konfig.empty()) o.umfeld.konfig_pfad = fs::path(konfig);
+  std::unique_ptr<EinrichtungsServer> server;
+  try {
+    server = std::make_unique<EinrichtungsServer>(std::move(o));
+  } catch (const std::exception& e) {
+    err << name << ": Fehler: Server startet nicht (" << art(e) << ")\n";
+    return 1;
+  }
+  aus << "Einrichtung: " << server->url() << "  (Strg+C beendet)" << std::endl;
+
+  // The browser gets a private file that forwards to the address with the
+  // token: a command line is readable by every local account.
+  std::optional<fs::path> umleitung;
+  if (!kein_browser) {
+    const char* lauf = std::getenv("XDG_RUNTIME_DIR");
+    const fs::path ordner = u.laufzeit ? *u.laufzeit : fs::path(lauf && *lauf ? lauf : "/tmp");
+    const fs::path datei = ordner / ("tarnello-einrichtung-" + hex(zufall_bytes(8)) + ".html");
+    try {
+      Dauerhaft wie;
+      wie.modus = 0600;
+      schreibe_dauerhaft(datei, weiterleitung(server->url()), wie);
+      umleitung = datei;
+      (u.oeffne ? u.oeffne : xdg_oeffne)(datei);
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, L, "Browser nicht geoeffnet");
+    }
+  }
+
+  bool leer = false;
+  while (!u.warte_auf_ende(u.pruef_s)) {
+    if (server->pruefe_leerlauf()) {
+      leer = true;
+      break;
+    }
+  }
+  // A request that came in between the check and now finishes first.
+  if (leer)
+    while (server->leerlauf().aktiv() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server->stoppe();
+  if (umleitung) {
+    std::error_code f;
+    fs::remove(*umleitung, f);
+  }
+  if (leer) aus << "Einrichtung beendet: " << leerlauf << " min ohne geöffnete Oberfläche." << std::endl;
+  return 0;
+}
+
+int vorschau_main(const std::vector<std::string>& argumente, std::ostream& aus, std::ostream& err,
+                  EinrichtungsUmfeld u) {
+  const std::string name = argumente.empty() ? std::string("tarnello-einrichtung-vorschau") : programmname(argumente[0]);
+  CLI::App app{"Tarnello: Vorschau der Browseroberfläche (ohne Schnittstelle)", name};
+  deutsche_hilfe(app);
+  int port = VORSCHAU_PORT;
+  bool kein_browser = false;
+  app.add_option("--port", port, "Port auf 127.0.0.1 (Standard: 8770)");
+  app.add_flag("--kein-browser", kein_browser, "Browser nicht automatisch öffnen");
+  if (auto ende = lies_befehlszeile(app, argumente, name, port, aus, err)) return *ende;
+  bereite_ende_vor(u);
+  const fs::path web = u.web ? *u.web : standard_web();
+  http::Optionen h;
+  h.adresse = "127.0.0.1";
+  h.port = port;
+  h.max_verbindungen = MAX_VERBINDUNGEN;
+  h.max_pro_adresse = MAX_VERBINDUNGEN;
+  h.timeout_s = LESE_TIMEOUT_S;
+  h.kopf_frist_s = LESE_TIMEOUT_S;
+  h.rumpf_frist_s = LESE_TIMEOUT_S;
+  h.server = std::string(SERVER_NAME);
+  h.name = "vorschau-http";
+  h.logger = std::string(L);
+  std::unique_ptr<http::Server> server;
+  try {
+    server = std::make_unique<http::Server>(h, [web](const http::Anfrage& a) {
+      if (a.methode != "GET" && a.methode != "HEAD")
+        return http::Schritt::antworte(http::Ergebnis(json_antwort(405, R"({"fehler":"Methode nicht erlaubt."})")));
+      if (auto datei = statische_antwort(a.ziel, web)) return http::Schritt::antworte(http::Ergebnis(std::move(*datei)));
+      return http::Schritt::antworte(http::Ergebnis(json_antwort(404, R"({"fehler":"Nicht gefunden."})")));
+    });
+  } catch (const std::exception& e) {
+    err << name << ": Fehler: Server startet nicht (" << art(e) << ")\n";
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+  aus << "Oberflaeche: " << url << "  (Strg+C beendet)" << std::endl;
+  if (!kein_browser) {
+    try {
+      (u.oeffne ? u.oeffne : xdg_oeffne)(fs::path(url));
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, L, "Browser nicht geoeffnet");
+    }
+  }
+  while (!u.warte_auf_ende(u.pruef_s)) {
+  }
+  server->stoppe();
+  return 0;
+}
+
+}  // namespace tarnello

@@ -1,0 +1,56 @@
+#pragma once
+// The setup program's view of the group: one passive listener for the whole
+// program (built from the stored group key on first use, so it starts after
+// the first PC setup without a restart), a distribution thread
+// "setup-verteiler" that hands its events to every open group stream, each
+// with a queue of its own that loses its oldest events when the page reads
+// too slowly.
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/basis/stopp.h"
+#include "core/gruppe/lauscher.h"
+#include "einrichtung/browser/einrichtung.h"
+
+namespace tarnello {
+
+inline constexpr std::size_t GRUPPENSTROM_MAX = 200;
+
+using LauscherFabrik = std::function<std::shared_ptr<Lauscher>()>;
+// Emits one event of a stream: name and data.
+using Emit = std::function<void(const std::string& name, const nlohmann::ordered_json& daten)>;
+
+class GruppenAnsicht {
+ public:
+  // fabrik empty: a listener over the key ring's group key on the group port.
+  GruppenAnsicht(Einrichtung& einrichtung, LauscherFabrik fabrik = {});
+  ~GruppenAnsicht();  // stoppe()
+  GruppenAnsicht(const GruppenAnsicht&) = delete;
+  GruppenAnsicht& operator=(const GruppenAnsicht&) = delete;
+
+  // GET /api/gruppe: aktiv, geraete, abrufer, bekannt.
+  nlohmann::ordered_json gruppe();
+  // GET /api/gruppe/ereignisse, until `halt` or the application's halt.
+  void strom(const Emit& emit, Stoppsignal& halt);
+  void stoppe();
+  // The running listener (built on first use), or absent without a group key.
+  std::shared_ptr<Lauscher> lauscher();
+
+ private:
+  nlohmann::ordered_json bild(const std::shared_ptr<Lauscher>& l) const;
+  void verteile(const std::shared_ptr<Lauscher>& l);
+
+  Einrichtung& einrichtung_;
+  LauscherFabrik fabrik_;
+  std::mutex lock_;  // guards lauscher_, abonnenten_, verteiler_
+  std::shared_ptr<Lauscher> lauscher_;
+  std::list<std::shared_ptr<LauscherSchlange>> abonnenten_;
+  std::thread verteiler_;
+};
+
+}  // namespace tarnello

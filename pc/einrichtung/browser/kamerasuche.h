@@ -1,0 +1,15 @@
+#pragma once
+// The camera search of the setup server (POST /api/kameras/suche).
+#include "core/basis/stopp.h"
+#include "einrichtung/browser/einrichtung.h"
+#include "einrichtung/browser/gruppenansicht.h"
+
+namespace tarnello {
+
+// Runs the search and emits one "fund" event per camera, in the search's
+// order: ip, name and hardware (null when absent). The search is short and
+// has no stop of its own, so `halt` is not consulted; emits after the
+// stream ended are dropped by the stream.
+void kameras_suche(const KameraSuche& suche, const Emit& emit, Stoppsignal& halt);
+
+}  // namespace tarnello

@@ -1,0 +1,233 @@
+#include "einrichtung/browser/pc_api.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/basis/json_text.h"
+#include "core/basis/utf8.h"
+#include "core/konfig/geraeteregeln.h"
+
+namespace tarnello {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+FehlerAntwort ungueltig(std::string meldung) { return FehlerAntwort{400, std::move(meldung), ojson::object()}; }
+
+// A field that is there and not null.
+const json* gegeben(const json& objekt, const char* feld) {
+  if (!objekt.is_object()) return nullptr;
+  const auto it = objekt.find(feld);
+  return it == objekt.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string feldname(Platzierungsmangel m) {
+  switch (m) {
+    case Platzierungsmangel::ecke:
+      return "ecke";
+    case Platzierungsmangel::groesse_prozent:
+      return "groesse_prozent";
+    case Platzierungsmangel::nachlauf_s:
+      return "nachlauf_s";
+    case Platzierungsmangel::mindestens_s:
+      return "mindestens_s";
+    case Platzierungsmangel::hoechstens_s:
+      return "hoechstens_s";
+    case Platzierungsmangel::reihenfolge:
+      break;
+  }
+  return "mindestens_s > hoechstens_s";
+}
+
+// What tells a newly written key file from the one before: its time, and
+// its inode (the file is replaced by a rename), since the file system's clock
+// may not move between two writes close together.
+using DateiStempel = std::tuple<long long, long long, unsigned long long>;
+std::optional<DateiStempel> stempel(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return DateiStempel{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino};
+}
+
+// One PC setup at a time: two at once would each choose a group key and
+// could leave the key ring with one and the key file with the other; and the
+// second must see that the first has used up the camera session.
+std::mutex& pc_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+ojson pruefe_api_platzierung(const json& roh) {
+  if (roh.is_null()) return ojson::object();
+  if (!roh.is_object()) throw ungueltig("Platzierung ungültig.");
+  // A value of the wrong type stands in as one outside every range, so the
+  // one placement check refuses it with its field.
+  Platzierungsangabe p;
+  if (const json* v = gegeben(roh, "ecke")) p.ecke = v->is_string() ? v->get<std::string>() : std::string();
+  auto zahl = [&](const char* feld, std::optional<long long>& ziel) {
+    if (const json* v = gegeben(roh, feld)) ziel = ganzzahl(*v).value_or(KEINE_ZAHL);
+  };
+  zahl("groesse_prozent", p.groesse_prozent);
+  zahl("nachlauf_s", p.nachlauf_s);
+  zahl("mindestens_s", p.mindestens_s);
+  zahl("hoechstens_s", p.hoechstens_s);
+  const auto maengel = platzierungsmaengel(p);
+  if (!maengel.empty()) throw ungueltig("Platzierung ungültig (" + feldname(maengel.front()) + ").");
+
+  ojson aus = ojson::object();
+  if (p.ecke) aus["ecke"] = *p.ecke;
+  if (p.groesse_prozent) aus["groesse_prozent"] = *p.groesse_prozent;
+  if (p.nachlauf_s) aus["nachlauf_s"] = *p.nachlauf_s;
+  if (p.mindestens_s) aus["mindestens_s"] = *p.mindestens_s;
+  if (p.hoechstens_s) aus["hoechstens_s"] = *p.hoechstens_s;
+  return aus;
+}
+
+Platzierungsangabe als_platzierungsangabe(const ojson& geprueft) {
+  Platzierungsangabe p;
+  if (!geprueft.is_object()) return p;
+  auto zahl = [&](const char* feld, std::optional<long long>& ziel) {
+    if (auto it = geprueft.find(feld); it != geprueft.end() && it->is_number_integer())
+      ziel = it->get<long long>();
+  };
+  if (auto it = geprueft.find("ecke"); it != geprueft.end() && it->is_string()) p.ecke = it->get<std::string>();
+  zahl("groesse_prozent", p.groesse_prozent);
+  zahl("nachlauf_s", p.nachlauf_s);
+  zahl("mindestens_s", p.mindestens_s);
+  zahl("hoechstens_s", p.hoechstens_s);
+  return p;
+}
+
+ojson pc_einrichten(Einrichtung& e, const json& koerper) {
+  return detail::pc_einrichten(e, koerper,
+                               [](const PcArgs& a, PcUmgebung u) { return richte_pc_ein(a, std::move(u)); });
+}
+
+namespace detail {
+
+ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& einrichten) {
+  // 1. the body, field by field in this order
+  std::string name;
+  {
+    const json* n = gegeben(koerper, "name");
+    const auto falsch = [] {
+      return ungueltig("Bitte einen Namen für diesen PC angeben (höchstens 60 Zeichen, keine Steuerzeichen).");
+    };
+    if (!n || !n->is_string()) throw falsch();
+    try {
+      name = pruefe_geraetename(n->get_ref<const std::string&>());
+    } catch (const EinrichtungsFehler&) {
+      throw falsch();
+    }
+  }
+  const json* r = gegeben(koerper, "rang");
+  const std::optional<long long> rang = r ? ganzzahl(*r) : std::nullopt;
+  if (!rang || *rang < PC_RANG_MIN || *rang > PC_RANG_MAX)
+    throw ungueltig("Der Rang muss eine Zahl von 1 bis 99 sein.");
+
+  std::vector<std::string> partner;
+  if (const json* p = gegeben(koerper, "partner")) {
+    const auto falsch = [] { return ungueltig("Partner muss eine Liste von IPv4-Adressen sein."); };
+    if (!p->is_array() || p->size() > PARTNER_MAX) throw falsch();
+    for (const auto& ip : *p) {
+      if (!ist_ipv4(ip)) throw falsch();
+      partner.push_back(ip.get<std::string>());
+    }
+  }
+  std::optional<std::string> panel;
+  if (const json* p = gegeben(koerper, "panel")) {
+    const auto zeichen = p->is_string() ? utf8::dekodiere(p->get_ref<const std::string&>()) : std::nullopt;
+    if (!zeichen || zeichen->size() > PANEL_MAX) throw ungueltig("Panel muss ein Text sein.");
+    panel = p->get<std::string>();
+  }
+  const json* roh_platzierung = gegeben(koerper, "platzierung");
+  const ojson platzierung = pruefe_api_platzierung(roh_platzierung ? *roh_platzierung : json());
+  const json* kamera_id = gegeben(koerper, "kamera_id");
+  if (kamera_id && !kamera_id->is_string()) throw ungueltig("Kamera-ID ungültig.");
+
+  std::lock_guard<std::mutex> nur_eine(pc_lock());
+  // 2., 3. the checked camera: the named one, or the only one checked
+  const std::optional<Einrichtung::Sitzung> sitzung = kamera_id ? e.sitzung(*kamera_id) : e.einzige_sitzung();
+  if (!sitzung) throw FehlerAntwort{409, "Bitte zuerst die Kamera prüfen.", ojson{{"code", "keine_kamera"}}};
+
+  // 4. the key file as it is before
+  const fs::path schluesseldatei = e.konfig_pfad().parent_path() / SCHLUESSELDATEI;
+  const auto vorher = stempel(schluesseldatei);
+
+  // 5. a fresh PIN, redacted from every message while the setup runs
+  const std::string pin = neue_pin();
+  e.pin_merken(pin);
+  struct Vergiss {
+    Einrichtung& e;
+    const std::string& pin;
+    ~Vergiss() { e.pin_vergessen(pin); }
+  } vergiss{e, pin};
+
+  // 6. the same setup as the command line's, with the checked camera
+  PcArgs a;
+  a.kamera_ip = sitzung->kamera.ip;
+  a.kamera_name = sitzung->kamera.name;
+  a.name = name;
+  a.rang = *rang;
+  a.partner = partner;
+  a.panel = panel;
+  a.platzierung = als_platzierungsangabe(platzierung);
+  a.pin = pin;
+  std::map<std::string, std::string> ergebnis;
+  PcUmgebung u;
+  u.konfig_pfad = e.konfig_pfad();
+  u.profile = e.profile();
+  u.klient_fabrik = e.klient_fabrik();
+  u.kandidaten = e.kandidaten();
+  u.ausgabe = [](const std::string&) {};
+  u.kamera = sitzung->kamera;
+  u.kamera_passwort = sitzung->passwort;
+  u.ergebnis = &ergebnis;
+  u.schluesselbund = e.schluesselbund();
+
+  // 7. failures; the messages are redacted here, while the PIN is still known
+  const auto gescheitert = [&](const std::string& meldung) {
+    FehlerAntwort f{502, e.sauber(meldung), ojson::object()};
+    // A setup that could not put the PIN hash back leaves the new PIN in
+    // force and says so: then this is the one time it is shown.
+    if (auto gilt = ergebnis.find("pin"); gilt != ergebnis.end()) f.extra["pin"] = gilt->second;
+    return f;
+  };
+  Konfig konfig;
+  try {
+    konfig = einrichten(a, std::move(u));
+  } catch (const PlatzierungFehler&) {
+    throw ungueltig("Platzierung ungültig (Mindest- und Höchstdauer oder Bereich passen nicht).");
+  } catch (const EinrichtungsFehler& x) {
+    throw gescheitert(x.what());
+  } catch (const std::exception& x) {
+    throw gescheitert("Einrichtung fehlgeschlagen (" + art(x) + ")");
+  }
+
+  // 8. the password now lives in the key ring
+  e.sitzung_entfernen(sitzung->kamera.id);
+
+  // 9. the answer
+  const auto gezeigt = ergebnis.find("pin");
+  ojson aus{{"ok", true},
+            {"konfig", konfig_oeffentlich(konfig)},
+            {"pin", gezeigt != ergebnis.end() ? gezeigt->second : pin}};
+  const auto nachher = stempel(schluesseldatei);
+  if (nachher && nachher != vorher) aus["schluesseldatei"] = schluesseldatei.string();
+  return aus;
+}
+
+}  // namespace detail
+
+}  // namespace tarnello

@@ -1,0 +1,538 @@
+#include "einrichtung/browser/pc_api.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/basis/log.h"
+#include "core/basis/tests/roh_klient.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/geraeteregeln.h"
+#include "einrichtung/browser/server.h"
+#include "tests/fixtures/eigener_ring.h"
+
+namespace tarnello {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const std::string PASSWORT = "Gehe1m-Kamera!pw";
+const std::string TOKEN = "testtoken-0123456789abcdefghijkl";
+const std::string ZUSAMMEN_UNGUELTIG = "Platzierung ungültig (Mindest- und Höchstdauer oder Bereich passen nicht).";
+
+std::string lies(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+fs::path testordner(const std::string& art) {
+  return fs::path(::testing::TempDir()) / (art + "-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
+Kamera kamera(const std::string& id, const std::string& ip = "192.0.2.10") {
+  Kamera k;
+  k.id = id;
+  k.name = "Haustür";
+  k.ip = ip;
+  k.port = 80;
+  k.pfad = "/onvif/device_service";
+  k.benutzer = "admin";
+  k.profil_id = "generic";
+  k.stream_uri = "rtsp://" + ip + ":554/stream1";
+  return k;
+}
+
+// The failure an operation throws; the test fails when there is none.
+FehlerAntwort fehler_von(const std::function<void()>& tu) {
+  try {
+    tu();
+  } catch (const FehlerAntwort& f) {
+    return f;
+  }
+  ADD_FAILURE() << "kein Fehler";
+  return {};
+}
+
+// An application object on a folder of its own, with a key ring in memory
+// (the real one is in PcApiRing below) and a clock that moves only by hand.
+struct Fix {
+  fs::path ordner = testordner("pc-api");
+  fs::path konfig = ordner / "konfig" / "konfig.json";
+  fs::path schluesseldatei = ordner / "konfig" / "gruppe.schluessel";
+  std::atomic<double> jetzt{1000.0};
+  std::map<std::string, std::string> ring;
+  bool ring_gesperrt = false;
+  std::unique_ptr<Einrichtung> e;
+  Fix() {
+    fs::remove_all(ordner);
+    fs::create_directories(ordner);
+    Einrichtung::Umfeld u;
+    u.konfig_pfad = konfig;
+    u.uhr = [this] { return jetzt.load(); };
+    u.schluesselbund = Schluesselbund{
+        [this](const std::string& n) -> std::optional<std::string> {
+          auto it = ring.find(n);
+          return it == ring.end() ? std::nullopt : std::optional<std::string>(it->second);
+        },
+        [this](const std::string& n, const std::string& w) {
+          if (ring_gesperrt) throw GeheimnisFehler("Schluesselbund gesperrt");
+          ring[n] = w;
+        },
+        [this](const std::string& n) { ring.erase(n); }};
+    u.profile = Profile{};
+    u.version = "9.9.9";
+    e = std::make_unique<Einrichtung>(u);
+  }
+  ~Fix() { fs::remove_all(ordner); }
+  FehlerAntwort fehler(const json& koerper) {
+    return fehler_von([&] { pc_einrichten(*e, koerper); });
+  }
+};
+
+// ---------------------------------------------------------------- placement
+
+TEST(PcApiPlatzierung, PrueftJedesFeldInSeinerReihenfolge) {
+  struct Fall {
+    json roh;
+    std::string erwartet;  // the map's JSON text, or the message
+  };
+  const Fall faelle[] = {
+      {json(), "{}"},
+      {json::object(), "{}"},
+      {json::parse(R"({"ecke":null,"groesse_prozent":null})"), "{}"},
+      // unknown fields are dropped, known ones come in a fixed order
+      {json::parse(R"({"farbe":"rot","hoechstens_s":3600,"ecke":"oben-links","nachlauf_s":0,"groesse_prozent":50,)"
+                   R"("mindestens_s":600})"),
+       R"({"ecke":"oben-links","groesse_prozent":50,"nachlauf_s":0,"mindestens_s":600,"hoechstens_s":3600})"},
+      {json::parse(R"({"mindestens_s":20,"hoechstens_s":20})"), R"({"mindestens_s":20,"hoechstens_s":20})"},
+      {json::array(), "Platzierung ungültig."},
+      {json("unten-rechts"), "Platzierung ungültig."},
+      {json(5), "Platzierung ungültig."},
+      {json::parse(R"({"ecke":"mitte"})"), "Platzierung ungültig (ecke)."},
+      {json::parse(R"({"ecke":"OBEN-LINKS"})"), "Platzierung ungültig (ecke)."},
+      {json::parse(R"({"ecke":3})"), "Platzierung ungültig (ecke)."},
+      {json::parse(R"({"groesse_prozent":19})"), "Platzierung ungültig (groesse_prozent)."},
+      {json::parse(R"({"groesse_prozent":51})"), "Platzierung ungültig (groesse_prozent)."},
+      {json::parse(R"({"groesse_prozent":true})"), "Platzierung ungültig (groesse_prozent)."},
+      {json::parse(R"({"groesse_prozent":30.0})"), "Platzierung ungültig (groesse_prozent)."},
+      {json::parse(R"({"groesse_prozent":"30"})"), "Platzierung ungültig (groesse_prozent)."},
+      {json::parse(R"({"groesse_prozent":18446744073709551646})"), "Platzierung ungültig (groesse_prozent)."},
+      {json::parse(R"({"nachlauf_s":-1})"), "Platzierung ungültig (nachlauf_s)."},
+      {json::parse(R"({"nachlauf_s":601})"), "Platzierung ungültig (nachlauf_s)."},
+      {json::parse(R"({"mindestens_s":601})"), "Platzierung ungültig (mindestens_s)."},
+      {json::parse(R"({"hoechstens_s":0})"), "Platzierung ungültig (hoechstens_s)."},
+      {json::parse(R"({"hoechstens_s":3601})"), "Platzierung ungültig (hoechstens_s)."},
+      {json::parse(R"({"mindestens_s":11,"hoechstens_s":10})"), "Platzierung ungültig (mindestens_s > hoechstens_s)."},
+      // the first broken rule in the order of the fields wins
+      {json::parse(R"({"hoechstens_s":0,"groesse_prozent":5,"ecke":"x"})"), "Platzierung ungültig (ecke)."},
+      {json::parse(R"({"hoechstens_s":0,"nachlauf_s":-5})"), "Platzierung ungültig (nachlauf_s)."},
+      {json::parse(R"({"mindestens_s":700,"hoechstens_s":10})"), "Platzierung ungültig (mindestens_s)."},
+  };
+  for (const auto& f : faelle) {
+    std::string ist;
+    try {
+      ist = pruefe_api_platzierung(f.roh).dump();
+    } catch (const FehlerAntwort& a) {
+      EXPECT_EQ(a.status, 400) << f.roh.dump();
+      EXPECT_TRUE(a.extra.empty()) << f.roh.dump();
+      ist = a.meldung;
+    }
+    EXPECT_EQ(ist, f.erwartet) << f.roh.dump();
+  }
+}
+
+TEST(PcApiPlatzierung, GepruefteWerteAlsAngabe) {
+  const auto p = als_platzierungsangabe(
+      pruefe_api_platzierung(json::parse(R"({"ecke":"unten-links","nachlauf_s":0,"hoechstens_s":90})")));
+  EXPECT_EQ(p, (Platzierungsangabe{"unten-links", std::nullopt, 0, std::nullopt, 90}));
+  EXPECT_EQ(als_platzierungsangabe(pruefe_api_platzierung(json())), Platzierungsangabe{});
+}
+
+// ---------------------------------------------------------------- body
+
+// Without any camera session every body that passes the checks ends at the
+// 409: so the table shows both what is refused and what is let through.
+TEST(PcApi, KoerperWirdFeldFuerFeldGeprueft) {
+  const std::string NAME = "Bitte einen Namen für diesen PC angeben (höchstens 60 Zeichen, keine Steuerzeichen).";
+  const std::string RANG = "Der Rang muss eine Zahl von 1 bis 99 sein.";
+  const std::string PARTNER = "Partner muss eine Liste von IPv4-Adressen sein.";
+  const std::string PANEL = "Panel muss ein Text sein.";
+  const std::string KEINE = "Bitte zuerst die Kamera prüfen.";
+  auto mit = [](json aenderung) {
+    json k = {{"name", "Büro"}, {"rang", 5}};
+    for (auto& [feld, wert] : aenderung.items()) k[feld] = wert;
+    return k;
+  };
+  json viele = json::array();
+  for (int i = 0; i < 65; ++i) viele.push_back("10.0.0." + std::to_string(i));
+  json genug = viele;
+  genug.erase(genug.size() - 1);
+  std::string panel64;
+  for (int i = 0; i < 64; ++i) panel64 += "ä";
+  struct Fall {
+    json koerper;
+    int status;
+    std::string meldung;
+  };
+  const Fall faelle[] = {
+      {json::object(), 400, NAME},
+      {mit({{"name", nullptr}}), 400, NAME},
+      {mit({{"name", 7}}), 400, NAME},
+      {mit({{"name", "   "}}), 400, NAME},
+      {mit({{"name", std::string(61, 'x')}}), 400, NAME},
+      {mit({{"name", "Bü\nro"}}), 400, NAME},
+      {mit({{"name", "  " + std::string(60, 'x') + "  "}}), 409, KEINE},  // trimmed first
+      {mit({{"name", 7}, {"rang", true}}), 400, NAME},                   // name before rank
+      {json{{"name", "Büro"}}, 400, RANG},
+      {mit({{"rang", true}}), 400, RANG},
+      {mit({{"rang", 0}}), 400, RANG},
+      {mit({{"rang", 100}}), 400, RANG},
+      {mit({{"rang", 5.0}}), 400, RANG},
+      {mit({{"rang", "5"}}), 400, RANG},
+      {mit({{"rang", nullptr}}), 400, RANG},
+      {mit({{"rang", 99}}), 409, KEINE},
+      {mit({{"rang", 1}, {"partner", nullptr}}), 409, KEINE},
+      {mit({{"rang", 0}, {"partner", "x"}}), 400, RANG},  // rank before partner
+      {mit({{"partner", "192.168.1.2"}}), 400, PARTNER},
+      {mit({{"partner", json::array({"192.168.1.2", "192.168.1.256"})}}), 400, PARTNER},
+      {mit({{"partner", json::array({1})}}), 400, PARTNER},
+      {mit({{"partner", viele}}), 400, PARTNER},
+      {mit({{"partner", genug}}), 409, KEINE},
+      {mit({{"panel", 3}}), 400, PANEL},
+      {mit({{"panel", panel64 + "x"}}), 400, PANEL},
+      {mit({{"panel", panel64}}), 409, KEINE},  // characters, not bytes
+      {mit({{"panel", nullptr}}), 409, KEINE},
+      {mit({{"panel", 3}, {"platzierung", 3}}), 400, PANEL},
+      {mit({{"platzierung", {{"groesse_prozent", 19}}}}), 400, "Platzierung ungültig (groesse_prozent)."},
+      {mit({{"platzierung", {{"farbe", "rot"}, {"ecke", "oben-links"}}}}), 409, KEINE},
+      {mit({{"platzierung", nullptr}}), 409, KEINE},
+      {mit({{"platzierung", 1}, {"kamera_id", 1}}), 400, "Platzierung ungültig."},
+      {mit({{"kamera_id", 1}}), 400, "Kamera-ID ungültig."},
+      {mit({{"kamera_id", json::array()}}), 400, "Kamera-ID ungültig."},
+      {mit({{"kamera_id", "onvif-sn1"}}), 409, KEINE},
+      {mit({{"kamera_id", nullptr}}), 409, KEINE},
+  };
+  Fix f;
+  for (const auto& fall : faelle) {
+    const FehlerAntwort a = f.fehler(fall.koerper);
+    EXPECT_EQ(a.status, fall.status) << fall.koerper.dump();
+    EXPECT_EQ(a.meldung, fall.meldung) << fall.koerper.dump();
+    const ojson extra = fall.status == 409 ? ojson{{"code", "keine_kamera"}} : ojson::object();
+    EXPECT_EQ(a.extra, extra) << fall.koerper.dump();
+  }
+  EXPECT_FALSE(fs::exists(f.konfig));
+  EXPECT_TRUE(f.ring.empty());
+}
+
+// ---------------------------------------------------------------- which camera
+
+TEST(PcApi, OhneKameraIdNurDieEinzigeGepruefteKamera) {
+  Fix f;
+  const json koerper = {{"name", "Büro"}, {"rang", 5}};
+  f.e->sitzung_ablegen(kamera("onvif-sn1", "192.0.2.11"), PASSWORT);
+  f.e->sitzung_ablegen(kamera("onvif-sn2", "192.0.2.12"), "anderes-pw");
+  // two checked cameras: none is meant
+  EXPECT_EQ(f.fehler(koerper).status, 409);
+
+  json mit_id = koerper;
+  mit_id["kamera_id"] = "onvif-sn2";
+  const ojson a = pc_einrichten(*f.e, mit_id);
+  EXPECT_EQ(a.at("konfig").at("kameras").at(0).at("id"), "onvif-sn2");
+  EXPECT_EQ(f.ring.at("kamera:onvif-sn2"), "anderes-pw");
+  // the session is used up, also for a second POST right after
+  EXPECT_FALSE(f.e->sitzung(json("onvif-sn2")));
+  EXPECT_EQ(f.fehler(mit_id).status, 409);
+
+  // one left: without an id that one is meant
+  const ojson b = pc_einrichten(*f.e, koerper);
+  EXPECT_EQ(b.at("konfig").at("kameras").size(), 2u);
+  EXPECT_EQ(b.at("konfig").at("kameras").at(1).at("id"), "onvif-sn1");
+  EXPECT_EQ(f.ring.at("kamera:onvif-sn1"), PASSWORT);
+
+  // a camera of the stored configuration without a session does not count
+  json alte = koerper;
+  alte["kamera_id"] = "onvif-sn1";
+  EXPECT_EQ(f.fehler(alte).status, 409);
+  EXPECT_EQ(f.fehler(koerper).status, 409);
+
+  // a session older than 30 minutes is gone, by id and without
+  f.e->sitzung_ablegen(kamera("onvif-sn3"), PASSWORT);
+  f.jetzt = f.jetzt + SITZUNG_MAX_S + 1;
+  EXPECT_EQ(f.fehler(koerper).status, 409);
+  f.e->sitzung_ablegen(kamera("onvif-sn3"), PASSWORT);
+  f.e->sitzung_ablegen(kamera("onvif-sn4"), PASSWORT);
+  f.jetzt = f.jetzt + SITZUNG_MAX_S - 1;
+  f.e->sitzung_ablegen(kamera("onvif-sn5"), PASSWORT);
+  f.jetzt = f.jetzt + 2;
+  // sn3 and sn4 are too old now: sn5 is the only one
+  EXPECT_EQ(pc_einrichten(*f.e, koerper).at("konfig").at("kameras").back().at("id"), "onvif-sn5");
+  json sn3 = koerper;
+  sn3["kamera_id"] = "onvif-sn3";
+  EXPECT_EQ(f.fehler(sn3).status, 409);
+}
+
+// ---------------------------------------------------------------- failures
+
+// The fresh PIN is redacted from every failure while it is known, and is
+// forgotten afterwards; the session stays for another try.
+TEST(PcApi, FehlschlagZeigtDiePinNieUndBehaeltDieSitzung) {
+  struct Fall {
+    std::function<void(const std::string& pin)> wirf;
+    int status;
+    std::string meldung;
+  };
+  const Fall faelle[] = {
+      {[](const std::string& pin) { throw EinrichtungsFehler("PIN " + pin + " und " + PASSWORT + " passen nicht"); },
+       502, "PIN *** und *** passen nicht"},
+      {[](const std::string& pin) { throw KonfigFehler("kaputt bei " + pin); }, 502,
+       "Einrichtung fehlgeschlagen (KonfigFehler)"},
+      {[](const std::string& pin) { throw std::runtime_error(pin); }, 502, "Einrichtung fehlgeschlagen (Fehler)"},
+      {[](const std::string& pin) { throw PlatzierungFehler("Platzierung ungueltig: " + pin); }, 400,
+       ZUSAMMEN_UNGUELTIG},
+  };
+  Fix f;
+  f.e->sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+  for (const auto& fall : faelle) {
+    std::string pin;
+    bool verdeckt = false;
+    log::Mitschnitt mitschnitt;
+    const FehlerAntwort a = fehler_von([&] {
+      detail::pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 5}}, [&](const PcArgs& args, PcUmgebung u) -> Konfig {
+        pin = args.pin.value_or("");
+        verdeckt = f.e->sauber(pin) == "***";
+        EXPECT_EQ(u.kamera, kamera("onvif-sn1"));
+        EXPECT_EQ(u.kamera_passwort, PASSWORT);
+        fall.wirf(pin);
+        return {};
+      });
+    });
+    EXPECT_TRUE(pin_gueltig(pin)) << fall.meldung;
+    EXPECT_TRUE(verdeckt) << fall.meldung;
+    EXPECT_EQ(a.status, fall.status);
+    EXPECT_EQ(a.meldung, fall.meldung);
+    EXPECT_TRUE(a.extra.empty());
+    EXPECT_EQ(f.e->sauber("PIN " + pin), "PIN " + pin);  // forgotten again
+    EXPECT_TRUE(f.e->sitzung(json("onvif-sn1")));
+    EXPECT_THAT(mitschnitt.alles(), Not(HasSubstr(pin)));
+  }
+}
+
+// A failed setup that could not put the PIN hash back leaves the new PIN in
+// force: the answer shows it this one time, besides the message.
+TEST(PcApi, BleibtDieNeuePinInKraftZeigtSieDerFehlschlag) {
+  Fix f;
+  f.e->sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+  f.ring["pin_hash"] = hash_pin("111111");
+  bool gescheitert = false;
+  const FehlerAntwort a = fehler_von([&] {
+    detail::pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 5}}, [&](const PcArgs& args, PcUmgebung u) {
+      const Schluesselbund ring = *u.schluesselbund;
+      u.schluesselbund->setze = [&, ring](const std::string& n, const std::string& w) {
+        if (gescheitert && n == "pin_hash") throw GeheimnisFehler("gesperrt");
+        ring.setze(n, w);
+      };
+      u.speichere_konfig = [&](const Konfig&, const fs::path& p) {
+        gescheitert = true;
+        throw fs::filesystem_error("Konfiguration nicht gespeichert", p,
+                                   std::make_error_code(std::errc::no_space_on_device));
+      };
+      return richte_pc_ein(args, std::move(u));
+    });
+  });
+  EXPECT_EQ(a.status, 502);
+  EXPECT_THAT(a.meldung, HasSubstr("die neue PIN gilt"));
+  ASSERT_TRUE(a.extra.contains("pin"));
+  const std::string pin = a.extra.at("pin").get<std::string>();
+  EXPECT_THAT(a.meldung, Not(HasSubstr(pin)));
+  EXPECT_TRUE(pruefe_pin(pin, f.ring.at("pin_hash")));
+  EXPECT_TRUE(f.e->sitzung(json("onvif-sn1")));
+}
+
+// The real setup's own failures, as the page sees them.
+TEST(PcApi, FehlschlaegeDerEinrichtung) {
+  const json koerper = {{"name", "Büro"}, {"rang", 5}};
+  {
+    Fix f;
+    f.e->sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+    f.ring_gesperrt = true;
+    const FehlerAntwort a = f.fehler(koerper);
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.meldung, "Schluesselbund nicht verfuegbar (GeheimnisFehler); es wurde nichts gespeichert");
+    EXPECT_FALSE(fs::exists(f.konfig));
+    EXPECT_TRUE(f.e->sitzung(json("onvif-sn1")));
+    // and once the key ring is back, the same camera goes through
+    f.ring_gesperrt = false;
+    EXPECT_EQ(pc_einrichten(*f.e, koerper).at("ok"), true);
+  }
+  {
+    Fix f;
+    f.e->sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+    fs::create_directories(f.konfig.parent_path());
+    std::ofstream(f.konfig) << "{kaputt";
+    const FehlerAntwort a = f.fehler(koerper);
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.meldung, "Einrichtung fehlgeschlagen (KonfigFehler)");
+    EXPECT_EQ(lies(f.konfig), "{kaputt");
+    EXPECT_TRUE(f.ring.empty());
+  }
+}
+
+// ---------------------------------------------------------------- the real key ring, over HTTP
+
+using testhilfe::im_eigenen_ring;
+using testhilfe::in_testumgebung;
+
+TEST(PcApiImEigenenRing, LaeuftUndBesteht) {
+  if (!in_testumgebung()) GTEST_SKIP() << "braucht scripts/testumgebung";
+  if (im_eigenen_ring()) GTEST_SKIP() << "schon im eigenen Schluesselbund";
+  auto l = testhilfe::im_eigenen_ring_ausfuehren("PcApiRing.*");
+  EXPECT_EQ(l.code, 0) << l.aus << l.err;
+  EXPECT_THAT(l.aus, HasSubstr("[  PASSED  ] 2 tests."));
+  EXPECT_THAT(l.aus, Not(HasSubstr("SKIPPED")));
+}
+
+class PcApiRing : public ::testing::Test {
+ protected:
+  const std::vector<std::string> NAMEN = {"kamera:onvif-sn1", "gruppe", "pin_hash"};
+  fs::path ordner = testordner("pc-api-ring");
+  fs::path konfig = ordner / "konfig" / "konfig.json";
+  fs::path schluesseldatei = ordner / "konfig" / "gruppe.schluessel";
+  std::unique_ptr<EinrichtungsServer> s;
+
+  void SetUp() override {
+    if (!im_eigenen_ring()) GTEST_SKIP() << "laeuft in PcApiImEigenenRing";
+    nutze_geheimnis_speicher(std::nullopt);
+    for (const auto& n : NAMEN) loesche_geheimnis(n);
+    fs::remove_all(ordner);
+    fs::create_directories(ordner / "web");
+    EinrichtungsServer::Optionen o;
+    o.token = TOKEN;
+    o.web = ordner / "web";
+    o.umfeld.konfig_pfad = konfig;
+    o.umfeld.profile = Profile{};
+    o.umfeld.version = "9.9.9";
+    s = std::make_unique<EinrichtungsServer>(std::move(o));
+  }
+  void TearDown() override {
+    if (!im_eigenen_ring()) return;
+    s->stoppe();
+    for (const auto& n : NAMEN) loesche_geheimnis(n);
+    fs::remove_all(ordner);
+  }
+
+  struct HttpErgebnis {
+    std::string status;
+    json rumpf;
+    std::string roh;
+  };
+  HttpErgebnis post(const json& koerper) {
+    const std::string text = koerper.dump();
+    test::Klient k(s->port());
+    k.sende("POST /api/pc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s->port()) +
+            "\r\nX-Tarnello-Token: " + TOKEN + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+            text);
+    HttpErgebnis a;
+    a.roh = k.lies_alles();
+    a.status = a.roh.substr(0, a.roh.find("\r\n"));
+    const auto p = a.roh.find("\r\n\r\n");
+    a.rumpf = json::parse(p == std::string::npos ? "null" : a.roh.substr(p + 4), nullptr, false);
+    return a;
+  }
+};
+
+TEST_F(PcApiRing, ErsteEinrichtungSchreibtAllesUndNurEinmal) {
+  s->einrichtung().sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+  const json koerper = {{"name", "  Büro  "},
+                        {"rang", 3},
+                        {"partner", {"192.168.1.21"}},
+                        {"panel", "links"},
+                        {"platzierung", {{"ecke", "oben-links"}, {"groesse_prozent", 30}, {"nachlauf_s", 20},
+                                         {"farbe", "rot"}}}};
+  log::Mitschnitt mitschnitt;
+  const HttpErgebnis a = post(koerper);
+  ASSERT_EQ(a.status, "HTTP/1.0 200 OK") << a.roh;
+  const std::string pin = a.rumpf.at("pin").get<std::string>();
+  EXPECT_TRUE(pin_gueltig(pin));
+  EXPECT_EQ(a.rumpf.at("ok"), true);
+  EXPECT_EQ(a.rumpf.at("schluesseldatei"), schluesseldatei.string());
+  // the answer's view is that of the written file
+  const Konfig k = Konfig::lade(konfig);
+  EXPECT_EQ(a.rumpf.at("konfig"), json::parse(konfig_oeffentlich(k).dump()));
+  EXPECT_EQ(k.name, "Büro");
+  EXPECT_EQ(k.rang, 3);
+  EXPECT_EQ(k.partner_ips, std::vector<std::string>{"192.168.1.21"});
+  EXPECT_EQ(k.panel, "links");
+  EXPECT_EQ(k.platzierung, (Platzierung{"oben-links", 30, 20, 15, 600}));
+  ASSERT_EQ(k.kameras.size(), 1u);
+  EXPECT_EQ(k.kameras[0], kamera("onvif-sn1"));
+  // the three key ring entries and the key file
+  EXPECT_EQ(hole_geheimnis("kamera:onvif-sn1"), PASSWORT);
+  const auto gruppe = hole_geheimnis("gruppe");
+  ASSERT_TRUE(gruppe);
+  EXPECT_THAT(*gruppe, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(lies(schluesseldatei), *gruppe + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(schluesseldatei.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(pruefe_pin(pin, hole_geheimnis("pin_hash").value_or("")));
+  // no secret where it does not belong
+  for (const std::string& text : {a.roh, lies(konfig), mitschnitt.alles()}) {
+    EXPECT_THAT(text, Not(HasSubstr(PASSWORT)));
+    EXPECT_THAT(text, Not(HasSubstr(*gruppe)));
+  }
+  EXPECT_THAT(lies(konfig) + mitschnitt.alles(), Not(HasSubstr(pin)));
+  EXPECT_EQ(s->einrichtung().sauber(pin), pin);  // out of the redaction set again
+
+  // the session is used up
+  const HttpErgebnis zweite = post(koerper);
+  EXPECT_EQ(zweite.status, "HTTP/1.0 409 Conflict");
+  EXPECT_EQ(zweite.rumpf, json::parse(R"({"fehler":"Bitte zuerst die Kamera prüfen.","code":"keine_kamera"})"));
+}
+
+TEST_F(PcApiRing, MitGespeichertemSchluesselKeineSchluesseldatei) {
+  s->einrichtung().sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+  ASSERT_EQ(post({{"name", "Büro"}, {"rang", 3}}).status, "HTTP/1.0 200 OK");
+  const auto gruppe = hole_geheimnis("gruppe");
+  const std::string datei = lies(schluesseldatei);
+  const std::string konfig_vorher = lies(konfig);
+
+  // A stored mindestens_s 15 and a given hoechstens_s 10 do not fit: 400,
+  // and nothing is written.
+  s->einrichtung().sitzung_ablegen(kamera("onvif-sn1"), "neues-" + PASSWORT);
+  const auto pin_hash = hole_geheimnis("pin_hash");
+  const HttpErgebnis falsch = post({{"name", "Büro"}, {"rang", 3}, {"platzierung", {{"hoechstens_s", 10}}}});
+  EXPECT_EQ(falsch.status, "HTTP/1.0 400 Bad Request");
+  EXPECT_EQ(falsch.rumpf, (json{{"fehler", ZUSAMMEN_UNGUELTIG}}));
+  EXPECT_EQ(lies(konfig), konfig_vorher);
+  EXPECT_EQ(hole_geheimnis("kamera:onvif-sn1"), PASSWORT);
+  EXPECT_EQ(hole_geheimnis("pin_hash"), pin_hash);
+  EXPECT_TRUE(s->einrichtung().sitzung(json("onvif-sn1")));
+
+  // with the stored key: no key file in the answer, key and file unchanged
+  const HttpErgebnis b = post({{"name", "Büro"}, {"rang", 4}, {"kamera_id", "onvif-sn1"}});
+  ASSERT_EQ(b.status, "HTTP/1.0 200 OK") << b.roh;
+  EXPECT_FALSE(b.rumpf.contains("schluesseldatei"));
+  EXPECT_EQ(hole_geheimnis("gruppe"), gruppe);
+  EXPECT_EQ(lies(schluesseldatei), datei);
+  EXPECT_EQ(hole_geheimnis("kamera:onvif-sn1"), "neues-" + PASSWORT);
+  EXPECT_TRUE(pruefe_pin(b.rumpf.at("pin").get<std::string>(), hole_geheimnis("pin_hash").value_or("")));
+  EXPECT_EQ(Konfig::lade(konfig).rang, 4);
+}
+
+}  // namespace
+}  // namespace tarnello

@@ -1,0 +1,24 @@
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/basis/fehler.h"
+#include "core/basis/http_klient.h"
+#include "core/konfig/pfade.h"
+#include "einrichtung/browser/anwendung.h"
+
+int main(int argc, char** argv) {
+  using namespace tarnello;
+  std::signal(SIGPIPE, SIG_IGN);
+  bereite_kindumgebung_vor();
+  try {
+    http_vorbereiten();
+    return vorschau_main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "Fehler: unerwarteter Fehler (" << art(e) << ")" << std::endl;
+  } catch (...) {
+    std::cerr << "Fehler: unerwarteter Fehler" << std::endl;
+  }
+  return 1;
+}

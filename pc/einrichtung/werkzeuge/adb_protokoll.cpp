@@ -1,0 +1,405 @@
+#include "einrichtung/werkzeuge/adb_protokoll.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+
+namespace tarnello::adb {
+
+namespace {
+
+using Uhr = std::chrono::steady_clock;
+
+void setze32(std::string& s, std::size_t pos, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[pos + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+std::uint32_t lies32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+std::uint32_t pruefsumme(std::string_view d) {
+  std::uint32_t s = 0;
+  for (unsigned char c : d) s += c;
+  return s;
+}
+
+int restzeit_ms(Uhr::time_point ende) {
+  const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - Uhr::now()).count();
+  return rest <= 0 ? 0 : static_cast<int>(std::min<long long>(rest, 1 << 30));
+}
+Uhr::time_point ende_nach(double frist_s) {
+  return Uhr::now() + std::chrono::duration_cast<Uhr::duration>(std::chrono::duration<double>(std::max(0.0, frist_s)));
+}
+
+class TcpTransport : public Transport {
+ public:
+  TcpTransport(const std::string& ip, int port, double frist_s) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
+      throw AdbSocketFehler("Ungueltige Adresse");
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) throw AdbSocketFehler("Socket");
+    int eins = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &eins, sizeof eins);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno != EINPROGRESS) {
+        schliesse();
+        throw AdbSocketFehler("Verbindung abgelehnt");
+      }
+      warte(POLLOUT, ende_nach(frist_s));
+      int fehler = 0;
+      socklen_t l = sizeof fehler;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &fehler, &l) != 0 || fehler != 0) {
+        schliesse();
+        throw AdbSocketFehler("Verbindung abgelehnt");
+      }
+    }
+  }
+  ~TcpTransport() override { schliesse(); }
+
+  void schreibe(std::string_view d, double frist_s) override {
+    const auto ende = ende_nach(frist_s);
+    while (!d.empty()) {
+      if (fd_ < 0) throw AdbSocketFehler("Geschlossen");
+      const ssize_t n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        d.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        warte(POLLOUT, ende);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        throw AdbSocketFehler("Senden");
+      }
+    }
+  }
+  void lies(char* ziel, std::size_t n, double frist_s) override {
+    const auto ende = ende_nach(frist_s);
+    while (n > 0) {
+      if (fd_ < 0) throw AdbSocketFehler("Geschlossen");
+      const ssize_t r = ::recv(fd_, ziel, n, 0);
+      if (r > 0) {
+        ziel += r;
+        n -= static_cast<std::size_t>(r);
+      } else if (r == 0) {
+        throw AdbSocketFehler("Gegenstelle hat geschlossen");
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        warte(POLLIN, ende);
+      } else if (errno != EINTR) {
+        throw AdbSocketFehler("Empfangen");
+      }
+    }
+  }
+  void schliesse() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void warte(short was, Uhr::time_point ende) {
+    for (;;) {
+      pollfd p{fd_, was, 0};
+      const int r = ::poll(&p, 1, restzeit_ms(ende));
+      if (r > 0) return;
+      if (r == 0) throw AdbZeitFehler("Zeitueberschreitung");
+      if (errno != EINTR) throw AdbSocketFehler("poll");
+    }
+  }
+  int fd_ = -1;
+};
+
+// The byte stream of a sync answer, assembled from the WRTE pieces of the
+// stream; a FAIL message longer than the agreed maximum is refused unread.
+class SyncAntwort {
+ public:
+  explicit SyncAntwort(std::uint32_t max) : max_(max) {}
+  void haenge_an(std::string_view d) {
+    if (puffer_.size() + d.size() > max_ + 8u) throw AdbProtokollFehler("Sync-Antwort zu lang");
+    puffer_.append(d);
+  }
+  // True once a whole answer is there; throws for FAIL or anything unknown.
+  bool fertig() const {
+    if (puffer_.size() < 8) return false;
+    const std::string_view id(puffer_.data(), 4);
+    const std::uint32_t laenge = lies32(puffer_.data() + 4);
+    if (id == "OKAY") return true;
+    if (id != "FAIL") throw AdbProtokollFehler("Unbekannte Sync-Antwort");
+    if (laenge > max_) throw AdbProtokollFehler("Sync-Antwort zu lang");
+    if (puffer_.size() < 8 + static_cast<std::size_t>(laenge)) return false;
+    // The device's own text is not passed on: it is outside input.
+    throw AdbProtokollFehler("Geraet meldet Fehler beim Schreiben");
+  }
+
+ private:
+  std::uint32_t max_;
+  std::string puffer_;
+};
+
+std::string sync_paket(const char* id, std::uint32_t laenge) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), id, 4);
+  setze32(s, 4, laenge);
+  return s;
+}
+
+}  // namespace
+
+std::string kodiere(const Nachricht& n) {
+  std::string s(24, '\0');
+  setze32(s, 0, n.befehl);
+  setze32(s, 4, n.arg0);
+  setze32(s, 8, n.arg1);
+  setze32(s, 12, static_cast<std::uint32_t>(n.daten.size()));
+  setze32(s, 16, pruefsumme(n.daten));
+  setze32(s, 20, n.befehl ^ 0xffffffffu);
+  s += n.daten;
+  return s;
+}
+
+std::unique_ptr<Transport> tcp_transport(const std::string& ip, int port, double frist_s) {
+  return std::make_unique<TcpTransport>(ip, port, frist_s);
+}
+
+Verbindung::Verbindung(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Verbindung::~Verbindung() { schliesse(); }
+
+void Verbindung::schliesse() {
+  if (transport_) transport_->schliesse();
+  verbunden_ = false;
+}
+
+void Verbindung::sende(std::uint32_t befehl, std::uint32_t arg0, std::uint32_t arg1, std::string_view daten,
+                       double frist_s) {
+  if (!transport_) throw AdbSocketFehler("Geschlossen");
+  std::string kopf(24, '\0');
+  setze32(kopf, 0, befehl);
+  setze32(kopf, 4, arg0);
+  setze32(kopf, 8, arg1);
+  setze32(kopf, 12, static_cast<std::uint32_t>(daten.size()));
+  setze32(kopf, 16, pruefsumme(daten));
+  setze32(kopf, 20, befehl ^ 0xffffffffu);
+  // One write per message: with TCP_NODELAY a separate header would go out
+  // as a segment of its own.
+  kopf.reserve(24 + daten.size());
+  kopf.append(daten);
+  transport_->schreibe(kopf, frist_s);
+}
+
+Nachricht Verbindung::lies_nachricht(double frist_s) {
+  if (!transport_) throw AdbSocketFehler("Geschlossen");
+  char kopf[24];
+  transport_->lies(kopf, sizeof kopf, frist_s);
+  Nachricht n;
+  n.befehl = lies32(kopf);
+  n.arg0 = lies32(kopf + 4);
+  n.arg1 = lies32(kopf + 8);
+  const std::uint32_t laenge = lies32(kopf + 12);
+  const std::uint32_t summe = lies32(kopf + 16);
+  if (lies32(kopf + 20) != (n.befehl ^ 0xffffffffu)) throw AdbProtokollFehler("Falsche Kennung");
+  switch (n.befehl) {
+    case A_CNXN: case A_AUTH: case A_OPEN: case A_OKAY: case A_CLSE: case A_WRTE:
+      break;
+    default:
+      throw AdbProtokollFehler("Unbekannter Befehl");
+  }
+  if (laenge > max_daten_) throw AdbProtokollFehler("Nachricht zu lang");
+  n.daten.resize(laenge);
+  if (laenge > 0) transport_->lies(n.daten.data(), laenge, frist_s);
+  // An old device sums its data, also in the CNXN that names its version.
+  const bool alt = version_ < VERSION || (n.befehl == A_CNXN && n.arg0 < VERSION);
+  if (alt && pruefsumme(n.daten) != summe) throw AdbProtokollFehler("Falsche Pruefsumme");
+  return n;
+}
+
+void Verbindung::verbinde(const AdbSchluessel& schluessel, double transport_frist_s, double auth_frist_s,
+                          const std::function<void()>& fragt_nutzer) {
+  verbunden_ = false;
+  max_daten_ = MAX_VOR_CNXN;
+  sende(A_CNXN, VERSION, MAX_ANGEBOT, std::string_view("host::\0", 7), transport_frist_s);
+  bool signiert = false, oeffentlich_gesendet = false;
+  Uhr::time_point auth_ende{};
+  for (;;) {
+    const double frist =
+        oeffentlich_gesendet ? std::chrono::duration<double>(auth_ende - Uhr::now()).count() : transport_frist_s;
+    Nachricht n;
+    try {
+      n = lies_nachricht(frist);
+    } catch (const AdbSocketFehler&) {
+      // A device that drops us after seeing our key has refused it.
+      if (oeffentlich_gesendet) throw AdbSchluesselAbgelehnt("Schluessel abgelehnt");
+      throw;
+    }
+    if (n.befehl == A_CNXN) {
+      if (n.arg1 < MAX_MINDESTENS) throw AdbProtokollFehler("Nutzlast zu klein");
+      version_ = std::min(n.arg0, VERSION);
+      if (version_ < VERSION_MIT_PRUEFSUMME) throw AdbProtokollFehler("Alte Version");
+      max_daten_ = std::min(n.arg1, MAX_ANGEBOT);
+      verbunden_ = true;
+      return;
+    }
+    if (n.befehl != A_AUTH) throw AdbProtokollFehler("Unerwartete Nachricht");
+    if (n.arg0 != AUTH_TOKEN) throw AdbSchluesselAbgelehnt("Unerwartete Anmeldung");
+    if (n.daten.size() != TOKEN_GROESSE) throw AdbProtokollFehler("Falsches Token");
+    if (!signiert) {
+      signiert = true;
+      sende(A_AUTH, AUTH_SIGNATURE, 0, schluessel.signiere(n.daten), transport_frist_s);
+      continue;
+    }
+    // The device does not know our key: offer it; the TV now asks the user.
+    std::string oeffentlich = schluessel.oeffentlich();
+    oeffentlich.push_back('\0');
+    sende(A_AUTH, AUTH_RSAPUBLICKEY, 0, oeffentlich, transport_frist_s);
+    if (!oeffentlich_gesendet) auth_ende = ende_nach(auth_frist_s);
+    oeffentlich_gesendet = true;
+    if (fragt_nutzer) fragt_nutzer();
+  }
+}
+
+std::uint32_t Verbindung::oeffne(std::uint32_t lokal, const std::string& dienst, double frist_s) {
+  std::string d = dienst;
+  d.push_back('\0');
+  if (d.size() > max_daten_) throw AdbProtokollFehler("Befehl zu lang");
+  sende(A_OPEN, lokal, 0, d, frist_s);
+  for (;;) {
+    Nachricht n = lies_nachricht(frist_s);
+    if (n.arg1 != lokal) {
+      if (n.befehl == A_CNXN || n.befehl == A_AUTH) throw AdbProtokollFehler("Unerwartete Nachricht");
+      continue;  // a stream we never opened (or closed already)
+    }
+    if (n.befehl == A_OKAY) {
+      if (n.arg0 == 0) throw AdbProtokollFehler("Ungueltige Strom-Kennung");
+      return n.arg0;
+    }
+    if (n.befehl == A_CLSE) throw AdbProtokollFehler("Dienst abgelehnt");
+    throw AdbProtokollFehler("Daten vor OKAY");
+  }
+}
+
+std::string Verbindung::shell(const std::string& befehl, double transport_frist_s, double lese_frist_s) {
+  if (!verbunden_) throw AdbSocketFehler("Nicht verbunden");
+  const std::uint32_t lokal = naechste_id_++;
+  const std::uint32_t fern = oeffne(lokal, "shell:" + befehl, transport_frist_s);
+  std::string ausgabe;
+  for (;;) {
+    Nachricht n = lies_nachricht(lese_frist_s);
+    if (n.befehl == A_CNXN || n.befehl == A_AUTH) throw AdbProtokollFehler("Unerwartete Nachricht");
+    if (n.arg1 != lokal) continue;
+    if (n.arg0 != fern) throw AdbProtokollFehler("Fremde Strom-Kennung");
+    if (n.befehl == A_WRTE) {
+      if (ausgabe.size() + n.daten.size() > SHELL_AUSGABE_MAX) throw AdbProtokollFehler("Ausgabe zu lang");
+      ausgabe += n.daten;
+      sende(A_OKAY, lokal, fern, {}, transport_frist_s);
+    } else if (n.befehl == A_CLSE) {
+      sende(A_CLSE, lokal, fern, {}, transport_frist_s);
+      return ausgabe;
+    } else if (n.befehl == A_OPEN) {
+      throw AdbProtokollFehler("Unerwartete Nachricht");
+    }
+    // OKAY: an acknowledgement we did not need.
+  }
+}
+
+void Verbindung::push_strom(const std::function<std::string()>& quelle, const std::string& ziel,
+                            std::uint32_t modus, std::uint32_t mtime, double transport_frist_s,
+                            double lese_frist_s) {
+  if (!verbunden_) throw AdbSocketFehler("Nicht verbunden");
+  const std::string kopf = ziel + "," + std::to_string(modus);
+  if (kopf.size() > 1024) throw AdbProtokollFehler("Pfad zu lang");
+  const std::uint32_t lokal = naechste_id_++;
+  const std::uint32_t fern = oeffne(lokal, "sync:", transport_frist_s);
+  SyncAntwort antwort(max_daten_);
+
+  // Reads until the device acknowledges our last WRTE; answers that come
+  // early (a FAIL in the middle of the transfer) end the push at once.
+  auto warte_auf_okay = [&](double frist) {
+    for (;;) {
+      Nachricht n = lies_nachricht(frist);
+      if (n.befehl == A_CNXN || n.befehl == A_AUTH || n.befehl == A_OPEN)
+        throw AdbProtokollFehler("Unerwartete Nachricht");
+      if (n.arg1 != lokal) continue;
+      if (n.arg0 != fern) throw AdbProtokollFehler("Fremde Strom-Kennung");
+      if (n.befehl == A_OKAY) return;
+      if (n.befehl == A_CLSE) throw AdbProtokollFehler("Strom geschlossen");
+      antwort.haenge_an(n.daten);
+      sende(A_OKAY, lokal, fern, {}, transport_frist_s);
+      if (antwort.fertig()) throw AdbProtokollFehler("Vorzeitige Sync-Antwort");
+    }
+  };
+  std::string puffer;
+  puffer.reserve(max_daten_);
+  auto schicke = [&](std::string_view d, bool alles) {
+    while (!d.empty()) {
+      const std::size_t passt = std::min<std::size_t>(d.size(), max_daten_ - puffer.size());
+      puffer.append(d.substr(0, passt));
+      d.remove_prefix(passt);
+      if (puffer.size() == max_daten_) {
+        sende(A_WRTE, lokal, fern, puffer, transport_frist_s);
+        puffer.clear();
+        warte_auf_okay(lese_frist_s);
+      }
+    }
+    if (alles && !puffer.empty()) {
+      sende(A_WRTE, lokal, fern, puffer, transport_frist_s);
+      puffer.clear();
+      warte_auf_okay(lese_frist_s);
+    }
+  };
+
+  schicke(sync_paket("SEND", static_cast<std::uint32_t>(kopf.size())) + kopf, false);
+  for (;;) {
+    std::string stueck = quelle();
+    if (stueck.empty()) break;
+    for (std::size_t pos = 0; pos < stueck.size(); pos += SYNC_DATEN_MAX) {
+      const std::size_t n = std::min<std::size_t>(SYNC_DATEN_MAX, stueck.size() - pos);
+      schicke(sync_paket("DATA", static_cast<std::uint32_t>(n)), false);
+      schicke(std::string_view(stueck).substr(pos, n), false);
+    }
+  }
+  schicke(sync_paket("DONE", mtime), true);
+  while (!antwort.fertig()) {
+    Nachricht n = lies_nachricht(lese_frist_s);
+    if (n.befehl == A_CNXN || n.befehl == A_AUTH || n.befehl == A_OPEN)
+      throw AdbProtokollFehler("Unerwartete Nachricht");
+    if (n.arg1 != lokal) continue;
+    if (n.arg0 != fern) throw AdbProtokollFehler("Fremde Strom-Kennung");
+    if (n.befehl == A_CLSE) throw AdbProtokollFehler("Strom geschlossen");
+    if (n.befehl != A_WRTE) continue;
+    antwort.haenge_an(n.daten);
+    sende(A_OKAY, lokal, fern, {}, transport_frist_s);
+  }
+  // QUIT ends the sync session; the device's CLSE for it is skipped later.
+  sende(A_WRTE, lokal, fern, sync_paket("QUIT", 0), transport_frist_s);
+  sende(A_CLSE, lokal, fern, {}, transport_frist_s);
+}
+
+void Verbindung::push(const std::string& lokal, const std::string& ziel, double transport_frist_s,
+                      double lese_frist_s) {
+  std::ifstream datei(lokal, std::ios::binary);
+  struct stat st {};
+  if (!datei || ::stat(lokal.c_str(), &st) != 0) throw AdbProtokollFehler("Datei nicht lesbar");
+  std::string stueck(SYNC_DATEN_MAX, '\0');
+  auto quelle = [&]() -> std::string {
+    datei.read(stueck.data(), static_cast<std::streamsize>(stueck.size()));
+    const auto n = datei.gcount();
+    if (n <= 0 && !datei.eof()) throw AdbProtokollFehler("Datei nicht lesbar");
+    return stueck.substr(0, static_cast<std::size_t>(std::max<std::streamsize>(n, 0)));
+  };
+  push_strom(quelle, ziel, 0100644, static_cast<std::uint32_t>(st.st_mtime), transport_frist_s, lese_frist_s);
+}
+
+}  // namespace tarnello::adb
