@@ -1,6 +1,6 @@
 #include "core/basis/faden.h"
 
-#include <pthread.h>
+#include "core/system/faden.h"
 
 namespace tarnello {
 
@@ -11,6 +11,6 @@ std::string fadenname(std::string_view name) {
   return n;
 }
 
-void setze_fadenname(std::string_view name) { pthread_setname_np(pthread_self(), fadenname(name).c_str()); }
+void setze_fadenname(std::string_view name) { sys::setze_fadenname(fadenname(name).c_str()); }
 
 }  // namespace tarnello

@@ -1,5 +1,7 @@
 #include "core/gruppe/knoten.h"
 
+#include "core/system/plattform.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,13 +39,7 @@ void schlafe_wirklich(double s) {
   if (s > 0 && std::isfinite(s)) std::this_thread::sleep_for(std::chrono::duration<double>(s));
 }
 
-std::string standard_plattform() {
-#ifdef _WIN32
-  return "windows";
-#else
-  return "linux";
-#endif
-}
+std::string standard_plattform() { return std::string(sys::PLATTFORM); }
 
 bool ist_ascii(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
