@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "core/basis/fehler.h"
+#include "core/system/plattform.h"
 #include "core/konfig/konfig.h"
 #include "core/kamera/profil.h"
 #include "core/basis/log_senken.h"
@@ -39,11 +40,7 @@ inline constexpr double DROSSEL_S = 60.0;
 // Past this many remembered texts the throttle forgets the stale ones.
 inline constexpr std::size_t DROSSEL_TEXTE = 50;
 
-#ifdef _WIN32
-inline constexpr std::string_view PLATTFORM = "windows";
-#else
-inline constexpr std::string_view PLATTFORM = "linux";
-#endif
+inline constexpr std::string_view PLATTFORM = sys::PLATTFORM;
 
 // Start-up cannot go on for a reason of this machine (lock file, log
 // folder, key ring); the message is meant for the user.

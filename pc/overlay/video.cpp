@@ -20,6 +20,8 @@
 
 #include "core/basis/log.h"
 #include "core/konfig/pfade.h"
+#include "core/system/pfade.h"
+#include "core/system/plattform.h"
 #include "core/basis/stopp.h"
 #include "core/basis/utf8.h"
 #include "core/basis/uhr.h"
@@ -340,15 +342,11 @@ std::string ffmpeg_programm(std::optional<bool> gebuendelt_, std::optional<std::
   namespace fs = std::filesystem;
   bool paket = gebuendelt_ ? *gebuendelt_ : gebuendelt();
   if (paket) {
-#ifdef _WIN32
-    std::string p = plattform.value_or("windows");
-#else
-    std::string p = plattform.value_or("linux");
-#endif
+    std::string p = plattform.value_or(std::string(sys::PLATTFORM));
     std::string name = p == "windows" ? "ffmpeg.exe" : "ffmpeg";
     std::error_code f;
-    fs::path programm = exe ? *exe : fs::read_symlink("/proc/self/exe", f);
-    if (!f && !programm.empty()) {
+    fs::path programm = exe ? *exe : sys::eigenes_programm().value_or(fs::path());
+    if (!programm.empty()) {
       fs::path kandidat = programm.parent_path() / "ffmpeg" / name;
       if (fs::is_regular_file(kandidat, f)) return kandidat.string();
     }

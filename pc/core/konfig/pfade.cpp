@@ -1,5 +1,7 @@
 #include "core/konfig/pfade.h"
 
+#include "core/system/pfade.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -119,10 +121,9 @@ void bereite_kindumgebung_vor(const std::optional<std::string>& paket, bool gebu
 
 bool gebuendelt() {
   static const bool wert = [] {
-    std::error_code f;
-    fs::path programm = fs::read_symlink("/proc/self/exe", f);
-    if (f) return false;  // no /proc: cannot tell, treat as the development tree
-    return detail::gebuendelt(programm, aufgeloest(TARNELLO_PREFIX), aufgeloest(TARNELLO_QUELLE));
+    const auto programm = sys::eigenes_programm();
+    if (!programm) return false;  // cannot tell: treat as the development tree
+    return detail::gebuendelt(*programm, aufgeloest(TARNELLO_PREFIX), aufgeloest(TARNELLO_QUELLE));
   }();
   return wert;
 }
