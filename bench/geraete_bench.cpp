@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "einrichtung/browser/geraete.h"
+#include "einrichtung/browser/tv_suche.h"
 #include "tests/fixtures/tcp_ziele.h"
 #include "tests/fixtures/tv_stick.h"
 

@@ -20,6 +20,7 @@
 #include "core/basis/log.h"
 #include "core/konfig/pfade.h"
 #include "einrichtung/browser/server.h"
+#include "einrichtung/browser/zusammenbau.h"
 #include "einrichtung/befehlszeile/cli_deutsch.h"
 
 extern char** environ;
@@ -158,10 +159,11 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   o.port = port;
   o.web = u.web ? *u.web : standard_web();
   if (leerlauf > 0) o.leerlauf = std::make_shared<LeerlaufWaechter>(leerlauf * 60.0);
-  if (!konfig.empty()) o.umfeld.konfig_pfad = fs::path(konfig);
+  Vorgaben v;
+  if (!konfig.empty()) v.konfig_pfad = fs::path(konfig);
   std::unique_ptr<EinrichtungsServer> server;
   try {
-    server = std::make_unique<EinrichtungsServer>(std::move(o));
+    server = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o), std::move(v)));
   } catch (const std::exception& e) {
     err << name << ": Fehler: Server startet nicht (" << art(e) << ")\n";
     return 1;

@@ -182,17 +182,12 @@ Kopfzeilen feste_kopfzeilen(std::string_view typ, std::optional<std::size_t> lae
 
 std::string json_text(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-std::string fehler_text(const FehlerAntwort& f, const Einrichtung& e) {
-  ojson j{{"fehler", e.sauber(f.meldung)}};
+std::string fehler_text(const FehlerAntwort& f, const Schwaerzung& s) {
+  ojson j{{"fehler", s.sauber(f.meldung)}};
   if (f.extra.is_object())
     for (const auto& [k, v] : f.extra.items())
       if (k != "fehler") j[k] = v;
   return json_text(j);
-}
-
-std::string sse_ereignis(std::string_view name, const ojson& daten, const Einrichtung& e) {
-  // The JSON text is one line: dump escapes line breaks inside strings.
-  return "event: " + std::string(name) + "\ndata: " + e.sauber_ereignis(daten) + "\n\n";
 }
 
 }  // namespace tarnello

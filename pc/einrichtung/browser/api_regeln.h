@@ -1,8 +1,7 @@
 #pragma once
 // The setup server's request rules that need no socket: the Host, token and
 // Origin checks, the body length and JSON rules, the routes with their path
-// parameters, the static file lookup, the fixed answer headers and the event
-// stream's framing. The server frame applies them in the order the API
+// parameters, the static file lookup and the fixed answer headers. The server frame applies them in the order the API
 // requires: Host, then token, then Origin, then body, then route.
 #include <filesystem>
 #include <optional>
@@ -14,16 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "einrichtung/browser/einrichtung.h"
+#include "einrichtung/browser/api_fehler.h"
+#include "einrichtung/browser/schwaerzung.h"
 
 namespace tarnello {
 
 inline constexpr std::size_t MAX_KOERPER = 65536;
-inline constexpr double HERZSCHLAG_S = 15;
 inline constexpr std::string_view SERVER_NAME = "TarnelloSetup";
 inline constexpr std::string_view TOKEN_KOPF = "X-Tarnello-Token";
-inline constexpr std::string_view SSE_HERZSCHLAG = ": herzschlag\n\n";
-inline constexpr std::string_view SSE_ENDE = "event: ende\ndata: {}\n\n";
 
 using Kopfzeilen = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,8 +75,6 @@ Kopfzeilen feste_kopfzeilen(std::string_view typ, std::optional<std::size_t> lae
 // A JSON answer's text: UTF-8, non-ASCII kept.
 std::string json_text(const nlohmann::ordered_json& j);
 // {"fehler": <redacted message>, extra fields...}
-std::string fehler_text(const FehlerAntwort& f, const Einrichtung& e);
-// One event: "event: {name}\ndata: {one-line redacted JSON}\n\n".
-std::string sse_ereignis(std::string_view name, const nlohmann::ordered_json& daten, const Einrichtung& e);
+std::string fehler_text(const FehlerAntwort& f, const Schwaerzung& s);
 
 }  // namespace tarnello

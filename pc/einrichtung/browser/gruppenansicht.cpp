@@ -5,7 +5,6 @@
 #include "core/basis/faden.h"
 #include "core/basis/log.h"
 #include "core/gruppe/gruppe.h"
-#include "core/gruppe/transport.h"
 
 namespace tarnello {
 namespace {
@@ -27,16 +26,12 @@ std::shared_ptr<Lauscher> GruppenAnsicht::lauscher() {
   if (einrichtung_.halt().gesetzt()) return nullptr;
   std::shared_ptr<Lauscher> l;
   try {
-    if (fabrik_) {
-      l = fabrik_();
-    } else if (auto schluessel = einrichtung_.gruppenschluessel()) {
-      l = std::make_shared<Lauscher>(std::make_shared<Gruppe>(*schluessel), std::make_shared<UdpTransport>());
-    }
+    if (fabrik_) l = fabrik_();
   } catch (...) {
     log::verschluckt(log::Stufe::warnung, L, "Lauscher nicht startbar");
     return nullptr;
   }
-  if (!l) return nullptr;  // no group key yet: the next call tries again
+  if (!l) return nullptr;  // none yet (no group key): the next call tries again
   l->starte();
   lauscher_ = l;
   verteiler_ = std::thread([this, l] {
@@ -73,7 +68,7 @@ ojson GruppenAnsicht::bild(const std::shared_ptr<Lauscher>& l) const {
 
 ojson GruppenAnsicht::gruppe() {
   ojson b = bild(lauscher());
-  b["bekannt"] = einrichtung_.bekannte();
+  b["bekannt"] = einrichtung_.geraete().bekannte();
   return b;
 }
 

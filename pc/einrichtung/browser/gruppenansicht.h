@@ -1,7 +1,7 @@
 #pragma once
 // The setup program's view of the group: one passive listener for the whole
-// program (built from the stored group key on first use, so it starts after
-// the first PC setup without a restart), a distribution thread
+// program (built by its factory on first use, so it starts after the first
+// PC setup without a restart), a distribution thread
 // "setup-verteiler" that hands its events to every open group stream, each
 // with a queue of its own that loses its oldest events when the page reads
 // too slowly.
@@ -16,19 +16,19 @@
 #include "core/basis/stopp.h"
 #include "core/gruppe/lauscher.h"
 #include "einrichtung/browser/einrichtung.h"
+#include "einrichtung/browser/ereignisstrom.h"
 
 namespace tarnello {
 
 inline constexpr std::size_t GRUPPENSTROM_MAX = 200;
 
+// Gives the listener, or none while it cannot be built (no group key yet).
 using LauscherFabrik = std::function<std::shared_ptr<Lauscher>()>;
-// Emits one event of a stream: name and data.
-using Emit = std::function<void(const std::string& name, const nlohmann::ordered_json& daten)>;
 
 class GruppenAnsicht {
  public:
-  // fabrik empty: a listener over the key ring's group key on the group port.
-  GruppenAnsicht(Einrichtung& einrichtung, LauscherFabrik fabrik = {});
+  // fabrik: the program's is standard_lauscher (zusammenbau.h).
+  GruppenAnsicht(Einrichtung& einrichtung, LauscherFabrik fabrik);
   ~GruppenAnsicht();  // stoppe()
   GruppenAnsicht(const GruppenAnsicht&) = delete;
   GruppenAnsicht& operator=(const GruppenAnsicht&) = delete;

@@ -105,16 +105,16 @@ json feld(const json& koerper, std::string_view name) {
 // Ends the reservation however the access ends.
 class Belegung {
  public:
-  Belegung(Einrichtung& e, std::string ip, std::string benutzer, Einrichtung::Signal s)
+  Belegung(Einrichtung& e, std::string ip, std::string benutzer, Sitzungen::Signal s)
       : e_(e), ip_(std::move(ip)), benutzer_(std::move(benutzer)), s_(std::move(s)) {}
-  ~Belegung() { e_.gib_frei(ip_, benutzer_, s_); }
+  ~Belegung() { e_.sitzungen().gib_frei(ip_, benutzer_, s_); }
   Belegung(const Belegung&) = delete;
   Belegung& operator=(const Belegung&) = delete;
 
  private:
   Einrichtung& e_;
   std::string ip_, benutzer_;
-  Einrichtung::Signal s_;
+  Sitzungen::Signal s_;
 };
 
 bool ist_geraeteinfo(const HttpAnfrage& a) {
@@ -220,25 +220,26 @@ ojson KameraPruefung::pruefe(const json& koerper) {
   if (const auto* n = text_feld(koerper, "name"); n && !trimme(*n).empty()) name = *n;
   name = utf8::kuerze(trimme(name), KAMERANAME_MAX_ZEICHEN);
 
-  Einrichtung::Signal signal;
-  {
-    std::lock_guard<std::recursive_mutex> g(e_.lock());
+  auto gesperrt = [&] {
     if (const double rest = sperre_.rest_s(ip, benutzer); rest > 0) {
       // never "0 s" while the lock still holds
       const long long warte = std::max(1LL, std::llround(rest));
       throw fehler(429, GESPERRT, ojson{{"code", "gesperrt"}, {"wartezeit_s", warte}});
     }
-    bool eigen = false;
-    std::tie(signal, eigen) = e_.belege(ip, benutzer);
-    if (!eigen) throw fehler(429, PRUEFUNG_LAEUFT, ojson{{"code", "laeuft"}});
-  }
+  };
+  gesperrt();
+  auto [signal, eigen] = e_.sitzungen().belege(ip, benutzer);
+  if (!eigen) throw fehler(429, PRUEFUNG_LAEUFT, ojson{{"code", "laeuft"}});
   Belegung belegung(e_, ip, benutzer, signal);
+  // A check that was refused between the first look and the reservation
+  // has locked the pair by now: no second login.
+  gesperrt();
 
   // The guarding factory: after the first refusal no client is made and no
   // further login is tried; 404 only means a wrong path, a timeout or a
   // refused connection a wrong port.
   auto stand = std::make_shared<Pruefstand>();
-  const KlientFabrik& fabrik = e_.klient_fabrik();
+  const KlientFabrik& fabrik = e_.kamera().klient_fabrik;
   KlientFabrik waechter = [stand, &fabrik](const std::string& kip, const std::string& kbenutzer,
                                            const std::string& kpasswort, int port,
                                            const std::string& pfad) -> std::unique_ptr<OnvifKlient> {
@@ -260,7 +261,7 @@ ojson KameraPruefung::pruefe(const json& koerper) {
 
   Kamera kamera;
   try {
-    kamera = ermittle_kamera(ip, benutzer, passwort, e_.profile(), waechter, e_.kandidaten(), name, {},
+    kamera = ermittle_kamera(ip, benutzer, passwort, e_.kamera().profile, waechter, e_.kamera().kandidaten, name, {},
                              SUCHE_TIMEOUT_S);
   } catch (const std::exception& x) {
     const auto status = detail::http_status(x.what());
@@ -279,16 +280,16 @@ ojson KameraPruefung::pruefe(const json& koerper) {
     throw fehler(502, "Kamera nicht auswertbar (unbekannt)", ojson{{"code", "nicht_erreichbar"}});
   }
 
-  e_.sitzung_ablegen(kamera, passwort);
+  e_.sitzungen().ablegen(kamera, passwort);
   {
     // a fresh check gives pictures a fresh chance
-    std::lock_guard<std::recursive_mutex> g(e_.lock());
+    std::lock_guard<std::mutex> g(lock_);
     ohne_bild_.erase(kamera.id);
     bildfehler_.erase(kamera.id);
     adressen_.erase(kamera.id);
     bilder_.erase(kamera.id);
   }
-  const Profil* profil = finde_profil(e_.profile(), kamera.profil_id);
+  const Profil* profil = finde_profil(e_.kamera().profile, kamera.profil_id);
   auto info = [&](const char* k) {
     auto it = stand->info.find(k);
     return it == stand->info.end() ? std::string() : it->second;
@@ -370,9 +371,9 @@ ojson KameraPruefung::stream(const json& koerper) {
   k.profil_id.clear();
   k.stream_uri = sauber;
   k.ohne_ereignisse = true;
-  e_.sitzung_ablegen(k, passwort);
+  e_.sitzungen().ablegen(k, passwort);
   {
-    std::lock_guard<std::recursive_mutex> g(e_.lock());
+    std::lock_guard<std::mutex> g(lock_);
     ohne_bild_.erase(id);
   }
   return ojson{{"id", id},
@@ -406,33 +407,37 @@ std::string KameraPruefung::standbild(const std::string& kamera_id) {
   const auto& [kamera, passwort] = *zugang;
   if (kamera.ohne_ereignisse) throw fehler(404, KEIN_BILD);
 
-  Einrichtung::Signal signal;
-  bool eigen = false;
   {
-    std::lock_guard<std::recursive_mutex> g(e_.lock());
+    std::lock_guard<std::mutex> g(lock_);
     if (auto b = frisches_bild(kamera.id)) return *b;
     if (bilder_gesperrt(kamera)) throw fehler(404, KEIN_BILD);
-    std::tie(signal, eigen) = e_.belege(kamera.ip, kamera.benutzer);
   }
+  auto [signal, eigen] = e_.sitzungen().belege(kamera.ip, kamera.benutzer);
   if (!eigen) {
     // Someone else is at the camera: share its result instead of a second login.
     warte_(*signal, WARTE_S);
-    std::lock_guard<std::recursive_mutex> g(e_.lock());
+    std::lock_guard<std::mutex> g(lock_);
     if (auto b = frisches_bild(kamera.id)) return *b;
     if (bilder_gesperrt(kamera)) throw fehler(404, KEIN_BILD);
     throw fehler(429, ABFRAGE_LAEUFT, ojson{{"code", "laeuft"}});
   }
   Belegung belegung(e_, kamera.ip, kamera.benutzer, signal);
+  {
+    // An access that ended between the first look and the reservation left its result.
+    std::lock_guard<std::mutex> g(lock_);
+    if (auto b = frisches_bild(kamera.id)) return *b;
+    if (bilder_gesperrt(kamera)) throw fehler(404, KEIN_BILD);
+  }
   return hole_bild(kamera, passwort);
 }
 
 std::string KameraPruefung::snapshot_adresse(const Kamera& k, const std::string& passwort) {
   {
-    std::lock_guard<std::recursive_mutex> g(e_.lock());
+    std::lock_guard<std::mutex> g(lock_);
     if (auto it = adressen_.find(k.id); it != adressen_.end() && e_.jetzt() - it->second.zeit < URI_CACHE_S)
       return it->second.wert;
   }
-  auto klient = e_.klient_fabrik()(k.ip, k.benutzer, passwort, k.port, k.pfad);
+  auto klient = e_.kamera().klient_fabrik(k.ip, k.benutzer, passwort, k.port, k.pfad);
   klient->entdecke_dienste();
   const auto medien = klient->profile();
   if (medien.empty()) throw BildFehler("Keine Medienprofile");
@@ -441,7 +446,7 @@ std::string KameraPruefung::snapshot_adresse(const Kamera& k, const std::string&
   for (const auto& m : medien)
     if (flaeche(m) < flaeche(*kleinstes)) kleinstes = &m;  // strict: the first of a tie stays
   std::string uri = klient->snapshot_uri(kleinstes->token);
-  std::lock_guard<std::recursive_mutex> g(e_.lock());
+  std::lock_guard<std::mutex> g(lock_);
   adressen_[k.id] = Zeitwert{e_.jetzt(), uri};
   return uri;
 }
@@ -449,14 +454,14 @@ std::string KameraPruefung::snapshot_adresse(const Kamera& k, const std::string&
 std::string KameraPruefung::hole_bild(const Kamera& k, const std::string& passwort) {
   auto abgelehnt = [&] {
     {
-      std::lock_guard<std::recursive_mutex> g(e_.lock());
+      std::lock_guard<std::mutex> g(lock_);
       ohne_bild_.insert(k.id);
     }
     sperre_.merke(k.ip, k.benutzer);
     return fehler(404, KEIN_BILD);
   };
   auto bildfehler = [&] {
-    std::lock_guard<std::recursive_mutex> g(e_.lock());
+    std::lock_guard<std::mutex> g(lock_);
     bildfehler_[k.id] = e_.jetzt();
     return fehler(404, KEIN_BILD);
   };
@@ -473,7 +478,7 @@ std::string KameraPruefung::hole_bild(const Kamera& k, const std::string& passwo
     if (!teile || !sauber || (teile->schema != "http" && teile->schema != "https") ||
         teile->host != ascii::klein(k.ip))
       throw BildFehler("Fremder Rechner in der Standbild-Adresse");
-    antwort = e_.bild_hole()(uri, k.benutzer, passwort);
+    antwort = e_.kamera().bild_hole(uri, k.benutzer, passwort);
   } catch (const std::exception& x) {
     const auto status = detail::http_status(x.what());
     log::verschluckt(log::Stufe::info, L, "Standbild nicht geholt");
@@ -488,13 +493,13 @@ std::string KameraPruefung::hole_bild(const Kamera& k, const std::string& passwo
   if (bild.size() < 2 || static_cast<unsigned char>(bild[0]) != 0xFF ||
       static_cast<unsigned char>(bild[1]) != 0xD8 || bild.size() > BILD_MAX)
     throw bildfehler();
-  std::lock_guard<std::recursive_mutex> g(e_.lock());
+  std::lock_guard<std::mutex> g(lock_);
   bilder_[k.id] = Zeitwert{e_.jetzt(), bild};
   return bild;
 }
 
 void KameraPruefung::vergiss_bilder() {
-  std::lock_guard<std::recursive_mutex> g(e_.lock());
+  std::lock_guard<std::mutex> g(lock_);
   bilder_.clear();
   adressen_.clear();
 }

@@ -9,9 +9,11 @@
 // (IP, user) is locked for SPERRE_S), one camera and user is accessed by one
 // request at a time, and failed pictures pause further picture attempts.
 //
-// The picture state lives here but under the application lock of
-// Einrichtung, like the sessions and reservations it goes with; no camera is
-// contacted while that lock is held.
+// The picture state has a lock of its own; no camera is contacted and no
+// other part is called while it is held. A check of the picture state and a
+// reservation (sitzungen.h) cannot be taken as one step, so whoever wins the
+// reservation looks at the state once more before going to the camera: an
+// access that ended in between (a refusal, a fresh picture) is seen then.
 #include <functional>
 #include <map>
 #include <mutex>
@@ -75,7 +77,7 @@ class KameraPruefung {
     double zeit = 0;
     std::string wert;
   };
-  // Under the application lock.
+  // Under lock_.
   bool bilder_gesperrt(const Kamera& k);
   std::optional<std::string> frisches_bild(const std::string& kamera_id);
   // The fetch itself, outside the lock; the caller holds the reservation.
@@ -85,6 +87,7 @@ class KameraPruefung {
   Einrichtung& e_;
   Warte warte_;
   AnmeldeSperre sperre_;
+  std::mutex lock_;  // guards the picture state below
   std::map<std::string, Zeitwert> bilder_;     // kamera id -> (time, JPEG)
   std::map<std::string, Zeitwert> adressen_;   // kamera id -> (time, snapshot address)
   std::set<std::string> ohne_bild_;            // refused as a login until checked again

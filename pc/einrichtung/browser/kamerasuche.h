@@ -1,10 +1,16 @@
 #pragma once
 // The camera search of the setup server (POST /api/kameras/suche).
+#include <functional>
+#include <vector>
+
 #include "core/basis/stopp.h"
-#include "einrichtung/browser/einrichtung.h"
-#include "einrichtung/browser/gruppenansicht.h"
+#include "core/kamera/suche.h"
+#include "einrichtung/browser/ereignisstrom.h"
 
 namespace tarnello {
+
+// The search itself, replaceable in tests.
+using KameraSuche = std::function<std::vector<Fund>()>;
 
 // Runs the search and emits one "fund" event per camera, in the search's
 // order: ip, name and hardware (null when absent). The search is short and

@@ -30,24 +30,6 @@ const json* gegeben(const json& objekt, const char* feld) {
   return it == objekt.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string feldname(Platzierungsmangel m) {
-  switch (m) {
-    case Platzierungsmangel::ecke:
-      return "ecke";
-    case Platzierungsmangel::groesse_prozent:
-      return "groesse_prozent";
-    case Platzierungsmangel::nachlauf_s:
-      return "nachlauf_s";
-    case Platzierungsmangel::mindestens_s:
-      return "mindestens_s";
-    case Platzierungsmangel::hoechstens_s:
-      return "hoechstens_s";
-    case Platzierungsmangel::reihenfolge:
-      break;
-  }
-  return "mindestens_s > hoechstens_s";
-}
-
 // What tells a newly written key file from the one before: its time, and
 // its inode (the file is replaced by a rename), since the file system's clock
 // may not move between two writes close together.
@@ -67,47 +49,6 @@ std::mutex& pc_lock() {
 }
 
 }  // namespace
-
-ojson pruefe_api_platzierung(const json& roh) {
-  if (roh.is_null()) return ojson::object();
-  if (!roh.is_object()) throw ungueltig("Platzierung ungültig.");
-  // A value of the wrong type stands in as one outside every range, so the
-  // one placement check refuses it with its field.
-  Platzierungsangabe p;
-  if (const json* v = gegeben(roh, "ecke")) p.ecke = v->is_string() ? v->get<std::string>() : std::string();
-  auto zahl = [&](const char* feld, std::optional<long long>& ziel) {
-    if (const json* v = gegeben(roh, feld)) ziel = ganzzahl(*v).value_or(KEINE_ZAHL);
-  };
-  zahl("groesse_prozent", p.groesse_prozent);
-  zahl("nachlauf_s", p.nachlauf_s);
-  zahl("mindestens_s", p.mindestens_s);
-  zahl("hoechstens_s", p.hoechstens_s);
-  const auto maengel = platzierungsmaengel(p);
-  if (!maengel.empty()) throw ungueltig("Platzierung ungültig (" + feldname(maengel.front()) + ").");
-
-  ojson aus = ojson::object();
-  if (p.ecke) aus["ecke"] = *p.ecke;
-  if (p.groesse_prozent) aus["groesse_prozent"] = *p.groesse_prozent;
-  if (p.nachlauf_s) aus["nachlauf_s"] = *p.nachlauf_s;
-  if (p.mindestens_s) aus["mindestens_s"] = *p.mindestens_s;
-  if (p.hoechstens_s) aus["hoechstens_s"] = *p.hoechstens_s;
-  return aus;
-}
-
-Platzierungsangabe als_platzierungsangabe(const ojson& geprueft) {
-  Platzierungsangabe p;
-  if (!geprueft.is_object()) return p;
-  auto zahl = [&](const char* feld, std::optional<long long>& ziel) {
-    if (auto it = geprueft.find(feld); it != geprueft.end() && it->is_number_integer())
-      ziel = it->get<long long>();
-  };
-  if (auto it = geprueft.find("ecke"); it != geprueft.end() && it->is_string()) p.ecke = it->get<std::string>();
-  zahl("groesse_prozent", p.groesse_prozent);
-  zahl("nachlauf_s", p.nachlauf_s);
-  zahl("mindestens_s", p.mindestens_s);
-  zahl("hoechstens_s", p.hoechstens_s);
-  return p;
-}
 
 ojson pc_einrichten(Einrichtung& e, const json& koerper) {
   return detail::pc_einrichten(e, koerper,
@@ -158,20 +99,21 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
 
   std::lock_guard<std::mutex> nur_eine(pc_lock());
   // 2., 3. the checked camera: the named one, or the only one checked
-  const std::optional<Einrichtung::Sitzung> sitzung = kamera_id ? e.sitzung(*kamera_id) : e.einzige_sitzung();
+  const std::optional<Sitzungen::Sitzung> sitzung =
+      kamera_id ? e.sitzungen().sitzung(*kamera_id) : e.sitzungen().einzige();
   if (!sitzung) throw FehlerAntwort{409, "Bitte zuerst die Kamera prüfen.", ojson{{"code", "keine_kamera"}}};
 
   // 4. the key file as it is before
-  const fs::path schluesseldatei = e.konfig_pfad().parent_path() / SCHLUESSELDATEI;
+  const fs::path schluesseldatei = e.konfiguration().pfad().parent_path() / SCHLUESSELDATEI;
   const auto vorher = stempel(schluesseldatei);
 
   // 5. a fresh PIN, redacted from every message while the setup runs
   const std::string pin = neue_pin();
-  e.pin_merken(pin);
+  e.schwaerzung().pin_merken(pin);
   struct Vergiss {
     Einrichtung& e;
     const std::string& pin;
-    ~Vergiss() { e.pin_vergessen(pin); }
+    ~Vergiss() { e.schwaerzung().pin_vergessen(pin); }
   } vergiss{e, pin};
 
   // 6. the same setup as the command line's, with the checked camera
@@ -186,19 +128,19 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   a.pin = pin;
   std::map<std::string, std::string> ergebnis;
   PcUmgebung u;
-  u.konfig_pfad = e.konfig_pfad();
-  u.profile = e.profile();
-  u.klient_fabrik = e.klient_fabrik();
-  u.kandidaten = e.kandidaten();
+  u.konfig_pfad = e.konfiguration().pfad();
+  u.profile = e.kamera().profile;
+  u.klient_fabrik = e.kamera().klient_fabrik;
+  u.kandidaten = e.kamera().kandidaten;
   u.ausgabe = [](const std::string&) {};
   u.kamera = sitzung->kamera;
   u.kamera_passwort = sitzung->passwort;
   u.ergebnis = &ergebnis;
-  u.schluesselbund = e.schluesselbund();
+  u.schluesselbund = e.konfiguration().schluesselbund();
 
   // 7. failures; the messages are redacted here, while the PIN is still known
   const auto gescheitert = [&](const std::string& meldung) {
-    FehlerAntwort f{502, e.sauber(meldung), ojson::object()};
+    FehlerAntwort f{502, e.schwaerzung().sauber(meldung), ojson::object()};
     // A setup that could not put the PIN hash back leaves the new PIN in
     // force and says so: then this is the one time it is shown.
     if (auto gilt = ergebnis.find("pin"); gilt != ergebnis.end()) f.extra["pin"] = gilt->second;
@@ -216,7 +158,7 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   }
 
   // 8. the password now lives in the key ring
-  e.sitzung_entfernen(sitzung->kamera.id);
+  e.sitzungen().entfernen(sitzung->kamera.id);
 
   // 9. the answer
   const auto gezeigt = ergebnis.find("pin");

@@ -1,20 +1,16 @@
 #include "einrichtung/browser/server.h"
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
-#include <thread>
 #include <iterator>
 #include <utility>
 
 #include "core/basis/ascii.h"
-#include "core/basis/faden.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
-#include "core/basis/uhr.h"
-#include "einrichtung/browser/geraete.h"
 #include "einrichtung/browser/kamerasuche.h"
 #include "einrichtung/browser/pc_api.h"
+#include "einrichtung/browser/tv_installation.h"
+#include "einrichtung/browser/tv_suche.h"
 
 namespace tarnello {
 namespace {
@@ -61,7 +57,7 @@ EinrichtungsServer::EinrichtungsServer(Optionen o)
       web_(std::move(o.web)),
       leerlauf_(o.leerlauf ? std::move(o.leerlauf) : std::make_shared<LeerlaufWaechter>(std::nullopt)),
       herzschlag_s_(o.herzschlag_s),
-      einrichtung_(std::make_unique<Einrichtung>(std::move(o.umfeld))),
+      einrichtung_(std::make_unique<Einrichtung>(std::move(o.teile))),
       gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))),
       kameras_(std::make_unique<KameraPruefung>(*einrichtung_)) {
   http::Optionen h;
@@ -103,21 +99,21 @@ void EinrichtungsServer::stoppe() {
 http::Schritt EinrichtungsServer::behandle(const http::Anfrage& a) {
   if (a.methode != "GET" && a.methode != "HEAD" && a.methode != "POST" && a.methode != "PUT" &&
       a.methode != "DELETE")
-    return antworte(json_antwort(501, fehler_text({501, "Methode nicht implementiert.", {}}, *einrichtung_)));
+    return antworte(json_antwort(501, fehler_text({501, "Methode nicht implementiert.", {}}, einrichtung_->schwaerzung())));
   // Before everything else, and no sign of life: a page of another site
   // that reached us under a foreign name (DNS rebinding) gets nothing.
   if (!host_gueltig(a.wert("Host"), port()))
-    return antworte(json_antwort(403, fehler_text({403, "Ungültiger Host.", {}}, *einrichtung_)));
+    return antworte(json_antwort(403, fehler_text({403, "Ungültiger Host.", {}}, einrichtung_->schwaerzung())));
   auto arbeit = std::make_shared<LeerlaufWaechter::Arbeit>(*leerlauf_);
   const std::string_view pfad = a.pfad();
   if (pfad == "/api" || pfad.rfind("/api/", 0) == 0) return api(a, std::move(arbeit));
   if (a.methode == "GET" || a.methode == "HEAD") return statisch(a);
-  return antworte(json_antwort(405, fehler_text({405, "Methode nicht erlaubt.", {}}, *einrichtung_)));
+  return antworte(json_antwort(405, fehler_text({405, "Methode nicht erlaubt.", {}}, einrichtung_->schwaerzung())));
 }
 
 http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<LeerlaufWaechter::Arbeit> arbeit) {
   Einrichtung& e = *einrichtung_;
-  auto fehler = [&e](const FehlerAntwort& f) { return json_antwort(f.status, fehler_text(f, e)); };
+  auto fehler = [&e](const FehlerAntwort& f) { return json_antwort(f.status, fehler_text(f, e.schwaerzung())); };
   if (auto f = pruefe_zugriff(a.wert(TOKEN_KOPF), a.wert("Origin"), token_, port())) return antworte(fehler(*f));
 
   // One request, its route and its JSON body (POST only), to an answer.
@@ -128,7 +124,7 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
       if (!r) return fehler({404, "Unbekannte Adresse.", {}});
       switch (r->ziel) {
         case Ziel::zustand:
-          return json_antwort(200, json_text(e.zustand()));
+          return json_antwort(200, json_text(e.konfiguration().zustand()));
         case Ziel::lebenszeichen:
           leerlauf_->lebenszeichen();
           return json_antwort(200, json_text(ojson{{"ok", true}}));
@@ -145,16 +141,16 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
         case Ziel::geraete_suche: {
           GruppenAnsicht* g = gruppen_.get();
           return strom([&e, g](const Emit& emit, Stoppsignal& halt) {
-                         geraete_suche(e, [g] { return g->lauscher(); }, emit, halt);
+                         geraete_suche(e.tv_suche(), e.geraete(), e.halt(), [g] { return g->lauscher(); }, emit, halt);
                        },
                        arbeit);
         }
         case Ziel::geraet_installieren:
-          return strom(geraet_installieren(e, koerper), arbeit);  // checked before the stream starts
+          return strom(geraet_installieren(e.tv_installation(), koerper), arbeit);  // checked before the stream starts
         case Ziel::geraet_aktualisieren:
-          return strom(geraet_aktualisieren(e, r->parameter, koerper), arbeit);
+          return strom(geraet_aktualisieren(e.tv_installation(), r->parameter, koerper), arbeit);
         case Ziel::overlayrecht:
-          return json_antwort(200, json_text(overlayrecht(e, r->parameter)));
+          return json_antwort(200, json_text(overlayrecht(e.tv().adb_fabrik, r->parameter)));
         default:
           // The camera, PC, group and TV device operations join here.
           return fehler({501, "Noch nicht verfügbar.", {}});
@@ -196,103 +192,16 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
   return http::Schritt::lies_rumpf(n, weiter);
 }
 
-namespace {
-
-// What a stream's work thread and its connection share: the queue of events
-// (unbounded: the work puts, the connection takes) and the stream's halt.
-struct SseLauf {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<std::pair<std::string, ojson>> eintraege;
-  bool fertig = false;
-  Stoppsignal halt;
-  std::mutex faden_lock;
-  std::thread faden;
-};
-
-// Held by the connection's source alone: when the frame drops the stream (its
-// end, a failed write, the server's stop), the work is told to halt and its
-// thread is joined.
-struct SseWache {
-  explicit SseWache(std::shared_ptr<SseLauf> l) : lauf(std::move(l)) {}
-  SseWache(const SseWache&) = delete;
-  SseWache& operator=(const SseWache&) = delete;
-  std::shared_ptr<SseLauf> lauf;
-  ~SseWache() {
-    lauf->halt.setze();
-    std::lock_guard<std::mutex> g(lauf->faden_lock);
-    if (lauf->faden.joinable()) lauf->faden.join();
-  }
-};
-
-}  // namespace
-
-http::Strom EinrichtungsServer::strom(std::function<void(const Emit&, Stoppsignal&)> arbeit,
-                                      std::shared_ptr<LeerlaufWaechter::Arbeit> scope) {
-  auto lauf = std::make_shared<SseLauf>();
-  auto wache = std::make_shared<SseWache>(lauf);
-  {
-    std::lock_guard<std::mutex> g(lauf->faden_lock);
-    auto leerlauf = leerlauf_;
-    lauf->faden = std::thread([lauf, arbeit = std::move(arbeit), leerlauf, scope] {
-      setze_fadenname("setup-sse");
-      LeerlaufWaechter::Arbeit eigene(*leerlauf);  // an open stream keeps the program alive
-      const Emit emit = [lauf](const std::string& name, const ojson& daten) {
-        if (lauf->halt.gesetzt()) return;
-        {
-          std::lock_guard<std::mutex> g(lauf->m);
-          lauf->eintraege.emplace_back(name, daten);
-        }
-        lauf->cv.notify_all();
-      };
-      try {
-        arbeit(emit, lauf->halt);
-      } catch (const std::exception& e) {
-        log::warnung(L, "SSE-Arbeit fehlgeschlagen: " + art(e));
-        emit("fehler", ojson{{"meldung", "Unerwarteter Fehler (" + art(e) + ")"}});
-      } catch (...) {
-        log::warnung(L, "SSE-Arbeit fehlgeschlagen: unbekannt");
-        emit("fehler", ojson{{"meldung", "Unerwarteter Fehler (unbekannt)"}});
-      }
-      {
-        std::lock_guard<std::mutex> g(lauf->m);
-        lauf->fertig = true;
-      }
-      lauf->cv.notify_all();
-    });
-  }
-  http::Strom s;
+http::Strom EinrichtungsServer::strom(StromArbeit arbeit, std::shared_ptr<LeerlaufWaechter::Arbeit> scope) {
+  auto leerlauf = leerlauf_;
+  StromArbeit mit_leerlauf = [leerlauf, arbeit = std::move(arbeit)](const Emit& emit, Stoppsignal& halt) {
+    LeerlaufWaechter::Arbeit eigene(*leerlauf);  // an open stream keeps the program alive
+    arbeit(emit, halt);
+  };
+  http::Strom s = ereignisstrom(std::move(mit_leerlauf), einrichtung_->schwaerzung(), herzschlag_s_, std::move(scope));
   s.kopf = feste_kopfzeilen(s.typ, std::nullopt);
   s.kopf.erase(s.kopf.begin());  // the frame writes Content-Type itself
   s.kopf.pop_back();             // and Connection
-  Einrichtung* e = einrichtung_.get();
-  const double herzschlag_s = herzschlag_s_;
-  auto still_seit = std::make_shared<double>(monoton_jetzt());
-  auto zu_ende = std::make_shared<bool>(false);
-  s.quelle = [wache, e, herzschlag_s, still_seit, zu_ende](double warte_s) -> std::optional<std::string> {
-    if (*zu_ende) return std::nullopt;
-    SseLauf& l = *wache->lauf;
-    std::unique_lock<std::mutex> g(l.m);
-    const double rest = std::max(0.0, *still_seit + herzschlag_s - monoton_jetzt());
-    l.cv.wait_for(g, std::chrono::duration<double>(std::min(warte_s, rest)),
-                  [&] { return !l.eintraege.empty() || l.fertig; });
-    if (!l.eintraege.empty()) {
-      auto [name, daten] = std::move(l.eintraege.front());
-      l.eintraege.pop_front();
-      g.unlock();
-      *still_seit = monoton_jetzt();
-      return sse_ereignis(name, daten, *e);
-    }
-    if (l.fertig) {
-      *zu_ende = true;
-      return std::string(SSE_ENDE);
-    }
-    if (monoton_jetzt() >= *still_seit + herzschlag_s) {
-      *still_seit = monoton_jetzt();
-      return std::string(SSE_HERZSCHLAG);
-    }
-    return std::string();
-  };
   return s;
 }
 
@@ -310,7 +219,7 @@ std::optional<Antwort> statische_antwort(std::string_view ziel, const std::files
 
 http::Schritt EinrichtungsServer::statisch(const http::Anfrage& a) {
   if (auto datei = statische_antwort(a.ziel, web_)) return antworte(std::move(*datei));
-  return antworte(json_antwort(404, fehler_text({404, "Nicht gefunden.", {}}, *einrichtung_)));
+  return antworte(json_antwort(404, fehler_text({404, "Nicht gefunden.", {}}, einrichtung_->schwaerzung())));
 }
 
 }  // namespace tarnello

@@ -14,6 +14,7 @@
 #include "core/basis/http_server.h"
 #include "einrichtung/browser/api_regeln.h"
 #include "einrichtung/browser/einrichtung.h"
+#include "einrichtung/browser/ereignisstrom.h"
 #include "einrichtung/browser/gruppenansicht.h"
 #include "einrichtung/browser/kamerapruefung.h"
 #include "einrichtung/browser/leerlauf.h"
@@ -36,8 +37,9 @@ class EinrichtungsServer {
     unsigned max_verbindungen = MAX_VERBINDUNGEN;
     std::shared_ptr<LeerlaufWaechter> leerlauf;  // absent: never ends by itself
     double herzschlag_s = HERZSCHLAG_S;          // silence before a keep-alive comment
-    Einrichtung::Umfeld umfeld;
-    LauscherFabrik lauscher_fabrik;              // empty: from the stored group key
+    // The application's parts and the group listener, from server_optionen (zusammenbau.h).
+    Einrichtung::Teile teile;
+    LauscherFabrik lauscher_fabrik;
   };
 
   // Binds 127.0.0.1 and serves from here on. http::ServerFehler when the
@@ -69,8 +71,7 @@ class EinrichtungsServer {
   http::Schritt api(const http::Anfrage& a, std::shared_ptr<LeerlaufWaechter::Arbeit> arbeit);
   http::Schritt statisch(const http::Anfrage& a);
   // An event stream whose work runs on a thread "setup-sse" of its own.
-  http::Strom strom(std::function<void(const Emit&, Stoppsignal&)> arbeit,
-                    std::shared_ptr<LeerlaufWaechter::Arbeit> scope);
+  http::Strom strom(StromArbeit arbeit, std::shared_ptr<LeerlaufWaechter::Arbeit> scope);
 
   std::string token_;
   std::filesystem::path web_;

@@ -35,5 +35,8 @@ Broadcast broadcast_ergebnis(std::string_view ausgabe);
 bool meldet_gekoppelt(std::string_view status_text);
 // The name of the "Name: {name}" line of the status text, or absent.
 std::optional<std::string> status_name(std::string_view status_text);
+// The device name in a status text: a PC line "Geraet: {id} ({name}), Rang
+// {n}" first, then a "Name: {name}" line; the first that passes the name rule.
+std::optional<std::string> name_aus_status(std::string_view status_text);
 
 }  // namespace tarnello

@@ -24,6 +24,7 @@
 #include "core/basis/http_klient.h"
 #include "core/basis/log.h"
 #include "einrichtung/browser/server.h"
+#include "einrichtung/browser/zusammenbau.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct Umgebung {
     o.web = ordner / "web";
     o.herzschlag_s = 0.01;
     o.lauscher_fabrik = [] { return std::shared_ptr<Lauscher>(); };
-    auto& u = o.umfeld;
+    Vorgaben u;
     u.konfig_pfad = ordner / "konfig" / "konfig.json";
     u.version = "0.0.0";
     u.profile = Profile{};
@@ -93,7 +94,7 @@ struct Umgebung {
     u.eigene_ip = [](const std::string&) { return std::optional<std::string>(); };
     u.schlafe = [](double) {};
     u.lausch_s = 0;
-    server = std::make_unique<EinrichtungsServer>(std::move(o));
+    server = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o), std::move(u)));
   }
 };
 

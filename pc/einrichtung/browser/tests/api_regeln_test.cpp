@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "einrichtung/browser/ereignisstrom.h"
+#include "einrichtung/browser/zusammenbau.h"
+
 namespace tarnello {
 namespace {
 
@@ -157,17 +160,17 @@ TEST(ApiRegeln, KopfzeilenFehlerUndEreignisse) {
                         {"Connection", "close"}}));
   EXPECT_EQ(feste_kopfzeilen("image/jpeg", 10).at(4), (std::pair<std::string, std::string>{"Content-Length", "10"}));
 
-  Einrichtung::Umfeld u;
+  Vorgaben u;
   u.konfig_pfad = fs::path(::testing::TempDir()) / "keine" / "konfig.json";
   u.version = "1";
   u.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
-  Einrichtung e(u);
+  Einrichtung e(einrichtung_teile(u));
   Kamera k;
   k.id = "tuer";
-  e.sitzung_ablegen(k, "Geheim\nwort");
+  e.sitzungen().ablegen(k, "Geheim\nwort");
   FehlerAntwort f{429, "Kamera sperrt Geheim\nwort", ojson{{"code", "gesperrt"}, {"wartezeit_s", 42}}};
-  EXPECT_EQ(fehler_text(f, e), R"({"fehler":"Kamera sperrt ***","code":"gesperrt","wartezeit_s":42})");
-  EXPECT_EQ(sse_ereignis("schritt", ojson{{"text", "Zeile 1\nGeheim\nwort"}}, e),
+  EXPECT_EQ(fehler_text(f, e.schwaerzung()), R"({"fehler":"Kamera sperrt ***","code":"gesperrt","wartezeit_s":42})");
+  EXPECT_EQ(sse_ereignis("schritt", ojson{{"text", "Zeile 1\nGeheim\nwort"}}, e.schwaerzung()),
             "event: schritt\ndata: {\"text\":\"Zeile 1\\n***\"}\n\n");
 }
 

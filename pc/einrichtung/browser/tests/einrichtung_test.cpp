@@ -1,4 +1,5 @@
 #include "einrichtung/browser/einrichtung.h"
+#include "einrichtung/browser/zusammenbau.h"
 
 #include <sys/stat.h>
 
@@ -33,7 +34,7 @@ struct Fix {
   Fix() {
     fs::remove_all(ordner);
     fs::create_directories(ordner);
-    Einrichtung::Umfeld u;
+    Vorgaben u;
     u.konfig_pfad = ordner / "konfig.json";
     u.uhr = [this] { return jetzt.load(); };
     u.schluesselbund = Schluesselbund{[this](const std::string& n) -> std::optional<std::string> {
@@ -42,7 +43,7 @@ struct Fix {
                                       },
                                       {}, {}};
     u.version = "9.9.9";
-    e = std::make_unique<Einrichtung>(u);
+    e = std::make_unique<Einrichtung>(einrichtung_teile(u));
   }
   ~Fix() { fs::remove_all(ordner); }
   static Kamera kamera(const std::string& id) {
@@ -71,44 +72,44 @@ TEST(Einrichtung, IstIpv4) {
 TEST(Einrichtung, SauberErsetztPasswoerterUndPinsAuchJsonMaskiert) {
   Fix f;
   const std::string passwort = "pä\"ss/wo\\rt";
-  f.e->sitzung_ablegen(Fix::kamera("k1"), passwort);
-  f.e->sitzung_ablegen(Fix::kamera("k2"), "abc");  // too short to redact
-  f.e->pin_merken("482913");
+  f.e->sitzungen().ablegen(Fix::kamera("k1"), passwort);
+  f.e->sitzungen().ablegen(Fix::kamera("k2"), "abc");  // too short to redact
+  f.e->schwaerzung().pin_merken("482913");
   const std::string roh = "Fehler mit " + passwort + " und 482913, abc";
-  EXPECT_EQ(f.e->sauber(roh), "Fehler mit *** und ***, abc");
+  EXPECT_EQ(f.e->schwaerzung().sauber(roh), "Fehler mit *** und ***, abc");
   const std::string als_json = json{{"t", passwort}}.dump();             // non-ASCII kept
   const std::string als_ascii = json{{"t", passwort}}.dump(-1, ' ', true);  // \u00e4
-  EXPECT_EQ(f.e->sauber(als_json), "{\"t\":\"***\"}");
-  EXPECT_EQ(f.e->sauber(als_ascii), "{\"t\":\"***\"}");
-  f.e->pin_vergessen("482913");
-  EXPECT_EQ(f.e->sauber("482913"), "482913");
+  EXPECT_EQ(f.e->schwaerzung().sauber(als_json), "{\"t\":\"***\"}");
+  EXPECT_EQ(f.e->schwaerzung().sauber(als_ascii), "{\"t\":\"***\"}");
+  f.e->schwaerzung().pin_vergessen("482913");
+  EXPECT_EQ(f.e->schwaerzung().sauber("482913"), "482913");
 
   // An event with a fresh PIN: the PIN leaves once, as the last field; the
   // rest is redacted value by value, keys too.
-  f.e->pin_merken("482913");
+  f.e->schwaerzung().pin_merken("482913");
   ojson ereignis{{"typ", "fertig"}, {"pin", "482913"}, {"zeilen", {"PIN 482913", passwort}},
                  {passwort, 1}};
-  EXPECT_EQ(f.e->sauber_ereignis(ereignis),
+  EXPECT_EQ(f.e->schwaerzung().sauber_ereignis(ereignis),
             R"({"typ":"fertig","zeilen":["PIN ***","***"],"***":1,"pin":"482913"})");
-  EXPECT_EQ(f.e->sauber_ereignis(ojson{{"typ", "fehler"}, {"pin", ""}, {"meldung", "482913"}}),
+  EXPECT_EQ(f.e->schwaerzung().sauber_ereignis(ojson{{"typ", "fehler"}, {"pin", ""}, {"meldung", "482913"}}),
             R"({"typ":"fehler","pin":"","meldung":"***"})");
 }
 
 TEST(Einrichtung, SitzungenAltern) {
   Fix f;
-  for (int i = 0; i < 17; ++i) f.e->sitzung_ablegen(Fix::kamera("k" + std::to_string(i)), "pw-" + std::to_string(i));
-  EXPECT_FALSE(f.e->sitzung(json("k0"))) << "the 17th evicts the oldest (equal times: first stored)";
-  EXPECT_TRUE(f.e->sitzung(json("k1")));
-  EXPECT_TRUE(f.e->sitzung(json("k16")));
-  EXPECT_FALSE(f.e->sitzung(json(16))) << "only text ids";
+  for (int i = 0; i < 17; ++i) f.e->sitzungen().ablegen(Fix::kamera("k" + std::to_string(i)), "pw-" + std::to_string(i));
+  EXPECT_FALSE(f.e->sitzungen().sitzung(json("k0"))) << "the 17th evicts the oldest (equal times: first stored)";
+  EXPECT_TRUE(f.e->sitzungen().sitzung(json("k1")));
+  EXPECT_TRUE(f.e->sitzungen().sitzung(json("k16")));
+  EXPECT_FALSE(f.e->sitzungen().sitzung(json(16))) << "only text ids";
   f.jetzt = 1000.0 + SITZUNG_MAX_S + 0.1;
-  EXPECT_FALSE(f.e->sitzung(json("k16")));
+  EXPECT_FALSE(f.e->sitzungen().sitzung(json("k16")));
   // Without a session the stored camera with its key ring password.
   Konfig k;
   k.geraet_id = "pc-1";
   k.name = "Wohnzimmer";
   k.kameras = {Fix::kamera("tuer")};
-  k.speichere(f.e->konfig_pfad());
+  k.speichere(f.e->konfiguration().pfad());
   EXPECT_FALSE(f.e->zugang("tuer")) << "no password";
   f.ring["kamera:tuer"] = "geheim-123";
   auto z = f.e->zugang("tuer");
@@ -119,18 +120,18 @@ TEST(Einrichtung, SitzungenAltern) {
 
 TEST(Einrichtung, BelegungEinmalProKameraUndBenutzer) {
   Fix f;
-  auto [s1, erster] = f.e->belege("192.0.2.10", "admin");
-  auto [s2, zweiter] = f.e->belege("192.0.2.10", "admin");
-  auto [s3, andere] = f.e->belege("192.0.2.10", "gast");
+  auto [s1, erster] = f.e->sitzungen().belege("192.0.2.10", "admin");
+  auto [s2, zweiter] = f.e->sitzungen().belege("192.0.2.10", "admin");
+  auto [s3, andere] = f.e->sitzungen().belege("192.0.2.10", "gast");
   EXPECT_TRUE(erster);
   EXPECT_FALSE(zweiter);
   EXPECT_EQ(s1, s2);
   EXPECT_TRUE(andere);
-  f.e->gib_frei("192.0.2.10", "admin", s3);  // not its signal: nothing happens
+  f.e->sitzungen().gib_frei("192.0.2.10", "admin", s3);  // not its signal: nothing happens
   EXPECT_FALSE(s1->gesetzt());
-  f.e->gib_frei("192.0.2.10", "admin", s1);
+  f.e->sitzungen().gib_frei("192.0.2.10", "admin", s1);
   EXPECT_TRUE(s1->gesetzt()) << "waiters wake";
-  EXPECT_TRUE(f.e->belege("192.0.2.10", "admin").second);
+  EXPECT_TRUE(f.e->sitzungen().belege("192.0.2.10", "admin").second);
 }
 
 TEST(Einrichtung, BekannteGeraete) {
@@ -138,11 +139,11 @@ TEST(Einrichtung, BekannteGeraete) {
   const fs::path datei = f.ordner / "geraete.json";
   for (const char* kaputt : {"[1,2]", "{kaputt", "\xff\xfe", "\"text\""}) {
     std::ofstream(datei) << kaputt;
-    EXPECT_EQ(f.e->bekannte(), ojson::object()) << kaputt;
+    EXPECT_EQ(f.e->geraete().bekannte(), ojson::object()) << kaputt;
   }
   fs::remove(datei);
-  f.e->merke_geraet("192.0.2.30", "Küche", 2, ojson{{"ecke", "oben-links"}});
-  f.e->merke_geraet("192.0.2.30", "Küche TV", 3, ojson::object());  // keeps the placement stored before
+  f.e->geraete().merke_geraet("192.0.2.30", "Küche", 2, ojson{{"ecke", "oben-links"}});
+  f.e->geraete().merke_geraet("192.0.2.30", "Küche TV", 3, ojson::object());  // keeps the placement stored before
   std::ifstream ein(datei);
   const std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
@@ -152,14 +153,14 @@ TEST(Einrichtung, BekannteGeraete) {
   // Installations finishing together keep every entry.
   std::vector<std::thread> faeden;
   for (int i = 0; i < 8; ++i)
-    faeden.emplace_back([&, i] { f.e->merke_geraet("192.0.2." + std::to_string(40 + i), "TV", i, ojson::object()); });
+    faeden.emplace_back([&, i] { f.e->geraete().merke_geraet("192.0.2." + std::to_string(40 + i), "TV", i, ojson::object()); });
   for (auto& t : faeden) t.join();
-  EXPECT_EQ(f.e->bekannte().size(), 9u);
+  EXPECT_EQ(f.e->geraete().bekannte().size(), 9u);
 }
 
 TEST(Einrichtung, ZustandOhneUndMitKonfiguration) {
   Fix f;
-  EXPECT_EQ(f.e->zustand().dump(),
+  EXPECT_EQ(f.e->konfiguration().zustand().dump(),
             R"({"eingerichtet":false,"version":"9.9.9","anleitung_fire_tv":"https://tarnello.invalid/hilfe/fire-tv",)"
             R"("konfig":null,"gruppe_vorhanden":false,"webhook_token":null})");
   Konfig k;
@@ -167,12 +168,12 @@ TEST(Einrichtung, ZustandOhneUndMitKonfiguration) {
   k.name = "Wohnzimmer";
   k.rang = 2;
   k.kameras = {Fix::kamera("tuer")};
-  k.speichere(f.e->konfig_pfad());
+  k.speichere(f.e->konfiguration().pfad());
   const Bytes schluessel(32, 0x42);
   f.ring["gruppe"] = hex(schluessel);
   f.ring["kamera:tuer"] = "Kamera-Passwort-1";
   f.ring["pin_hash"] = "pbkdf2_sha256$1$00$00";
-  const ojson z = f.e->zustand();
+  const ojson z = f.e->konfiguration().zustand();
   EXPECT_TRUE(z["eingerichtet"]);
   EXPECT_TRUE(z["gruppe_vorhanden"]);
   EXPECT_EQ(z["webhook_token"], webhook_token(schluessel));
@@ -186,7 +187,7 @@ TEST(Einrichtung, ZustandOhneUndMitKonfiguration) {
     EXPECT_THAT(text, Not(HasSubstr(geheim)));
   // A broken group key reads as none.
   f.ring["gruppe"] = "zz";
-  EXPECT_EQ(f.e->zustand()["webhook_token"], nullptr);
+  EXPECT_EQ(f.e->konfiguration().zustand()["webhook_token"], nullptr);
 }
 
 TEST(LeerlaufWaechter, FristArbeitUndSchlaf) {

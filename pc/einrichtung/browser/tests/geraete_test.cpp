@@ -3,7 +3,8 @@
 // (the targets come from the injected local addresses, never from the real
 // interfaces), the device search's events, and the installation, update and
 // overlay right repair over HTTP with real stick doubles on 127.77.x.y.
-#include "einrichtung/browser/geraete.h"
+#include "einrichtung/browser/tv_installation.h"
+#include "einrichtung/browser/tv_suche.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "einrichtung/browser/server.h"
+#include "einrichtung/browser/zusammenbau.h"
 #include "tests/fixtures/sse.h"
 #include "tests/fixtures/tcp_ziele.h"
 #include "tests/fixtures/tv_stick.h"
@@ -93,30 +95,6 @@ TEST(GeraeteNetze, ZieleUndEigeneNetze) {
                                     "198.18.0.1",   "192.168.1.10", "01.2.3.4"};
   });
   EXPECT_THAT(netze, ElementsAre("192.168.1.10", "10.0.0.5", "172.16.0.9", "198.18.0.1"));
-}
-
-TEST(GeraeteNetze, NameAusDemStatus) {
-  const std::string zu_lang(61, 'x');
-  struct Fall {
-    std::string text;
-    std::optional<std::string> name;
-  };
-  const Fall faelle[] = {
-      {"Tarnello\nGeraet: pc-1 (Küche), Rang 2\nName: Anders\n", "Küche"},
-      {"Geraet: pc-1 (Büro (oben)), Rang 12  \r\n", "Büro (oben)"},
-      {"Geraet: pc-1 ( Flur ), Rang 3\n", "Flur"},
-      // a PC line whose name breaks the rule falls through to the Name line
-      {"Geraet: pc-1 (" + zu_lang + "), Rang 2\nName: Wohnzimmer-Stick\n", "Wohnzimmer-Stick"},
-      {"Tarnello TV\nGekoppelt: ja\nName: Wohnzimmer-Stick  \nModell: AFTMM\n", "Wohnzimmer-Stick"},
-      // not the PC form: no rank number, text after it, no id
-      {"Geraet: pc-1 (Küche), Rang zwei\n", std::nullopt},
-      {"Geraet: pc-1 (Küche), Rang 2 und mehr\n", std::nullopt},
-      {"Geraet:  (Küche), Rang 2\n", std::nullopt},
-      {"Geraet: pc-1 (" + zu_lang + "), Rang 2\n", std::nullopt},
-      {"Gekoppelt: ja\n", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& f : faelle) EXPECT_EQ(detail::name_aus_status(f.text), f.name) << f.text;
 }
 
 // ---------------------------------------------------------------- the scan
@@ -197,7 +175,7 @@ struct Aufbau {
   std::unique_ptr<EinrichtungsServer> s;
   std::vector<std::unique_ptr<TvStick>> sticks;
 
-  explicit Aufbau(const std::function<void(EinrichtungsServer::Optionen&)>& anpassen = {}) {
+  explicit Aufbau(const std::function<void(ServerVorgaben&)>& anpassen = {}) {
     fs::remove_all(ordner);
     fs::create_directories(ordner / "web");
     fs::create_directories(ordner / "konfig");
@@ -220,7 +198,7 @@ struct Aufbau {
     k.speichere(ordner / "konfig" / "konfig.json");
     nutze_geheimnis_speicher(std::map<std::string, std::string>{{"gruppe", GRUPPE}, {"kamera:tuer", PASSWORT}});
 
-    EinrichtungsServer::Optionen o;
+    ServerVorgaben o;
     o.token = TOKEN;
     o.web = ordner / "web";
     o.herzschlag_s = 0.05;
@@ -237,7 +215,7 @@ struct Aufbau {
     };
     o.lauscher_fabrik = [] { return std::shared_ptr<Lauscher>(); };  // no group traffic here
     if (anpassen) anpassen(o);
-    s = std::make_unique<EinrichtungsServer>(std::move(o));
+    s = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o)));
   }
   ~Aufbau() {
     s->stoppe();
@@ -342,7 +320,7 @@ TEST(GeraeteSuche, FundeWarnungUndGruppenmitglieder) {
     SCOPED_TRACE(f.name);
     double jetzt = 50;
     std::vector<double> schlaefe;
-    Einrichtung::Umfeld u;
+    Vorgaben u;
     u.konfig_pfad = ordner / "konfig.json";
     u.version = "1";
     u.profile = Profile{};
@@ -353,12 +331,12 @@ TEST(GeraeteSuche, FundeWarnungUndGruppenmitglieder) {
     };
     u.lokale_ips = [] { return std::vector<std::string>{adresse(4, 1)}; };
     if (f.scan) u.adb_scan = f.scan;
-    Einrichtung e(std::move(u));
+    Einrichtung e(einrichtung_teile(std::move(u)));
     std::mutex m;
     std::vector<std::pair<std::string, ojson>> ev;
     Stoppsignal halt;
     geraete_suche(
-        e, [&]() -> std::shared_ptr<Lauscher> { return f.mit_lauscher ? lauscher : nullptr; },
+        e.tv_suche(), e.geraete(), e.halt(), [&]() -> std::shared_ptr<Lauscher> { return f.mit_lauscher ? lauscher : nullptr; },
         [&](const std::string& name, const ojson& d) {
           std::lock_guard<std::mutex> g(m);
           ev.emplace_back(name, d);
@@ -397,7 +375,7 @@ TEST(GeraeteSuche, GeschlossenerStromSetztHaltUndDerRestEntfaellt) {
   std::vector<std::unique_ptr<OffenesZiel>> spaeter;
   for (int host = 2; host <= 5; ++host) spaeter.push_back(std::make_unique<OffenesZiel>(adresse(3, host), SCAN_PORT));
   std::atomic<bool> fertig{false}, halt_gesetzt{false};
-  Aufbau a([&](EinrichtungsServer::Optionen& o) {
+  Aufbau a([&](ServerVorgaben& o) {
     o.umfeld.lokale_ips = [] { return std::vector<std::string>{adresse(2, 1), adresse(3, 1)}; };
     o.umfeld.adb_scan = [&](const std::vector<std::string>& ips, const MeldeFund& melde, const Stoppsignal& halt) {
       tcp_scan(ips, melde, halt, SCAN_PORT, 8, SCAN_TIMEOUT_S);
@@ -515,7 +493,7 @@ TEST(GeraetInstallieren, ZweiteFuerDieselbeIpUndZweiSticksZugleich) {
 TEST(GeraetInstallieren, FehlerNachAngenommenerPinBringtDiePinUndAendertNichts) {
   log::Mitschnitt mitschnitt;
   std::atomic<double> jetzt{1000};
-  Aufbau a([&](EinrichtungsServer::Optionen& o) {
+  Aufbau a([&](ServerVorgaben& o) {
     o.umfeld.uhr = [&jetzt] { return jetzt.load(); };
     o.umfeld.schlafe = [&jetzt](double s) { jetzt = jetzt.load() + s; };
   });
@@ -537,7 +515,7 @@ TEST(GeraetInstallieren, FehlerNachAngenommenerPinBringtDiePinUndAendertNichts) 
 }
 
 TEST(GeraetInstallieren, AndereFehlerartNurMitIhremNamenUndDasGeraetIstWiederFrei) {
-  Aufbau a([](EinrichtungsServer::Optionen& o) {
+  Aufbau a([](ServerVorgaben& o) {
     o.umfeld.adb_fabrik = [](const std::string&) -> std::shared_ptr<AdbZugang> {
       throw std::out_of_range("interner Text 4711");
     };

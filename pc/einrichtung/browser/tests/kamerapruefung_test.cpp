@@ -17,6 +17,7 @@
 #include "core/kamera/onvif.h"
 #include "einrichtung/browser/api_regeln.h"
 #include "einrichtung/browser/server.h"
+#include "einrichtung/browser/zusammenbau.h"
 #include "tests/fixtures/kamera_double.h"
 #include "tests/fixtures/warten.h"
 
@@ -62,7 +63,7 @@ struct Fix {
   }
   ~Fix() { fs::remove_all(ordner); }
   void baue() {
-    Einrichtung::Umfeld u;
+    Vorgaben u;
     u.konfig_pfad = ordner / "konfig.json";
     u.uhr = [this] { return jetzt.load(); };
     u.schluesselbund =
@@ -72,7 +73,7 @@ struct Fix {
     u.klient_fabrik = fabrik;
     u.bild_hole = bild_hole;
     u.version = "1";
-    e = std::make_unique<Einrichtung>(u);
+    e = std::make_unique<Einrichtung>(einrichtung_teile(u));
     k = std::make_unique<KameraPruefung>(*e, warte);
   }
   static json koerper(const std::string& passwort = PASSWORT) {
@@ -128,7 +129,7 @@ TEST(KameraPruefung, ErmitteltDieKameraAmDoubleUndLegtDieSitzungAb) {
   EXPECT_EQ(a["faehigkeiten"].dump(), R"({"stream":true,"bewegung":true,"person":true})");
   EXPECT_EQ(a["stream"]["uri"], "rtsp://127.0.0.1:554/cam/realmonitor?channel=1&subtype=1");
   EXPECT_THAT(a.dump(), Not(HasSubstr(PASSWORT)));
-  const auto s = f.e->sitzung(a["id"].get<std::string>());
+  const auto s = f.e->sitzungen().sitzung(a["id"].get<std::string>());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->passwort, PASSWORT);
   EXPECT_EQ(s->kamera.benutzer, BENUTZER);  // trimmed
@@ -148,7 +149,7 @@ TEST(KameraPruefung, AbgelehnteAnmeldungEinVersuchDannGesperrtOhneKontakt) {
     const std::string falsch = ablehnen.is_null() ? "falsches-Passwort" : PASSWORT;
     const FehlerAntwort a = f.fehler([&] { f.k->pruefe(Fix::koerper(falsch)); });
     EXPECT_EQ(a.status, 401);
-    EXPECT_EQ(fehler_text(a, *f.e),
+    EXPECT_EQ(fehler_text(a, f.e->schwaerzung()),
               R"({"fehler":"Die Kamera hat Benutzer oder Passwort abgelehnt. Es wird nicht erneut versucht )"
               R"((die Kamera könnte sonst Ihren PC sperren).","code":"anmeldung"})");
     EXPECT_EQ(kamera.protokoll().size(), 1u) << kamera.protokoll().dump();
@@ -467,7 +468,7 @@ TEST(KameraStream, SaubereAdresseIdUndZugang) {
                              {"faehigkeiten", {{"stream", true}, {"bewegung", false}, {"person", false}}}})
                           .dump());
   EXPECT_THAT(a.dump(), Not(HasSubstr(PASSWORT)));
-  const auto s = f.e->sitzung(json(a["id"].get<std::string>()));
+  const auto s = f.e->sitzungen().sitzung(json(a["id"].get<std::string>()));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->kamera.benutzer, "nutzer");
   EXPECT_EQ(s->kamera.stream_uri, sauber);
@@ -482,7 +483,7 @@ TEST(KameraStream, SaubereAdresseIdUndZugang) {
   const ojson b = f.k->stream({{"stream_uri", "rtsps://Hans%20M:pa%2Fss@192.0.2.5/s"}, {"benutzer", ""}});
   EXPECT_EQ(b["name"], "Kamera");
   EXPECT_EQ(b["stream"]["uri"], "rtsps://192.0.2.5/s");
-  const auto t = f.e->sitzung(json(b["id"].get<std::string>()));
+  const auto t = f.e->sitzungen().sitzung(json(b["id"].get<std::string>()));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->kamera.benutzer, "Hans M");
   EXPECT_EQ(t->passwort, "pa/ss");
@@ -599,7 +600,7 @@ TEST(KameraApi, RoutenAntwortenJsonUndJpeg) {
   test::KameraDouble kamera(BENUTZER, PASSWORT);
   const fs::path ordner = fs::path(::testing::TempDir()) / ("kamera-api-" + std::to_string(::getpid()));
   fs::create_directories(ordner / "web");
-  EinrichtungsServer::Optionen o;
+  ServerVorgaben o;
   o.token = "testtoken-0123456789abcdefghijkl";
   o.web = ordner / "web";
   o.umfeld.konfig_pfad = ordner / "konfig.json";
@@ -608,7 +609,7 @@ TEST(KameraApi, RoutenAntwortenJsonUndJpeg) {
   o.umfeld.kandidaten = std::vector<Kandidat>{{kamera.port, "/onvif/device_service"}};
   o.umfeld.schluesselbund =
       Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
-  EinrichtungsServer s(std::move(o));
+  EinrichtungsServer s(server_optionen(std::move(o)));
   auto frage = [&](const std::string& methode, const std::string& ziel, const std::string& rumpf = "") {
     test::Klient k(s.port());
     k.sende(methode + " " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
@@ -618,7 +619,7 @@ TEST(KameraApi, RoutenAntwortenJsonUndJpeg) {
   };
   auto rumpf = [](const std::string& a) { return a.substr(a.find("\r\n\r\n") + 4); };
 
-  s.einrichtung().sitzung_ablegen(
+  s.einrichtung().sitzungen().ablegen(
       [&] {
         Kamera k;
         k.id = "tuer";

@@ -11,6 +11,7 @@
 
 #include "core/basis/tests/roh_klient.h"
 #include "einrichtung/browser/server.h"
+#include "einrichtung/browser/zusammenbau.h"
 #include "tests/fixtures/suchnetz.h"
 
 namespace tarnello {
@@ -34,7 +35,7 @@ struct Fix {
   explicit Fix(KameraSuche suche) {
     fs::remove_all(ordner);
     fs::create_directories(ordner / "web");
-    EinrichtungsServer::Optionen o;
+    ServerVorgaben o;
     o.token = TOKEN;
     o.web = ordner / "web";
     o.umfeld.konfig_pfad = ordner / "konfig" / "konfig.json";
@@ -42,7 +43,7 @@ struct Fix {
     o.umfeld.schluesselbund =
         Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
     o.umfeld.kamera_suche = std::move(suche);
-    s = std::make_unique<EinrichtungsServer>(std::move(o));
+    s = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o)));
   }
   ~Fix() {
     s->stoppe();

@@ -16,6 +16,7 @@
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "einrichtung/browser/server.h"
+#include "einrichtung/browser/zusammenbau.h"
 #include "tests/fixtures/eigener_ring.h"
 
 namespace tarnello {
@@ -81,7 +82,7 @@ struct Fix {
   Fix() {
     fs::remove_all(ordner);
     fs::create_directories(ordner);
-    Einrichtung::Umfeld u;
+    Vorgaben u;
     u.konfig_pfad = konfig;
     u.uhr = [this] { return jetzt.load(); };
     u.schluesselbund = Schluesselbund{
@@ -96,7 +97,7 @@ struct Fix {
         [this](const std::string& n) { ring.erase(n); }};
     u.profile = Profile{};
     u.version = "9.9.9";
-    e = std::make_unique<Einrichtung>(u);
+    e = std::make_unique<Einrichtung>(einrichtung_teile(u));
   }
   ~Fix() { fs::remove_all(ordner); }
   FehlerAntwort fehler(const json& koerper) {
@@ -244,8 +245,8 @@ TEST(PcApi, KoerperWirdFeldFuerFeldGeprueft) {
 TEST(PcApi, OhneKameraIdNurDieEinzigeGepruefteKamera) {
   Fix f;
   const json koerper = {{"name", "Büro"}, {"rang", 5}};
-  f.e->sitzung_ablegen(kamera("onvif-sn1", "192.0.2.11"), PASSWORT);
-  f.e->sitzung_ablegen(kamera("onvif-sn2", "192.0.2.12"), "anderes-pw");
+  f.e->sitzungen().ablegen(kamera("onvif-sn1", "192.0.2.11"), PASSWORT);
+  f.e->sitzungen().ablegen(kamera("onvif-sn2", "192.0.2.12"), "anderes-pw");
   // two checked cameras: none is meant
   EXPECT_EQ(f.fehler(koerper).status, 409);
 
@@ -255,7 +256,7 @@ TEST(PcApi, OhneKameraIdNurDieEinzigeGepruefteKamera) {
   EXPECT_EQ(a.at("konfig").at("kameras").at(0).at("id"), "onvif-sn2");
   EXPECT_EQ(f.ring.at("kamera:onvif-sn2"), "anderes-pw");
   // the session is used up, also for a second POST right after
-  EXPECT_FALSE(f.e->sitzung(json("onvif-sn2")));
+  EXPECT_FALSE(f.e->sitzungen().sitzung(json("onvif-sn2")));
   EXPECT_EQ(f.fehler(mit_id).status, 409);
 
   // one left: without an id that one is meant
@@ -271,13 +272,13 @@ TEST(PcApi, OhneKameraIdNurDieEinzigeGepruefteKamera) {
   EXPECT_EQ(f.fehler(koerper).status, 409);
 
   // a session older than 30 minutes is gone, by id and without
-  f.e->sitzung_ablegen(kamera("onvif-sn3"), PASSWORT);
+  f.e->sitzungen().ablegen(kamera("onvif-sn3"), PASSWORT);
   f.jetzt = f.jetzt + SITZUNG_MAX_S + 1;
   EXPECT_EQ(f.fehler(koerper).status, 409);
-  f.e->sitzung_ablegen(kamera("onvif-sn3"), PASSWORT);
-  f.e->sitzung_ablegen(kamera("onvif-sn4"), PASSWORT);
+  f.e->sitzungen().ablegen(kamera("onvif-sn3"), PASSWORT);
+  f.e->sitzungen().ablegen(kamera("onvif-sn4"), PASSWORT);
   f.jetzt = f.jetzt + SITZUNG_MAX_S - 1;
-  f.e->sitzung_ablegen(kamera("onvif-sn5"), PASSWORT);
+  f.e->sitzungen().ablegen(kamera("onvif-sn5"), PASSWORT);
   f.jetzt = f.jetzt + 2;
   // sn3 and sn4 are too old now: sn5 is the only one
   EXPECT_EQ(pc_einrichten(*f.e, koerper).at("konfig").at("kameras").back().at("id"), "onvif-sn5");
@@ -306,7 +307,7 @@ TEST(PcApi, FehlschlagZeigtDiePinNieUndBehaeltDieSitzung) {
        ZUSAMMEN_UNGUELTIG},
   };
   Fix f;
-  f.e->sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
   for (const auto& fall : faelle) {
     std::string pin;
     bool verdeckt = false;
@@ -314,7 +315,7 @@ TEST(PcApi, FehlschlagZeigtDiePinNieUndBehaeltDieSitzung) {
     const FehlerAntwort a = fehler_von([&] {
       detail::pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 5}}, [&](const PcArgs& args, PcUmgebung u) -> Konfig {
         pin = args.pin.value_or("");
-        verdeckt = f.e->sauber(pin) == "***";
+        verdeckt = f.e->schwaerzung().sauber(pin) == "***";
         EXPECT_EQ(u.kamera, kamera("onvif-sn1"));
         EXPECT_EQ(u.kamera_passwort, PASSWORT);
         fall.wirf(pin);
@@ -326,8 +327,8 @@ TEST(PcApi, FehlschlagZeigtDiePinNieUndBehaeltDieSitzung) {
     EXPECT_EQ(a.status, fall.status);
     EXPECT_EQ(a.meldung, fall.meldung);
     EXPECT_TRUE(a.extra.empty());
-    EXPECT_EQ(f.e->sauber("PIN " + pin), "PIN " + pin);  // forgotten again
-    EXPECT_TRUE(f.e->sitzung(json("onvif-sn1")));
+    EXPECT_EQ(f.e->schwaerzung().sauber("PIN " + pin), "PIN " + pin);  // forgotten again
+    EXPECT_TRUE(f.e->sitzungen().sitzung(json("onvif-sn1")));
     EXPECT_THAT(mitschnitt.alles(), Not(HasSubstr(pin)));
   }
 }
@@ -336,7 +337,7 @@ TEST(PcApi, FehlschlagZeigtDiePinNieUndBehaeltDieSitzung) {
 // force: the answer shows it this one time, besides the message.
 TEST(PcApi, BleibtDieNeuePinInKraftZeigtSieDerFehlschlag) {
   Fix f;
-  f.e->sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
   f.ring["pin_hash"] = hash_pin("111111");
   bool gescheitert = false;
   const FehlerAntwort a = fehler_von([&] {
@@ -360,7 +361,7 @@ TEST(PcApi, BleibtDieNeuePinInKraftZeigtSieDerFehlschlag) {
   const std::string pin = a.extra.at("pin").get<std::string>();
   EXPECT_THAT(a.meldung, Not(HasSubstr(pin)));
   EXPECT_TRUE(pruefe_pin(pin, f.ring.at("pin_hash")));
-  EXPECT_TRUE(f.e->sitzung(json("onvif-sn1")));
+  EXPECT_TRUE(f.e->sitzungen().sitzung(json("onvif-sn1")));
 }
 
 // The real setup's own failures, as the page sees them.
@@ -368,20 +369,20 @@ TEST(PcApi, FehlschlaegeDerEinrichtung) {
   const json koerper = {{"name", "Büro"}, {"rang", 5}};
   {
     Fix f;
-    f.e->sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+    f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
     f.ring_gesperrt = true;
     const FehlerAntwort a = f.fehler(koerper);
     EXPECT_EQ(a.status, 502);
     EXPECT_EQ(a.meldung, "Schluesselbund nicht verfuegbar (GeheimnisFehler); es wurde nichts gespeichert");
     EXPECT_FALSE(fs::exists(f.konfig));
-    EXPECT_TRUE(f.e->sitzung(json("onvif-sn1")));
+    EXPECT_TRUE(f.e->sitzungen().sitzung(json("onvif-sn1")));
     // and once the key ring is back, the same camera goes through
     f.ring_gesperrt = false;
     EXPECT_EQ(pc_einrichten(*f.e, koerper).at("ok"), true);
   }
   {
     Fix f;
-    f.e->sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+    f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
     fs::create_directories(f.konfig.parent_path());
     std::ofstream(f.konfig) << "{kaputt";
     const FehlerAntwort a = f.fehler(koerper);
@@ -420,13 +421,13 @@ class PcApiRing : public ::testing::Test {
     for (const auto& n : NAMEN) loesche_geheimnis(n);
     fs::remove_all(ordner);
     fs::create_directories(ordner / "web");
-    EinrichtungsServer::Optionen o;
+    ServerVorgaben o;
     o.token = TOKEN;
     o.web = ordner / "web";
     o.umfeld.konfig_pfad = konfig;
     o.umfeld.profile = Profile{};
     o.umfeld.version = "9.9.9";
-    s = std::make_unique<EinrichtungsServer>(std::move(o));
+    s = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o)));
   }
   void TearDown() override {
     if (!im_eigenen_ring()) return;
@@ -456,7 +457,7 @@ class PcApiRing : public ::testing::Test {
 };
 
 TEST_F(PcApiRing, ErsteEinrichtungSchreibtAllesUndNurEinmal) {
-  s->einrichtung().sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+  s->einrichtung().sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
   const json koerper = {{"name", "  Büro  "},
                         {"rang", 3},
                         {"partner", {"192.168.1.21"}},
@@ -496,7 +497,7 @@ TEST_F(PcApiRing, ErsteEinrichtungSchreibtAllesUndNurEinmal) {
     EXPECT_THAT(text, Not(HasSubstr(*gruppe)));
   }
   EXPECT_THAT(lies(konfig) + mitschnitt.alles(), Not(HasSubstr(pin)));
-  EXPECT_EQ(s->einrichtung().sauber(pin), pin);  // out of the redaction set again
+  EXPECT_EQ(s->einrichtung().schwaerzung().sauber(pin), pin);  // out of the redaction set again
 
   // the session is used up
   const HttpErgebnis zweite = post(koerper);
@@ -505,7 +506,7 @@ TEST_F(PcApiRing, ErsteEinrichtungSchreibtAllesUndNurEinmal) {
 }
 
 TEST_F(PcApiRing, MitGespeichertemSchluesselKeineSchluesseldatei) {
-  s->einrichtung().sitzung_ablegen(kamera("onvif-sn1"), PASSWORT);
+  s->einrichtung().sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
   ASSERT_EQ(post({{"name", "Büro"}, {"rang", 3}}).status, "HTTP/1.0 200 OK");
   const auto gruppe = hole_geheimnis("gruppe");
   const std::string datei = lies(schluesseldatei);
@@ -513,7 +514,7 @@ TEST_F(PcApiRing, MitGespeichertemSchluesselKeineSchluesseldatei) {
 
   // A stored mindestens_s 15 and a given hoechstens_s 10 do not fit: 400,
   // and nothing is written.
-  s->einrichtung().sitzung_ablegen(kamera("onvif-sn1"), "neues-" + PASSWORT);
+  s->einrichtung().sitzungen().ablegen(kamera("onvif-sn1"), "neues-" + PASSWORT);
   const auto pin_hash = hole_geheimnis("pin_hash");
   const HttpErgebnis falsch = post({{"name", "Büro"}, {"rang", 3}, {"platzierung", {{"hoechstens_s", 10}}}});
   EXPECT_EQ(falsch.status, "HTTP/1.0 400 Bad Request");
@@ -521,7 +522,7 @@ TEST_F(PcApiRing, MitGespeichertemSchluesselKeineSchluesseldatei) {
   EXPECT_EQ(lies(konfig), konfig_vorher);
   EXPECT_EQ(hole_geheimnis("kamera:onvif-sn1"), PASSWORT);
   EXPECT_EQ(hole_geheimnis("pin_hash"), pin_hash);
-  EXPECT_TRUE(s->einrichtung().sitzung(json("onvif-sn1")));
+  EXPECT_TRUE(s->einrichtung().sitzungen().sitzung(json("onvif-sn1")));
 
   // with the stored key: no key file in the answer, key and file unchanged
   const HttpErgebnis b = post({{"name", "Büro"}, {"rang", 4}, {"kamera_id", "onvif-sn1"}});

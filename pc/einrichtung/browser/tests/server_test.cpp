@@ -1,4 +1,5 @@
 #include "einrichtung/browser/server.h"
+#include "einrichtung/browser/zusammenbau.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,14 +40,14 @@ struct Fix {
     std::ofstream(ordner / "web" / "index.html") << "<!doctype html><p>Tarnello</p>";
     std::ofstream(ordner / "web" / "js" / "app.js") << "export {};";
     std::ofstream(ordner / "geheim.txt") << "nein";
-    EinrichtungsServer::Optionen o;
+    ServerVorgaben o;
     o.token = TOKEN;
     o.web = ordner / "web";
     o.max_verbindungen = max_verbindungen;
     o.umfeld.konfig_pfad = ordner / "konfig" / "konfig.json";
     o.umfeld.version = "1.2.3";
     o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
-    s = std::make_unique<EinrichtungsServer>(std::move(o));
+    s = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o)));
   }
   ~Fix() {
     s->stoppe();
@@ -187,13 +188,13 @@ TEST(EinrichtungsServer, LeerlaufNachDerFristOhneArbeit) {
   double jetzt = 0;
   auto w = std::make_shared<LeerlaufWaechter>(60.0, [&] { return jetzt; });
   Fix f;
-  EinrichtungsServer::Optionen o;
+  ServerVorgaben o;
   o.token = TOKEN;
   o.web = f.ordner / "web";
   o.leerlauf = w;
   o.umfeld.konfig_pfad = f.ordner / "konfig.json";
   o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
-  EinrichtungsServer s(std::move(o));
+  EinrichtungsServer s(server_optionen(std::move(o)));
   jetzt = 30;
   EXPECT_FALSE(s.pruefe_leerlauf());
   jetzt = 59;
@@ -297,14 +298,14 @@ TEST(Gruppenstrom, HoertGeraeteUndEndetMitDerVerbindung) {
   auto geraet = netz->anschluss();
   const fs::path ordner = fs::path(::testing::TempDir()) / ("gruppenstrom-" + std::to_string(::getpid()));
   fs::create_directories(ordner / "web");
-  EinrichtungsServer::Optionen o;
+  ServerVorgaben o;
   o.token = TOKEN;
   o.web = ordner / "web";
   o.herzschlag_s = 0.2;
   o.umfeld.konfig_pfad = ordner / "konfig.json";
   o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
   o.lauscher_fabrik = [netz] { return std::make_shared<Lauscher>(std::make_shared<Gruppe>(Bytes(32, 3)), netz->anschluss()); };
-  EinrichtungsServer s(std::move(o));
+  EinrichtungsServer s(server_optionen(std::move(o)));
   const std::string kopf = "GET /api/gruppe/ereignisse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
                            "\r\nX-Tarnello-Token: " + TOKEN + "\r\n\r\n";
   {

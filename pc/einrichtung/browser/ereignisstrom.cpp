@@ -1,0 +1,117 @@
+#include "einrichtung/browser/ereignisstrom.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/basis/faden.h"
+#include "core/basis/log.h"
+#include "core/basis/uhr.h"
+
+namespace tarnello {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+constexpr std::string_view L = "tarnello.setup";
+
+// What a stream's work thread and its connection share.
+struct SseLauf {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, ojson>> eintraege;
+  bool fertig = false;
+  Stoppsignal halt;
+  std::mutex faden_lock;
+  std::thread faden;
+};
+
+// Held by the connection's source alone: when the frame drops the stream,
+// the work is told to halt and its thread is joined.
+struct SseWache {
+  explicit SseWache(std::shared_ptr<SseLauf> l) : lauf(std::move(l)) {}
+  SseWache(const SseWache&) = delete;
+  SseWache& operator=(const SseWache&) = delete;
+  std::shared_ptr<SseLauf> lauf;
+  ~SseWache() {
+    lauf->halt.setze();
+    std::lock_guard<std::mutex> g(lauf->faden_lock);
+    if (lauf->faden.joinable()) lauf->faden.join();
+  }
+};
+
+}  // namespace
+
+std::string sse_ereignis(std::string_view name, const ojson& daten, const Schwaerzung& s) {
+  // The JSON text is one line: dump escapes line breaks inside strings.
+  return "event: " + std::string(name) + "\ndata: " + s.sauber_ereignis(daten) + "\n\n";
+}
+
+http::Strom ereignisstrom(StromArbeit arbeit, const Schwaerzung& schwaerzung, double herzschlag_s,
+                          std::shared_ptr<void> mitlaufend) {
+  auto lauf = std::make_shared<SseLauf>();
+  auto wache = std::make_shared<SseWache>(lauf);
+  {
+    std::lock_guard<std::mutex> g(lauf->faden_lock);
+    lauf->faden = std::thread([lauf, arbeit = std::move(arbeit), mitlaufend = std::move(mitlaufend)] {
+      setze_fadenname("setup-sse");
+      const Emit emit = [lauf](const std::string& name, const ojson& daten) {
+        if (lauf->halt.gesetzt()) return;
+        {
+          std::lock_guard<std::mutex> g(lauf->m);
+          lauf->eintraege.emplace_back(name, daten);
+        }
+        lauf->cv.notify_all();
+      };
+      try {
+        arbeit(emit, lauf->halt);
+      } catch (const std::exception& e) {
+        log::warnung(L, "SSE-Arbeit fehlgeschlagen: " + art(e));
+        emit("fehler", ojson{{"meldung", "Unerwarteter Fehler (" + art(e) + ")"}});
+      } catch (...) {
+        log::warnung(L, "SSE-Arbeit fehlgeschlagen: unbekannt");
+        emit("fehler", ojson{{"meldung", "Unerwarteter Fehler (unbekannt)"}});
+      }
+      {
+        std::lock_guard<std::mutex> g(lauf->m);
+        lauf->fertig = true;
+      }
+      lauf->cv.notify_all();
+    });
+  }
+  http::Strom s;
+  const Schwaerzung* schw = &schwaerzung;
+  auto still_seit = std::make_shared<double>(monoton_jetzt());
+  auto zu_ende = std::make_shared<bool>(false);
+  s.quelle = [wache, schw, herzschlag_s, still_seit, zu_ende](double warte_s) -> std::optional<std::string> {
+    if (*zu_ende) return std::nullopt;
+    SseLauf& l = *wache->lauf;
+    std::unique_lock<std::mutex> g(l.m);
+    const double rest = std::max(0.0, *still_seit + herzschlag_s - monoton_jetzt());
+    l.cv.wait_for(g, std::chrono::duration<double>(std::min(warte_s, rest)),
+                  [&] { return !l.eintraege.empty() || l.fertig; });
+    if (!l.eintraege.empty()) {
+      auto [name, daten] = std::move(l.eintraege.front());
+      l.eintraege.pop_front();
+      g.unlock();
+      *still_seit = monoton_jetzt();
+      return sse_ereignis(name, daten, *schw);
+    }
+    if (l.fertig) {
+      *zu_ende = true;
+      return std::string(SSE_ENDE);
+    }
+    if (monoton_jetzt() >= *still_seit + herzschlag_s) {
+      *still_seit = monoton_jetzt();
+      return std::string(SSE_HERZSCHLAG);
+    }
+    return std::string();
+  };
+  return s;
+}
+
+}  // namespace tarnello

@@ -1,0 +1,81 @@
+#include "einrichtung/browser/zusammenbau.h"
+
+#include <memory>
+#include <utility>
+
+#include "core/basis/log.h"
+#include "core/basis/uhr.h"
+#include "core/gruppe/gruppe.h"
+#include "core/gruppe/transport.h"
+#include "core/kamera/suche.h"
+#include "core/konfig/pfade.h"
+
+namespace tarnello {
+namespace {
+
+constexpr std::string_view L = "tarnello.setup";
+
+// Without its profiles the program still starts: camera checks then fail
+// with the kind of failure, everything else works.
+Profile lade_profile() {
+  try {
+    return lade();
+  } catch (...) {
+    log::verschluckt(log::Stufe::warnung, L, "Kameraprofile nicht ladbar");
+    return {};
+  }
+}
+
+}  // namespace
+
+Einrichtung::Teile einrichtung_teile(Vorgaben v) {
+  Einrichtung::Teile t;
+  t.konfig_pfad = v.konfig_pfad ? *v.konfig_pfad : standard_pfad();
+  t.uhr = v.uhr ? std::move(v.uhr) : std::function<double()>(monoton_jetzt);
+  t.schluesselbund = v.schluesselbund ? std::move(*v.schluesselbund) : Schluesselbund::system();
+  t.version = v.version ? *v.version : version();
+  t.anleitung_fire_tv = std::move(v.anleitung_fire_tv);
+  t.kamera.profile = v.profile ? std::move(*v.profile) : lade_profile();
+  t.kamera.klient_fabrik = v.klient_fabrik ? std::move(v.klient_fabrik) : KlientFabrik(standard_fabrik);
+  t.kamera.kandidaten = std::move(v.kandidaten);
+  t.kamera.bild_hole = v.bild_hole ? std::move(v.bild_hole) : BildHole(hole_standbild);
+  t.kamera_suche = v.kamera_suche ? std::move(v.kamera_suche) : KameraSuche([] { return suche(); });
+  t.tv_suche.adb_scan = v.adb_scan ? std::move(v.adb_scan)
+                                   : AdbScan([](const std::vector<std::string>& ips, const MeldeFund& melde,
+                                                const Stoppsignal& halt) { tcp_scan(ips, melde, halt); });
+  t.tv_suche.lokale_ips = v.lokale_ips ? std::move(v.lokale_ips) : LokaleIps([] { return eigene_netze(); });
+  t.tv_suche.uhr = t.uhr;
+  t.tv_suche.schlafe = v.schlafe;
+  t.tv_suche.lausch_s = v.lausch_s;
+  t.tv.adb_fabrik = v.adb_fabrik ? std::move(v.adb_fabrik) : AdbFabrik(standard_adb_fabrik);
+  t.tv.apk = std::move(v.apk);
+  t.tv.eigene_ip = std::move(v.eigene_ip);
+  t.tv.http = v.http ? std::move(v.http)
+                     : StickHttp([](const std::string& m, const std::string& url, const std::optional<std::string>& r,
+                                    double s) { return stick_http(m, url, r, s); });
+  t.tv.schlafe = std::move(v.schlafe);
+  t.tv.uhr = t.uhr;
+  return t;
+}
+
+LauscherFabrik standard_lauscher(const KonfigAnsicht& konfig) {
+  return [konfig]() -> std::shared_ptr<Lauscher> {
+    const auto schluessel = konfig.gruppenschluessel();
+    if (!schluessel) return nullptr;
+    return std::make_shared<Lauscher>(std::make_shared<Gruppe>(*schluessel), std::make_shared<UdpTransport>());
+  };
+}
+
+EinrichtungsServer::Optionen server_optionen(EinrichtungsServer::Optionen o, Vorgaben v) {
+  o.teile = einrichtung_teile(std::move(v));
+  if (!o.lauscher_fabrik)
+    o.lauscher_fabrik = standard_lauscher(KonfigAnsicht(o.teile.konfig_pfad, o.teile.schluesselbund, {}, {}));
+  return o;
+}
+
+EinrichtungsServer::Optionen server_optionen(ServerVorgaben v) {
+  Vorgaben umfeld = std::move(v.umfeld);
+  return server_optionen(static_cast<EinrichtungsServer::Optionen&&>(std::move(v)), std::move(umfeld));
+}
+
+}  // namespace tarnello
