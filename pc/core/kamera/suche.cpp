@@ -15,6 +15,7 @@
 
 #include "core/basis/ascii.h"
 #include "core/basis/faden.h"
+#include "core/basis/ipv4.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
@@ -41,12 +42,6 @@ constexpr std::string_view SCOPE_PRAEFIX = "onvif://www.onvif.org/";
 constexpr std::size_t DATAGRAMM_MAX = 65535;
 
 std::string s(std::string_view v) { return std::string(v); }
-
-bool ist_ipv4(std::string_view t) {
-  if (t.empty() || t.size() > 15) return false;
-  in_addr a{};
-  return ::inet_pton(AF_INET, s(t).c_str(), &a) == 1;
-}
 
 // The whitespace that a trim removes after the control characters are gone
 // (what Unicode counts as white space).
@@ -164,7 +159,7 @@ std::vector<Fund> parse_antwort(std::string_view datagramm, std::string_view abs
     f.ip = s(absender);
     for (const auto& x : f.xaddrs) {
       const auto teile = zerlege_adresse(x);
-      if (teile && ist_ipv4(teile->host)) {
+      if (teile && ipv4::gueltig(teile->host)) {
         f.ip = teile->host;
         break;
       }

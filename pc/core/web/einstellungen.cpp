@@ -6,6 +6,7 @@
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "core/konfig/konfig.h"
+#include "core/basis/ipv4.h"
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
 #include "core/basis/uhr.h"
@@ -36,25 +37,6 @@ bool ist_port(std::string_view s) {
   for (char c : s.substr(1))
     if (!ist_ziffer(c)) return false;
   return true;
-}
-
-bool ist_ipv4(std::string_view s) {
-  int teile = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t j = i;
-    while (j < s.size() && ist_ziffer(s[j])) ++j;
-    const std::size_t n = j - i;
-    if (n < 1 || n > 3) return false;
-    if (n > 1 && s[i] == '0') return false;  // leading zeros are not an address
-    int wert = 0;
-    for (std::size_t k = i; k < j; ++k) wert = wert * 10 + (s[k] - '0');
-    if (wert > 255) return false;
-    ++teile;
-    if (j == s.size()) return teile == 4;
-    if (s[j] != '.' || teile == 4) return false;
-    i = j + 1;
-  }
 }
 
 bool ist_label(std::string_view s) {
@@ -110,7 +92,7 @@ bool host_erlaubt(std::optional<std::string_view> host_opt) {
     if (!ist_port(host.substr(doppelpunkt))) return false;
     name = host.substr(0, doppelpunkt);
   }
-  if (ist_ipv4(name)) return true;
+  if (ipv4::gueltig(name)) return true;
 
   std::string n(name);
   for (char& c : n) c = klein(c);

@@ -8,6 +8,7 @@
 
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
+#include "core/basis/ipv4.h"
 #include "core/basis/json_text.h"
 #include "core/basis/utf8.h"
 #include "core/basis/ascii.h"
@@ -151,24 +152,6 @@ json entschluessele(std::string_view code_hex, const Bytes& rumpf) {
   return std::move(*d);
 }
 
-bool ist_ip(std::string_view wert) {
-  int teile = 0;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t anfang = i;
-    int zahl = 0;
-    while (i < wert.size() && wert[i] >= '0' && wert[i] <= '9' && i - anfang < 3) {
-      zahl = zahl * 10 + (wert[i] - '0');
-      ++i;
-    }
-    const std::size_t laenge = i - anfang;
-    if (laenge == 0 || zahl > 255 || (laenge > 1 && wert[anfang] == '0')) return false;
-    if (++teile == 4) return i == wert.size();
-    if (i >= wert.size() || wert[i] != '.') return false;
-    ++i;
-  }
-}
-
 void pruefe_platzierung(const Platzierungsangabe& p) {
   // nachlauf_s has a rule of its own in the payload, checked before.
   Platzierungsangabe ohne_nachlauf = p;
@@ -223,7 +206,7 @@ void pruefe_koppeldaten(const json& d) {
   auto partner = d.find("partner_ips");
   if (partner == d.end() || !partner->is_array()) ungueltig("Koppeldaten ungueltig (Partner)");
   for (const auto& p : *partner)
-    if (!p.is_string() || !ist_ip(p.get_ref<const std::string&>())) ungueltig("Partner-IP ungueltig");
+    if (!p.is_string() || !ipv4::gueltig(p.get_ref<const std::string&>())) ungueltig("Partner-IP ungueltig");
   auto kameras = d.find("kameras");
   if (kameras == d.end() || !kameras->is_array()) ungueltig("Koppeldaten ungueltig (Kameras)");
   std::set<std::string> ids;

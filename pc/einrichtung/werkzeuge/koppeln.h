@@ -87,9 +87,6 @@ nlohmann::ordered_json baue_koppeldaten(const KoppelArgs& args, const Konfig& ko
 KoppelEinstellungen einstellungen_nach_koppeln(const nlohmann::json& d,
                                                const std::optional<KoppelEinstellungen>& gespeichert);
 
-// A dotted-quad IPv4 address: four decimal numbers 0..255 without leading zeros.
-bool ist_ip(std::string_view wert);
-
 namespace detail {
 // The AES-256 key for a code of exactly 32 hex characters of either case;
 // throws UmschlagFehler for any other code.

@@ -17,6 +17,7 @@
 
 #include "core/konfig/geraeteregeln.h"
 #include "core/basis/http_klient.h"
+#include "core/basis/ipv4.h"
 #include "core/konfig/konfig.h"
 #include "core/konfig/pfade.h"
 #include "core/basis/uhr.h"
@@ -58,7 +59,7 @@ namespace detail {
 
 bool eigene_ip_brauchbar(const std::string& lokal, const std::string& stick_ip) {
   in_addr a{};
-  if (!ist_ip(lokal) || inet_pton(AF_INET, lokal.c_str(), &a) != 1) return false;
+  if (!ipv4::gueltig(lokal) || inet_pton(AF_INET, lokal.c_str(), &a) != 1) return false;
   const uint32_t w = ntohl(a.s_addr);
   if (w == 0) return false;                        // unspecified
   if ((w >> 24) == 127) return false;              // loopback
@@ -103,7 +104,7 @@ std::string zeile_fuer_anzeige(std::string_view zeile) {
 
 std::optional<std::string> waehle_eigene_ip(const std::string& stick_ip) {
   in_addr ziel{};
-  if (!ist_ip(stick_ip) || inet_pton(AF_INET, stick_ip.c_str(), &ziel) != 1) return std::nullopt;
+  if (!ipv4::gueltig(stick_ip) || inet_pton(AF_INET, stick_ip.c_str(), &ziel) != 1) return std::nullopt;
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return std::nullopt;
   sockaddr_in a{};
@@ -162,7 +163,7 @@ std::vector<std::string> richte_stick_ein(const StickArgs& args, StickUmgebung u
   const fs::path apk = args.apk ? *args.apk : standard_apk();
 
   // 2.-4. address, configuration, own address
-  if (!ist_ip(args.ip)) throw EinrichtungsFehler("--ip ist keine gueltige IPv4-Adresse");
+  if (!ipv4::gueltig(args.ip)) throw EinrichtungsFehler("--ip ist keine gueltige IPv4-Adresse");
   const Konfig konfig = Konfig::lade(u.konfig_pfad);
   const std::optional<std::string> eigene_ip = u.eigene_ip(args.ip);
 

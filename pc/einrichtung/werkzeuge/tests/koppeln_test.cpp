@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/basis/ipv4.h"
 #include "core/konfig/geheimnis.h"
 
 extern char** environ;
@@ -566,11 +567,11 @@ TEST(Platzierung, Tabelle) {
 
 TEST(IstIp, Tabelle) {
   for (const char* ja : {"0.0.0.0", "192.168.1.20", "255.255.255.255", "10.0.0.1"})
-    EXPECT_TRUE(ist_ip(ja)) << ja;
+    EXPECT_TRUE(ipv4::gueltig(ja)) << ja;
   for (const char* nein : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.00", "1.2.3.4.",
                            ".1.2.3", "1..2.3", "1.2.3.4 ", " 1.2.3.4", "1.2.3.-4", "a.b.c.d",
                            "1234.1.1.1", "1.2.3.4\n", "١.2.3.4", "+1.2.3.4", "0x1.2.3.4"})
-    EXPECT_FALSE(ist_ip(nein)) << nein;
+    EXPECT_FALSE(ipv4::gueltig(nein)) << nein;
 }
 
 // The in-memory secret store stands in for the key ring, for each test alone.
