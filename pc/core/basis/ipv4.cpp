@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/basis/log.h"
+#include "core/system/lokale_adressen.h"
 
 namespace tarnello::ipv4 {
 namespace {
@@ -100,6 +102,18 @@ std::vector<std::uint32_t> nachbarn_24(const std::vector<std::uint32_t>& eigene)
     }
   }
   return aus;
+}
+
+std::vector<std::string> lokale() {
+  const auto liste = sys::lokale_adressen();
+  if (!liste) {
+    log::debug("tarnello", "Adressliste nicht lesbar");
+    return {};
+  }
+  std::vector<std::string> alle;
+  alle.reserve(liste->size());
+  for (const auto& a : *liste) alle.push_back(text(a.adresse));
+  return nur_eigene(alle);
 }
 
 }  // namespace tarnello::ipv4

@@ -45,4 +45,9 @@ std::vector<std::string> nur_eigene(const std::vector<std::string>& kandidaten);
 // and without repeats: what a scan of the own networks tries.
 std::vector<std::uint32_t> nachbarn_24(const std::vector<std::uint32_t>& eigene);
 
+// This machine's own addresses as nur_eigene() keeps them, in the order the
+// system lists its interfaces. Never fails: when the system cannot list
+// them, the list is empty.
+std::vector<std::string> lokale();
+
 }  // namespace tarnello::ipv4

@@ -21,7 +21,6 @@
 #include "core/basis/uhr.h"
 #include "core/basis/utf8.h"
 #include "core/kamera/adresse.h"
-#include "core/kamera/netzadressen.h"
 #include "core/kamera/onvif.h"
 #include "core/kamera/xml_scan.h"
 
@@ -272,7 +271,7 @@ std::vector<Fund> suche(double timeout_s, std::optional<std::string> schnittstel
   if (schnittstelle) {
     wo.push_back(std::move(schnittstelle));
   } else {
-    for (auto& ip : schnittstellen ? std::move(*schnittstellen) : lokale_ipv4()) wo.push_back(std::move(ip));
+    for (auto& ip : schnittstellen ? std::move(*schnittstellen) : ipv4::lokale()) wo.push_back(std::move(ip));
   }
   if (wo.empty()) wo.push_back(std::nullopt);
 

@@ -16,7 +16,7 @@
 
 #include "core/basis/faden.h"
 #include "core/basis/log.h"
-#include "core/kamera/netzadressen.h"
+#include "core/basis/ipv4.h"
 #include "einrichtung/browser/ipv4.h"
 
 namespace tarnello {
@@ -159,7 +159,7 @@ void tcp_scan(const std::vector<std::string>& lokale_ips, const MeldeFund& melde
 }
 
 std::vector<std::string> eigene_netze(const LokaleIps& lokale_ips) {
-  std::vector<std::string> alle = lokale_ips ? lokale_ips() : lokale_ipv4();
+  std::vector<std::string> alle = lokale_ips ? lokale_ips() : ipv4::lokale();
   std::vector<std::string> r;
   for (const auto& ip : alle) {
     const auto w = als_zahl(ip);

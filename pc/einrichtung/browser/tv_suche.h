@@ -37,7 +37,7 @@ void tcp_scan(const std::vector<std::string>& lokale_ips, const MeldeFund& melde
 
 // This PC's IPv4 addresses that are not globally reachable (10/8,
 // 172.16/12, 192.168/16 and the other special-purpose blocks; not the shared
-// space 100.64/10), from `lokale_ips` (default: lokale_ipv4, which already
+// space 100.64/10), from `lokale_ips` (default: ipv4::lokale, which already
 // leaves out loopback, link-local and 0.x).
 std::vector<std::string> eigene_netze(const LokaleIps& lokale_ips = {});
 

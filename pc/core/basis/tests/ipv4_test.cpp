@@ -1,12 +1,17 @@
 #include "core/basis/ipv4.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/basis/programm.h"
 
 namespace tarnello {
 namespace {
@@ -158,6 +163,37 @@ TEST(LokaleIpv4, NurEigeneAdressenInFundfolge) {
                               "192.168.1.20", "kein.name", "", "100.64.0.1", "300.1.1.1", "1.2.3",
                               "192.168.1.2000"}),
             (Liste{"192.168.1.20", "10.0.0.7", "100.64.0.1"}));
+}
+
+// In a network namespace of its own with two addresses on its loopback
+// device: the interface's address is found, loopback and link-local are left out.
+TEST(LokaleIpv4, EigenerNetzraum) {
+  Liste gefunden;
+  std::string fehler;
+  std::thread t([&] {
+    // A namespace belongs to the thread that made it; `ip` started from here inherits it.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      fehler = "unshare";
+      return;
+    }
+    for (const Liste& befehl : {Liste{"ip", "link", "set", "lo", "up"},
+                                Liste{"ip", "addr", "add", "10.77.3.4/24", "dev", "lo"},
+                                Liste{"ip", "addr", "add", "169.254.9.9/16", "dev", "lo"}}) {
+      if (fuehre_programm_aus(befehl, 10).code != 0) {
+        fehler = befehl[1];
+        return;
+      }
+    }
+    gefunden = ipv4::lokale();
+  });
+  t.join();
+  if (fehler == "unshare") GTEST_SKIP() << "no network namespace here";
+  ASSERT_EQ(fehler, "");
+  EXPECT_NE(std::find(gefunden.begin(), gefunden.end(), "10.77.3.4"), gefunden.end());
+  for (const auto& ip : gefunden) {
+    EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+    EXPECT_NE(ip.rfind("169.254.", 0), 0u) << ip;
+  }
 }
 
 }  // namespace
