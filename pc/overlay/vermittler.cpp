@@ -28,10 +28,10 @@
 #include "core/basis/faden.h"
 #include "core/basis/log.h"
 #include "core/kamera/zugangsparameter.h"
+#include "core/system/verbindungseigner.h"
 #include "overlay/rtsp_adresse.h"
 #include "overlay/rtsp_anmeldung.h"
 #include "overlay/rtsp_leser.h"
-#include "overlay/verbindungseigner.h"
 
 namespace tarnello {
 
@@ -581,7 +581,7 @@ void Vermittler::Kern::annahme_schleife() {
     }
     letzter_fehler.reset();
     std::shared_ptr<Sitzung> s;
-    const bool eigener = vom_selben_nutzer(c);
+    const bool eigener = sys::vom_selben_nutzer(c);
     if (!eigener) log::warnung(LOGGER, "Vermittler: Verbindung eines anderen Benutzers abgewiesen");
     {
       std::lock_guard<std::mutex> g(lock);

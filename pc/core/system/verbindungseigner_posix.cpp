@@ -1,4 +1,4 @@
-#include "overlay/verbindungseigner.h"
+#include "core/system/verbindungseigner.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,34 +10,12 @@
 #include <sstream>
 #include <string>
 
-namespace tarnello {
-
-namespace detail {
-
-std::optional<unsigned> tcp_eigentuemer(std::string_view text, std::string_view lokal,
-                                        std::string_view fern) {
-  // Lines: "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...".
-  std::size_t anfang = 0;
-  while (anfang < text.size()) {
-    std::size_t ende = text.find('\n', anfang);
-    if (ende == std::string_view::npos) ende = text.size();
-    std::istringstream zeile{std::string(text.substr(anfang, ende - anfang))};
-    anfang = ende + 1;
-    std::string sl, l, f, st, txrx, trwhen, retr, uid;
-    if (!(zeile >> sl >> l >> f >> st >> txrx >> trwhen >> retr >> uid)) continue;
-    if (l != lokal || f != fern) continue;
-    if (uid.empty() || uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    return static_cast<unsigned>(std::stoul(uid));
-  }
-  return std::nullopt;
-}
-
-}  // namespace detail
+namespace tarnello::sys {
 
 // The relay logs in with the owner's camera password: only a client of the
 // same user (our ffmpeg) may use it, not another account on this PC.
-bool vom_selben_nutzer(int c) {
+bool vom_selben_nutzer(std::intptr_t verbindung) {
+  const int c = static_cast<int>(verbindung);
   sockaddr_in peer{}, selbst{};
   socklen_t lp = sizeof peer, ls = sizeof selbst;
   if (::getpeername(c, reinterpret_cast<sockaddr*>(&peer), &lp) != 0 ||
@@ -57,4 +35,4 @@ bool vom_selben_nutzer(int c) {
   return uid && *uid == ::geteuid();
 }
 
-}  // namespace tarnello
+}  // namespace tarnello::sys

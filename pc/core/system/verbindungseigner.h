@@ -1,14 +1,16 @@
 #pragma once
 // Who is at the other end of a loopback connection: the relay accepts only
 // clients that run under the same user as itself.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace tarnello {
+namespace tarnello::sys {
 
-// True when the peer of the accepted TCP connection `fd` belongs to this
-// process's effective user; false when that cannot be told.
-bool vom_selben_nutzer(int fd);
+// True when the peer of the accepted TCP connection `verbindung` (a socket
+// descriptor or handle) belongs to this process's effective user; false when
+// that cannot be told.
+bool vom_selben_nutzer(std::intptr_t verbindung);
 
 namespace detail {
 
@@ -20,4 +22,4 @@ std::optional<unsigned> tcp_eigentuemer(std::string_view proc_net_tcp, std::stri
 
 }  // namespace detail
 
-}  // namespace tarnello
+}  // namespace tarnello::sys
