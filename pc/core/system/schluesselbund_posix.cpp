@@ -1,0 +1,258 @@
+#include "core/system/schluesselbund.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <libsecret/secret.h>
+
+#include "core/system/faden.h"
+
+namespace tarnello::sys {
+namespace {
+
+// The generic schema without its name as a search attribute: items that
+// secret-tool stores (service/username only) and ours find each other.
+const SecretSchema SCHEMA = {
+    "org.freedesktop.Secret.Generic",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+std::atomic<Bibliotheksmeldung> meldungsziel{nullptr};
+
+// The secret of the call running on this thread, so that a library message
+// that happens to carry it can be cleaned.
+thread_local const std::string* laufendes_geheimnis = nullptr;
+
+std::string ohne_geheimnis(std::string text) {
+  const std::string* g = laufendes_geheimnis;
+  if (!g || g->empty()) return text;
+  for (std::size_t p; (p = text.find(*g)) != std::string::npos;) text.replace(p, g->size(), "***");
+  return text;
+}
+
+void bibliotheks_meldung(const gchar*, GLogLevelFlags stufe, const gchar* text, gpointer) {
+  try {
+    if (Bibliotheksmeldung ziel = meldungsziel.load())
+      ziel((stufe & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0,
+           ohne_geheimnis(text ? text : ""));
+  } catch (...) {
+    // a log handler must never throw into C code
+  }
+}
+
+// libsecret's own messages go to the caller's target instead of stderr.
+void leite_meldungen_um() {
+  static std::once_flag einmal;
+  std::call_once(einmal, [] {
+    g_log_set_handler("libsecret",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
+                                                  G_LOG_FLAG_RECURSION),
+                      bibliotheks_meldung, nullptr);
+  });
+}
+
+// A cancellable that fires after the time limit, so that a frozen Secret
+// Service cannot block the caller (libsecret would wait far longer).
+class Wecker {
+ public:
+  explicit Wecker(double frist_s) : abbruch_(g_cancellable_new()) {
+    auto dauer = std::chrono::duration<double>(frist_s);
+    GCancellable* c = abbruch_;
+    g_object_ref(c);
+    faden_ = std::thread([this, c, dauer] {
+      setze_fadenname("geheimnis-uhr");
+      std::unique_lock<std::mutex> l(lock_);
+      if (!cv_.wait_for(l, dauer, [this] { return fertig_; })) g_cancellable_cancel(c);
+      g_object_unref(c);
+    });
+  }
+  ~Wecker() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      fertig_ = true;
+    }
+    cv_.notify_all();
+    faden_.join();
+    g_object_unref(abbruch_);
+  }
+  Wecker(const Wecker&) = delete;
+  Wecker& operator=(const Wecker&) = delete;
+  GCancellable* abbruch() const { return abbruch_; }
+
+ private:
+  GCancellable* abbruch_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool fertig_ = false;
+  std::thread faden_;
+};
+
+struct FehlerFrei {
+  GError* e = nullptr;
+  ~FehlerFrei() {
+    if (e) g_error_free(e);
+  }
+};
+
+SchluesselbundFehler fehler_aus(const GError* e) {
+  SchluesselbundFehler f;
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    f.art = SchluesselbundArt::abgebrochen;
+    return f;
+  }
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+    f.art = SchluesselbundArt::antwortet_nicht;
+  else if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+    f.art = SchluesselbundArt::gesperrt;
+  else if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED) ||
+           g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED) ||
+           g_error_matches(e, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED))
+    f.art = SchluesselbundArt::verweigert;
+  else if (e && (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR))
+    f.art = SchluesselbundArt::unerreichbar;
+  else
+    f.art = SchluesselbundArt::sonstig;
+  if (e && e->message) f.meldung = ohne_geheimnis(e->message);
+  return f;
+}
+
+class Merke {
+ public:
+  explicit Merke(const std::string* g) : alt_(laufendes_geheimnis) { laufendes_geheimnis = g; }
+  ~Merke() { laufendes_geheimnis = alt_; }
+  Merke(const Merke&) = delete;
+  Merke& operator=(const Merke&) = delete;
+
+ private:
+  const std::string* alt_;
+};
+
+bool haelt_wert(SecretItem* item, const std::string& wert) {
+  SecretValue* v = secret_item_get_secret(item);
+  if (!v) return false;
+  gsize laenge = 0;
+  const gchar* daten = secret_value_get(v, &laenge);
+  bool gleich = daten && std::string_view(daten, laenge) == wert;
+  secret_value_unref(v);
+  return gleich;
+}
+
+bool genau_unsere_attribute(SecretItem* item, const std::string& dienst, const std::string& name) {
+  GHashTable* a = secret_item_get_attributes(item);
+  if (!a) return false;
+  auto wert = [a](const char* k) {
+    auto* v = static_cast<const char*>(g_hash_table_lookup(a, k));
+    return v ? std::optional<std::string_view>(v) : std::nullopt;
+  };
+  bool gleich = g_hash_table_size(a) == 3 && wert("service") == std::string_view(dienst) &&
+                wert("username") == std::string_view(name) &&
+                wert("xdg:schema") == std::string_view(SCHEMA.name);
+  g_hash_table_unref(a);
+  return gleich;
+}
+
+// A store replaces only an item with exactly our attributes; items of the
+// same entry that other programs wrote (secret-tool, with or without our
+// schema name, with attributes of their own) stay beside it, and a lookup
+// returns any one of them. So after a store all but one are deleted: the
+// one with our attributes and the new value, or failing that any with the value.
+std::optional<SchluesselbundFehler> entferne_doppel(const std::string& dienst, const std::string& name,
+                                                    const std::string& wert, GCancellable* abbruch) {
+  FehlerFrei f;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, abbruch, &f.e);
+  if (!service) return fehler_aus(f.e);
+  GHashTable* attribute = secret_attributes_build(&SCHEMA, "service", dienst.c_str(), "username",
+                                                  name.c_str(), nullptr);
+  GList* items = secret_service_search_sync(
+      service, &SCHEMA, attribute,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), abbruch, &f.e);
+  g_hash_table_unref(attribute);
+  g_object_unref(service);
+  if (f.e) {
+    g_list_free_full(items, g_object_unref);
+    return fehler_aus(f.e);
+  }
+  GList* bleibt = nullptr;
+  for (GList* l = items; l && !bleibt; l = l->next)
+    if (haelt_wert(static_cast<SecretItem*>(l->data), wert) &&
+        genau_unsere_attribute(static_cast<SecretItem*>(l->data), dienst, name))
+      bleibt = l;
+  for (GList* l = items; l && !bleibt; l = l->next)
+    if (haelt_wert(static_cast<SecretItem*>(l->data), wert)) bleibt = l;
+  if (!bleibt) {
+    g_list_free_full(items, g_object_unref);
+    // Nothing to keep: deleting the others would lose the entry altogether.
+    return SchluesselbundFehler{SchluesselbundArt::verschwunden, {}};
+  }
+  FehlerFrei loesch;
+  for (GList* l = items; l && !loesch.e; l = l->next)
+    if (l != bleibt) secret_item_delete_sync(static_cast<SecretItem*>(l->data), abbruch, &loesch.e);
+  g_list_free_full(items, g_object_unref);
+  if (loesch.e) return fehler_aus(loesch.e);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void leite_bibliotheksmeldungen(Bibliotheksmeldung ziel) { meldungsziel.store(ziel); }
+
+std::optional<SchluesselbundFehler> speichere_eintrag(std::string_view dienst_v, std::string_view name_v,
+                                                      const std::string& wert, double frist_s) {
+  leite_meldungen_um();
+  const std::string dienst(dienst_v), name(name_v);
+  Merke m(&wert);
+  Wecker w(frist_s);
+  FehlerFrei f;
+  const std::string label = dienst + ": " + name;
+  const gboolean ok = secret_password_store_sync(&SCHEMA, SECRET_COLLECTION_DEFAULT, label.c_str(), wert.c_str(),
+                                                 w.abbruch(), &f.e, "service", dienst.c_str(), "username",
+                                                 name.c_str(), nullptr);
+  if (!ok || f.e) return fehler_aus(f.e);
+  return entferne_doppel(dienst, name, wert, w.abbruch());
+}
+
+GelesenerEintrag lies_eintrag(std::string_view dienst_v, std::string_view name_v, double frist_s) {
+  leite_meldungen_um();
+  const std::string dienst(dienst_v), name(name_v);
+  Wecker w(frist_s);
+  FehlerFrei f;
+  gchar* wert = secret_password_lookup_sync(&SCHEMA, w.abbruch(), &f.e, "service", dienst.c_str(), "username",
+                                            name.c_str(), nullptr);
+  GelesenerEintrag aus;
+  if (f.e) {
+    if (wert) secret_password_free(wert);
+    aus.fehler = fehler_aus(f.e);
+    return aus;
+  }
+  if (!wert) return aus;
+  try {
+    aus.wert = std::string(wert);
+  } catch (...) {
+    secret_password_free(wert);
+    throw;
+  }
+  secret_password_free(wert);  // wipes the library's copy
+  return aus;
+}
+
+std::optional<SchluesselbundFehler> loesche_eintrag(std::string_view dienst_v, std::string_view name_v,
+                                                    double frist_s) {
+  leite_meldungen_um();
+  const std::string dienst(dienst_v), name(name_v);
+  Wecker w(frist_s);
+  FehlerFrei f;
+  secret_password_clear_sync(&SCHEMA, w.abbruch(), &f.e, "service", dienst.c_str(), "username", name.c_str(),
+                             nullptr);
+  if (f.e) return fehler_aus(f.e);
+  return std::nullopt;
+}
+
+}  // namespace tarnello::sys
