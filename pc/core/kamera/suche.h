@@ -38,7 +38,7 @@ struct Fund {
 };
 
 // Probes on `schnittstelle` if given, else on every address of
-// `schnittstellen`, else on every address of lokale_ipv4(); with none of
+// `schnittstellen`, else on every address of ipv4::lokale(); with none of
 // them, one search without a chosen interface. One thread and socket per
 // interface, `timeout_s` long; the finds merged by IP in interface order.
 // Never fails: a socket error only empties that interface's result.
