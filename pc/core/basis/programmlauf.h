@@ -14,7 +14,7 @@ struct ProgrammLauf {
 };
 
 // Runs an argument list (program first; a bare name is looked up on PATH)
-// with posix_spawn: standard output followed by standard error, invalid UTF-8
+// as a child process: standard output followed by standard error, invalid UTF-8
 // replaced. Standard input is `eingabe` followed by its end, or /dev/null
 // without it; a program that stops reading early is no failure of ours. A
 // failure to start or a time-out gives exit code 1 and the kind of failure as

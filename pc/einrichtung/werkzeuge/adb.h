@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/basis/programm.h"
+#include "core/basis/programmlauf.h"
 #include "einrichtung/werkzeuge/einrichtungsfehler.h"
 
 namespace tarnello {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/basis/programm.h"
+#include "core/basis/programmlauf.h"
 
 namespace tarnello {
 namespace {

@@ -1,5 +1,12 @@
-#include "core/basis/programm.h"
+#include "core/basis/programmlauf.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +28,25 @@ TEST(Programm, AusgabeCodeUndFrist) {
   l = fuehre_programm_aus({"sleep", "30"}, 0.2);
   EXPECT_EQ(l.code, 1);
   EXPECT_EQ(l.ausgabe, "Zeitueberschreitung");
+}
+
+// At its deadline the runner ends the program and reaps it before it returns.
+TEST(Programm, FristBeendetUndErntetDasProgramm) {
+  const std::string datei = ::testing::TempDir() + "programmlauf-" + std::to_string(::getpid());
+  const auto beginn = std::chrono::steady_clock::now();
+  ProgrammLauf l = fuehre_programm_aus({"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", datei}, 1.0);
+  const double dauer = std::chrono::duration<double>(std::chrono::steady_clock::now() - beginn).count();
+  EXPECT_EQ(l.code, 1);
+  EXPECT_EQ(l.ausgabe, "Zeitueberschreitung");
+  EXPECT_GE(dauer, 0.9);
+  EXPECT_LT(dauer, 10.0);
+  int pid = 0;
+  std::ifstream(datei) >> pid;
+  std::remove(datei.c_str());
+  ASSERT_GT(pid, 0);
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(Programm, MitEingabe) {
