@@ -1,14 +1,6 @@
 #include "overlay/video.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -22,6 +14,7 @@
 #include "core/konfig/pfade.h"
 #include "core/system/pfade.h"
 #include "core/system/plattform.h"
+#include "core/system/prozess.h"
 #include "core/basis/stopp.h"
 #include "core/basis/utf8.h"
 #include "core/basis/uhr.h"
@@ -30,8 +23,6 @@
 #include "core/kamera/zugangsparameter.h"
 #include "overlay/rtsp_adresse.h"
 #include "overlay/vermittler.h"
-
-extern "C" char** environ;
 
 namespace tarnello {
 namespace {
@@ -95,13 +86,12 @@ std::shared_ptr<Eintrag> eintrag_fuer(const std::string& schl, double auth_s, do
 
 // ---------------------------------------------------------------- one run
 
-// One started child with what its readers share. The pid is signalled and
-// reaped only under the lock, so a pid that was already reaped (and may
-// belong to another process by now) is never killed.
+// One started child with what its readers share. The child is signalled and
+// reaped only under the lock, so a child that was already reaped (whose pid
+// may belong to another process by now) is never killed.
 struct Lauf {
-  pid_t pid = -1;
-  int aus = -1;
-  int fehler = -1;
+  explicit Lauf(const Kindprozess& k) : kind(sys::Kindprozess::uebernimm({k.pid, -1, k.aus, k.fehler})) {}
+  sys::Kindprozess kind;
   std::uint64_t generation = 0;
   double beginn = 0.0;
   std::shared_ptr<Vermittler> vermittler;
@@ -117,31 +107,22 @@ struct Lauf {
   bool fehler_fertig = false;
   std::condition_variable cv;
 
-  ~Lauf() {
-    if (aus >= 0) ::close(aus);
-    if (fehler >= 0) ::close(fehler);
-  }
-
   // With the lock held.
   bool ernte_jetzt() {
     if (geerntet) return true;
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
+    const auto a = kind.warte(0.0);
+    if (!a) return false;
     geerntet = true;
-    if (r == pid) {
-      if (WIFEXITED(status)) code = WEXITSTATUS(status);
-      else if (WIFSIGNALED(status)) code = -WTERMSIG(status);
-    }
+    if (a->code)
+      code = a->code;
+    else if (a->signal)
+      code = -a->signal;
     return true;
   }
 
   void toete() {
     std::lock_guard<std::mutex> g(lock);
-    if (!ernte_jetzt()) ::kill(pid, SIGKILL);
+    if (!ernte_jetzt()) kind.toete();
   }
 
   // True once the child has been reaped within the time.
@@ -183,10 +164,9 @@ void fehler_leser(const std::shared_ptr<Lauf>& lauf) {
   char puffer[4096];
   bool zuletzt_offen = false;
   while (true) {
-    ssize_t n = ::read(lauf->fehler, puffer, sizeof puffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
+    const std::size_t n = lauf->kind.lies(sys::Strom::fehler, puffer, sizeof puffer).value_or(0);
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
       if (puffer[i] == '\n') {
         nimm_auf();
         zuletzt_offen = false;
@@ -200,13 +180,12 @@ void fehler_leser(const std::shared_ptr<Lauf>& lauf) {
 }
 
 // Reads exactly n bytes unless the output ends first; true when complete.
-bool lies_ganz(int fd, std::uint8_t* p, std::size_t n) {
+bool lies_ganz(sys::Kindprozess& kind, std::uint8_t* p, std::size_t n) {
   std::size_t da = 0;
   while (da < n) {
-    ssize_t r = ::read(fd, p + da, n - da);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    da += static_cast<std::size_t>(r);
+    const std::size_t r = kind.lies(sys::Strom::ausgabe, p + da, n - da).value_or(0);
+    if (r == 0) return false;
+    da += r;
   }
   return true;
 }
@@ -391,48 +370,18 @@ bool rtsp_schema(std::string_view url) {
 namespace detail {
 
 Kindprozess spawne(const std::vector<std::string>& argumente) {
-  if (argumente.empty()) throw ProzessFehler("kein Programm");
-  int aus[2], fehler[2];
-  if (::pipe2(aus, O_CLOEXEC) != 0) throw ProzessFehler("keine Pipe");
-  if (::pipe2(fehler, O_CLOEXEC) != 0) {
-    ::close(aus[0]);
-    ::close(aus[1]);
-    throw ProzessFehler("keine Pipe");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, aus[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fehler[1], 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Libraries (libcurl, GTK, D-Bus) may hold descriptors without close-on-exec:
-  // none of them reaches ffmpeg.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t keine, standard;
-  sigemptyset(&keine);
-  sigemptyset(&standard);
-  sigaddset(&standard, SIGPIPE);  // ignored here, but ffmpeg should see it as usual
-  posix_spawnattr_setsigmask(&attr, &keine);
-  posix_spawnattr_setsigdefault(&attr, &standard);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  for (const auto& a : argumente) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int r = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(aus[1]);
-  ::close(fehler[1]);
-  if (r != 0) {
-    ::close(aus[0]);
-    ::close(fehler[0]);
+  sys::Kindfehler warum = sys::Kindfehler::system;
+  auto kind = sys::Kindprozess::starte(argumente, {sys::Kanal::nichts, sys::Kanal::rohr, sys::Kanal::rohr}, &warum);
+  if (!kind) {
+    switch (warum) {
+      case sys::Kindfehler::argumente: throw ProzessFehler("kein Programm");
+      case sys::Kindfehler::system: throw ProzessFehler("keine Pipe");
+      case sys::Kindfehler::nicht_startbar: break;
+    }
     throw ProzessFehler("Programm nicht startbar");
   }
-  return {pid, aus[0], fehler[0]};
+  const sys::Kindgriffe g = kind->gib_frei();
+  return {static_cast<int>(g.prozess), static_cast<int>(g.ausgabe), static_cast<int>(g.fehler)};
 }
 
 std::vector<std::string> geheimnisse(std::string_view url) {
@@ -613,10 +562,7 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
       }
       auto argumente = befehl(ziel, breite, hoehe);
       Kindprozess k = umgebung.starter(argumente);
-      lauf = std::make_shared<Lauf>();
-      lauf->pid = k.pid;
-      lauf->aus = k.aus;
-      lauf->fehler = k.fehler;
+      lauf = std::make_shared<Lauf>(k);
       lauf->generation = generation;
       lauf->beginn = umgebung.uhr();
       lauf->vermittler = v;
@@ -697,7 +643,7 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
     long bilder = 0;
     while (groesse > 0) {
       Bild bild(groesse);
-      if (!lies_ganz(lauf->aus, bild.data(), groesse)) break;
+      if (!lies_ganz(lauf->kind, bild.data(), groesse)) break;
       if (bilder == 0) {
         std::lock_guard<std::mutex> g(lock);
         if (generation == lauf->generation) {
@@ -899,10 +845,10 @@ double Video::wartezeit_s() const {
   return kern_->wartezeit_s;
 }
 
-std::optional<pid_t> Video::prozess() const {
+std::optional<int> Video::prozess() const {
   std::lock_guard<std::mutex> g(kern_->lock);
   if (!kern_->prozess) return std::nullopt;
-  return kern_->prozess->pid;
+  return kern_->prozess->kind.kennung();
 }
 
 }  // namespace tarnello

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "core/basis/fehler.h"
@@ -73,9 +72,10 @@ void videos_abwarten();
 // it read local files or speak other protocols.
 bool rtsp_schema(std::string_view url);
 
-// A started child: its pid and the read ends of its standard output and error.
+// A started child: its process id and the read ends of its standard output
+// and error (sys::Kindgriffe), handed over from the starter to the run.
 struct Kindprozess {
-  pid_t pid = -1;
+  int pid = -1;
   int aus = -1;
   int fehler = -1;
 };
@@ -134,7 +134,7 @@ class Video {
   int starts() const;
   double wartezeit_s() const;
   // pid of the running child, absent between runs (for tests and status)
-  std::optional<pid_t> prozess() const;
+  std::optional<int> prozess() const;
 
   struct Kern;
 
@@ -144,8 +144,8 @@ class Video {
 
 namespace detail {
 
-// posix_spawnp with standard input from /dev/null, output and error into
-// close-on-exec pipes and every other descriptor closed in the child; the
+// Starts the child with standard input from the null device, output and
+// error into pipes and nothing else of ours (sys::Kindprozess); the
 // environment is the process's current one (prepared at start-up).
 Kindprozess spawne(const std::vector<std::string>& argumente);
 
