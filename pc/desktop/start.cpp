@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +24,7 @@
 #include "core/konfig/pfade.h"
 #include "core/web/webhook.h"
 #include "core/basis/uhr.h"
+#include "core/system/signale.h"
 #include "desktop/betrieb.h"
 #include "desktop/status_server.h"
 #include "overlay/fenster_x11.h"
@@ -733,8 +733,7 @@ void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
   // An ordinary end of the session still runs the clean-up (ffmpeg ends,
   // the node says goodbye); taken before the node exists, so a signal
   // during the start-up ends the loop at once instead of the process.
-  l.quellen.push_back(g_unix_signal_add(SIGTERM, bei_signal, l.schleife));
-  l.quellen.push_back(g_unix_signal_add(SIGINT, bei_signal, l.schleife));
+  for (int s : sys::endesignale()) l.quellen.push_back(g_unix_signal_add(s, bei_signal, l.schleife));
 
   if (start.aufruf.test) {
     // No node, no server, no network: a fixed motion sequence only, and
@@ -758,7 +757,7 @@ void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
 int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umgebung) {
   bereite_kindumgebung_vor();
   // before any thread: a closed peer must give EPIPE, not end the program
-  std::signal(SIGPIPE, SIG_IGN);
+  sys::ignoriere_sigpipe();
   // The overlay draws with cairo only. Left alone, GDK opens GLX to choose
   // its visuals, which maps the whole GL driver (with Mesa's software one,
   // LLVM: some 50 MB resident) into a program that never draws with GL.

@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -9,6 +7,7 @@
 #include "core/basis/fehler.h"
 #include "core/basis/log.h"
 #include "core/konfig/pfade.h"
+#include "core/system/signale.h"
 #include "einrichtung/befehlszeile/befehlszeile.h"
 
 namespace {
@@ -26,7 +25,7 @@ class Fehlerausgabe final : public tarnello::log::Senke {
 
 int main(int argc, char** argv) {
   using namespace tarnello;
-  ::signal(SIGPIPE, SIG_IGN);
+  sys::ignoriere_sigpipe();
   bereite_kindumgebung_vor();
   log::haenge_an(std::make_shared<Fehlerausgabe>());
   try {

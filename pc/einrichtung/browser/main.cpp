@@ -1,4 +1,3 @@
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,11 +5,12 @@
 #include "core/basis/fehler.h"
 #include "core/basis/http_klient.h"
 #include "core/konfig/pfade.h"
+#include "core/system/signale.h"
 #include "einrichtung/browser/anwendung.h"
 
 int main(int argc, char** argv) {
   using namespace tarnello;
-  std::signal(SIGPIPE, SIG_IGN);
+  sys::ignoriere_sigpipe();
   bereite_kindumgebung_vor();
   try {
     http_vorbereiten();
