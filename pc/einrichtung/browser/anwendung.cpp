@@ -1,11 +1,5 @@
 #include "einrichtung/browser/anwendung.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -14,16 +8,15 @@
 #include <CLI/CLI.hpp>
 
 #include "core/basis/datei.h"
-#include "core/basis/faden.h"
 #include "core/basis/html.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
 #include "core/konfig/pfade.h"
+#include "core/system/prozess.h"
+#include "core/system/signale.h"
 #include "einrichtung/browser/server.h"
 #include "einrichtung/browser/zusammenbau.h"
 #include "einrichtung/befehlszeile/cli_deutsch.h"
-
-extern char** environ;
 
 namespace tarnello {
 namespace fs = std::filesystem;
@@ -37,68 +30,18 @@ std::string programmname(const std::string& argv0) {
   return n.empty() ? "tarnello-einrichtung" : n;
 }
 
-// xdg-open on the file; its output goes nowhere, it is reaped on a thread of
-// its own (it usually ends at once, the browser lives on without us).
+// xdg-open on the file, detached: its output goes nowhere, it usually ends
+// at once, and the browser it starts lives on without us.
 void xdg_oeffne(const fs::path& datei) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t leer, alle;
-  sigemptyset(&leer);
-  sigfillset(&alle);
-  posix_spawnattr_setsigmask(&attr, &leer);  // the browser must see Ctrl+C of its own
-  posix_spawnattr_setsigdefault(&attr, &alle);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string programm = "xdg-open", pfad = datei.string();
-  char* argv[] = {programm.data(), pfad.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "xdg-open", &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    log::warnung(L, "Browser nicht geoeffnet (xdg-open fehlt)");
-    return;
-  }
-  std::thread([pid] {
-    setze_fadenname("setup-browser");
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (sys::starte_losgeloest({"xdg-open", datei.string()})) log::warnung(L, "Browser nicht geoeffnet (xdg-open fehlt)");
 }
 
-bool warte_auf_signal(const sigset_t& signale, double sekunden) {
-  timespec t{};
-  t.tv_sec = static_cast<time_t>(sekunden);
-  t.tv_nsec = static_cast<long>((sekunden - static_cast<double>(t.tv_sec)) * 1e9);
-  while (true) {
-    const int s = ::sigtimedwait(&signale, nullptr, &t);
-    if (s > 0) return true;
-    if (errno == EAGAIN) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-sigset_t ende_signale() {
-  sigset_t signale;
-  sigemptyset(&signale);
-  sigaddset(&signale, SIGINT);
-  sigaddset(&signale, SIGTERM);
-  return signale;
-}
-
-// Ctrl+C ends the serving loop: blocked before any thread starts, and taken
-// by sigtimedwait, so no handler runs on another thread.
+// Ctrl+C ends the serving loop: taken as a request before any thread
+// starts, so no handler runs on another thread.
 void bereite_ende_vor(EinrichtungsUmfeld& u) {
   if (u.warte_auf_ende) return;
-  const sigset_t signale = ende_signale();
-  pthread_sigmask(SIG_BLOCK, &signale, nullptr);
-  u.warte_auf_ende = [signale](double s) { return warte_auf_signal(signale, s); };
+  sys::fange_ende_ab();
+  u.warte_auf_ende = sys::warte_auf_ende;
 }
 
 // Parses the command line (after deutsche_hilfe and the options): absent to

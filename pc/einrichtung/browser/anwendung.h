@@ -18,7 +18,7 @@ struct EinrichtungsUmfeld {
   // Opens a local file (or, for the preview, an address) in the user's browser; empty: xdg-open.
   std::function<void(const std::filesystem::path& datei)> oeffne;
   // Waits for Ctrl+C (SIGINT, SIGTERM) up to `sekunden`: true when it came.
-  // Empty: sigtimedwait on the signals blocked at the start.
+  // Empty: the system's end request, taken up at the start (sys::warte_auf_ende).
   std::function<bool(double sekunden)> warte_auf_ende;
   std::optional<std::filesystem::path> web;       // absent: the data root's static folder
   std::optional<std::filesystem::path> laufzeit;  // folder of the redirect file; absent: XDG_RUNTIME_DIR
