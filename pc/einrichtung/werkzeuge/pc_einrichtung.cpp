@@ -1,9 +1,7 @@
 #include "einrichtung/werkzeuge/pc_einrichtung.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
 #include "core/kamera/zugangsparameter.h"
+#include "core/system/konsole.h"
 #include "einrichtung/werkzeuge/koppeln.h"
 
 namespace tarnello {
@@ -177,16 +176,6 @@ std::optional<std::string> lies_zeile() {
   return zeile;
 }
 
-// The terminal state while echo is off, so that a signal can put it back.
-struct termios echo_vorher;
-volatile sig_atomic_t echo_aus = 0;
-
-void stelle_echo_her_und_ende(int signal) {
-  if (echo_aus) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &echo_vorher);
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- key ring
@@ -313,34 +302,12 @@ std::string frage_konsole(const std::string& frage) {
 }
 
 std::string frage_konsole_verdeckt(const std::string& frage) {
-  struct termios t {};
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &t) != 0) {
+  std::optional<std::string> zeile;
+  auto frage_und_lies = [&] {
     std::cout << frage << std::flush;
-    auto zeile = lies_zeile();
-    if (!zeile) throw EinrichtungsFehler("Keine Eingabe (Eingabe beendet)");
-    return *zeile;
-  }
-  // Echo goes off before the question appears, so that nothing typed after
-  // it is ever shown; a signal meanwhile puts the terminal back first.
-  echo_vorher = t;
-  struct sigaction neu {}, alt_int {}, alt_term {}, alt_hup {};
-  neu.sa_handler = stelle_echo_her_und_ende;
-  sigemptyset(&neu.sa_mask);
-  ::sigaction(SIGINT, &neu, &alt_int);
-  ::sigaction(SIGTERM, &neu, &alt_term);
-  ::sigaction(SIGHUP, &neu, &alt_hup);
-  struct termios ohne = t;
-  ohne.c_lflag &= static_cast<tcflag_t>(~ECHO);
-  ohne.c_lflag |= ECHONL;
-  echo_aus = 1;
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &ohne);
-  std::cout << frage << std::flush;
-  auto zeile = lies_zeile();
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
-  echo_aus = 0;
-  ::sigaction(SIGINT, &alt_int, nullptr);
-  ::sigaction(SIGTERM, &alt_term, nullptr);
-  ::sigaction(SIGHUP, &alt_hup, nullptr);
+    zeile = lies_zeile();
+  };
+  if (!sys::ohne_echo(frage_und_lies)) frage_und_lies();
   if (!zeile) throw EinrichtungsFehler("Keine Eingabe (Eingabe beendet)");
   return *zeile;
 }
