@@ -10,6 +10,12 @@ namespace tarnello::sys {
 // Before any thread starts.
 void ignoriere_sigpipe();
 
+// SIGPIPE blocked in the calling thread only, for a thread whose library
+// writes to a socket without MSG_NOSIGNAL (OpenSSL): the write fails with
+// EPIPE there, even in a program that never called ignoriere_sigpipe.
+// Nothing to do on Windows.
+void sperre_sigpipe_im_faden();
+
 // Ctrl+C and the system's request to end (SIGINT, SIGTERM) become a request
 // that the program waits for with warte_auf_ende, instead of ending it at
 // once or running a handler on some thread. Before any thread starts, so

@@ -21,6 +21,15 @@ sigset_t ende_menge() {
 
 void ignoriere_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+// A SIGPIPE blocked here stays pending with the thread that wrote and ends
+// with it.
+void sperre_sigpipe_im_faden() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
 // Blocked in the calling thread and so in every thread it starts later; the
 // requests stay pending until sigtimedwait takes them.
 void fange_ende_ab() {
