@@ -2,30 +2,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
 #include "core/basis/faden.h"
 #include "core/basis/ascii.h"
+#include "core/system/netz.h"
 
 namespace tarnello::http {
 
@@ -40,30 +33,8 @@ constexpr std::size_t BLOCK = 4096;
 // would reset the connection and could destroy the answer at the client.
 constexpr double NACHLAUF_S = 2.0;
 constexpr std::size_t NACHLAUF_MAX = 64 * 1024;
-constexpr int ANNAHME_PAUSE_MS = 100;
+constexpr double ANNAHME_PAUSE_S = 0.1;
 
-
-std::string adresse_text(const sockaddr* sa) {
-  if (!sa) return "";
-  char puffer[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
-    if (inet_ntop(AF_INET, &v4->sin_addr, puffer, sizeof puffer)) return puffer;
-  } else if (sa->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (inet_ntop(AF_INET6, &v6->sin6_addr, puffer, sizeof puffer)) {
-      std::string s = puffer;
-      if (v6->sin6_scope_id != 0) s += "%" + std::to_string(v6->sin6_scope_id);
-      return s;
-    }
-  }
-  return "";
-}
-
-std::string fehler_name(int nummer) {
-  const char* n = strerrorname_np(nummer);
-  return n ? n : std::to_string(nummer);
-}
 
 const char* grund(int status) {
   switch (status) {
@@ -192,8 +163,8 @@ enum class Warten { bereit, frist, stopp };
 struct Server::Impl {
   Optionen opt;
   Behandler behandler;
-  int lausch_fd = -1;
-  int stopp_fd = -1;  // readable once the server stops; never read
+  sys::Socket lausch;
+  sys::Wecker stopp;  // woken once the server stops
   int port = 0;
   std::atomic<bool> stoppt{false};
   std::thread annahme;
@@ -211,56 +182,55 @@ struct Server::Impl {
   // Waits until fd is ready for `ereignis`, the clock reaches `bis` or the
   // server stops. Readiness includes an error or hang-up: the following
   // read or write tells.
-  Warten warte(int fd, short ereignis, double bis) {
+  Warten warte(const sys::Socket& s, bool schreiben, double bis) {
     while (true) {
       if (stoppt.load()) return Warten::stopp;
       const double jetzt = opt.uhr();
       if (jetzt >= bis) return Warten::frist;
       double rest = std::min(bis - jetzt, 3600.0);
       if (opt.pruef_takt_s > 0) rest = std::min(rest, opt.pruef_takt_s);
-      const int ms = std::max(1, static_cast<int>(std::ceil(rest * 1000.0)));
-      pollfd p[2] = {{fd, ereignis, 0}, {stopp_fd, POLLIN, 0}};
-      const int r = ::poll(p, 2, ms);
-      if (r < 0 && errno != EINTR) return Warten::stopp;
-      if (r <= 0) continue;
-      if (p[1].revents != 0) return Warten::stopp;
-      if (p[0].revents != 0) return Warten::bereit;
+      sys::Posten p[2] = {sys::Posten(s, !schreiben, schreiben), sys::Posten(stopp)};
+      const sys::Ergebnis<int> r = sys::warte(p, std::max(rest, 0.001));
+      if (!r && r.fehler->art != sys::Fehlerart::unterbrochen) return Warten::stopp;
+      if (!r || r.wert == 0) continue;
+      if (p[1].bereit()) return Warten::stopp;
+      if (p[0].bereit()) return Warten::bereit;
     }
   }
 
   // Reads what is there, at most `max` bytes, waiting within the overall
   // deadline `frist` and the inactivity limit since `letzte`. Absent: give
   // the connection up (deadline, limit, end of input, error, stop).
-  std::optional<std::size_t> lies(int fd, char* ziel, std::size_t max, double frist,
+  std::optional<std::size_t> lies(const sys::Socket& s, char* ziel, std::size_t max, double frist,
                                   double& letzte) {
     while (true) {
       const double jetzt = opt.uhr();
       if (jetzt >= frist) return std::nullopt;
-      const ssize_t n = ::recv(fd, ziel, max, MSG_DONTWAIT);
-      if (n > 0) {
+      const sys::Ergebnis<std::size_t> n = s.empfange(ziel, max);
+      if (n && n.wert > 0) {
         letzte = jetzt;
-        return static_cast<std::size_t>(n);
+        return n.wert;
       }
-      if (n == 0) return std::nullopt;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
-      if (warte(fd, POLLIN, std::min(frist, letzte + opt.timeout_s)) != Warten::bereit)
+      if (n) return std::nullopt;
+      if (n.fehler->art == sys::Fehlerart::unterbrochen) continue;
+      if (n.fehler->art != sys::Fehlerart::blockiert) return std::nullopt;
+      if (warte(s, false, std::min(frist, letzte + opt.timeout_s)) != Warten::bereit)
         return std::nullopt;
     }
   }
 
-  bool schreibe(int fd, std::string_view daten) {
+  bool schreibe(const sys::Socket& s, std::string_view daten) {
     double letzte = opt.uhr();
     while (!daten.empty()) {
-      const ssize_t n = ::send(fd, daten.data(), daten.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        daten.remove_prefix(static_cast<std::size_t>(n));
+      const sys::Ergebnis<std::size_t> n = s.sende(daten.data(), daten.size());
+      if (n && n.wert > 0) {
+        daten.remove_prefix(n.wert);
         if (!daten.empty()) letzte = opt.uhr();
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (warte(fd, POLLOUT, letzte + opt.timeout_s) != Warten::bereit) return false;
+      if (!n && n.fehler->art == sys::Fehlerart::unterbrochen) continue;
+      if (!n && n.fehler->art == sys::Fehlerart::blockiert) {
+        if (warte(s, true, letzte + opt.timeout_s) != Warten::bereit) return false;
         continue;
       }
       return false;
@@ -273,7 +243,7 @@ struct Server::Impl {
   // Reads up to the end of the head into `puffer`; `ende` is where the body
   // begins. The head must be complete by `beginn` + its deadline, however
   // steadily its bytes come.
-  Kopf lies_kopf(int fd, double beginn, std::string& puffer, std::size_t& ende) {
+  Kopf lies_kopf(const sys::Socket& fd, double beginn, std::string& puffer, std::size_t& ende) {
     const double frist = beginn + opt.kopf_frist_s;
     double letzte = beginn;
     char block[BLOCK];
@@ -293,7 +263,7 @@ struct Server::Impl {
 
   // `laenge` bytes, starting with what came with the head; absent when they
   // do not come complete within the body deadline from `t_kopf`.
-  std::optional<std::string> lies_rumpf(int fd, std::string_view vorrat, std::size_t laenge,
+  std::optional<std::string> lies_rumpf(const sys::Socket& fd, std::string_view vorrat, std::size_t laenge,
                                         double t_kopf) {
     const double frist = t_kopf + opt.rumpf_frist_s;
     double letzte = t_kopf;
@@ -308,7 +278,7 @@ struct Server::Impl {
     return rumpf;
   }
 
-  bool sende_antwort(int fd, const Anfrage& a, const Antwort& antwort) {
+  bool sende_antwort(const sys::Socket& fd, const Anfrage& a, const Antwort& antwort) {
     std::optional<std::string> kopf =
         kopf_text(opt, antwort.status, antwort.typ, antwort.kopf, antwort.inhalt.size());
     if (!kopf) {
@@ -322,7 +292,7 @@ struct Server::Impl {
     return schreibe(fd, *kopf + antwort.inhalt);
   }
 
-  bool sende_strom(int fd, const Anfrage& a, Strom& s) {
+  bool sende_strom(const sys::Socket& fd, const Anfrage& a, Strom& s) {
     const std::optional<std::string> kopf = s.quelle ? kopf_text(opt, s.status, s.typ, s.kopf, std::nullopt)
                                                      : std::nullopt;
     if (!kopf) {
@@ -344,14 +314,14 @@ struct Server::Impl {
     return true;
   }
 
-  bool sende(int fd, const Anfrage& a, Ergebnis&& e) {
+  bool sende(const sys::Socket& fd, const Anfrage& a, Ergebnis&& e) {
     if (auto* antwort = std::get_if<Antwort>(&e)) return sende_antwort(fd, a, *antwort);
     return sende_strom(fd, a, std::get<Strom>(e));
   }
 
   // One request on one connection; true when an answer was written (or
   // begun), false when the connection is to be closed unanswered.
-  bool bediene_anfrage(int fd, const std::string& adresse, double beginn) {
+  bool bediene_anfrage(const sys::Socket& fd, const std::string& adresse, double beginn) {
     std::string puffer;
     std::size_t ende = 0;
     Anfrage a;
@@ -401,30 +371,31 @@ struct Server::Impl {
     return sende(fd, a, std::move(*ergebnis));
   }
 
-  void schliesse(int fd, bool beantwortet) {
-    if (beantwortet && ::shutdown(fd, SHUT_WR) == 0) {
+  void schliesse(sys::Socket& fd, bool beantwortet) {
+    if (beantwortet && fd.beende(sys::Richtung::schreiben)) {
       const double ende = monoton_jetzt() + NACHLAUF_S;
       std::size_t gelesen = 0;
       char block[BLOCK];
       while (gelesen < NACHLAUF_MAX && !stoppt.load()) {
         const double rest = ende - monoton_jetzt();
         if (rest <= 0) break;
-        pollfd p[2] = {{fd, POLLIN, 0}, {stopp_fd, POLLIN, 0}};
-        const int r = ::poll(p, 2, std::max(1, static_cast<int>(std::ceil(rest * 1000.0))));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0 || p[1].revents != 0) break;
-        const ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
-        if (n > 0) {
-          gelesen += static_cast<std::size_t>(n);
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        sys::Posten p[2] = {sys::Posten(fd, true), sys::Posten(stopp)};
+        const sys::Ergebnis<int> r = sys::warte(p, rest);
+        if (!r && r.fehler->art == sys::Fehlerart::unterbrochen) continue;
+        if (!r || r.wert == 0 || p[1].bereit()) break;
+        const sys::Ergebnis<std::size_t> n = fd.empfange(block, sizeof block);
+        if (n && n.wert > 0) {
+          gelesen += n.wert;
+        } else if (n || (n.fehler->art != sys::Fehlerart::blockiert &&
+                         n.fehler->art != sys::Fehlerart::unterbrochen)) {
           break;
         }
       }
     }
-    ::close(fd);
+    fd.schliesse();
   }
 
-  void bediene(int fd, const std::string& adresse, double beginn) {
+  void bediene(sys::Socket& fd, const std::string& adresse, double beginn) {
     bool beantwortet = false;
     try {
       setze_fadenname(opt.name + "-verb");
@@ -462,13 +433,11 @@ struct Server::Impl {
     for (std::thread& t : weg) t.join();
   }
 
-  void nimm_an(int fd, const sockaddr* sa) {
-    const std::string adresse = adresse_text(sa);
+  void nimm_an(sys::Socket fd, const std::string& adresse) {
     std::lock_guard<std::mutex> g(m);
     if (offen >= opt.max_verbindungen || pro_adresse[adresse] >= opt.max_pro_adresse) {
       if (pro_adresse[adresse] == 0) pro_adresse.erase(adresse);
-      ::close(fd);  // no place: closed at once, nothing read or answered
-      return;
+      return;  // no place: closed at once, nothing read or answered
     }
     ++offen;
     ++pro_adresse[adresse];
@@ -476,15 +445,14 @@ struct Server::Impl {
     const double beginn = opt.uhr();
     const std::uint64_t id = naechste++;
     try {
-      faeden.emplace(id, std::thread([this, fd, adresse, beginn, id] {
+      faeden.emplace(id, std::thread([this, fd = std::move(fd), adresse, beginn, id]() mutable {
                        bediene(fd, adresse, beginn);
                        std::lock_guard<std::mutex> l(m);
                        gib_frei(adresse);
                        fertig.push_back(id);
                      }));
     } catch (...) {
-      gib_frei(adresse);
-      ::close(fd);
+      gib_frei(adresse);  // the socket went with the thread's function and is closed
       log::verschluckt(log::Stufe::warnung, opt.logger, "Verbindung nicht bedienbar");
     }
   }
@@ -497,39 +465,39 @@ struct Server::Impl {
     int gemeldet = 0;  // the last accept error logged, so that a burst gives one line
     while (!stoppt.load()) {
       raeume_auf(false);
-      pollfd p[2] = {{lausch_fd, POLLIN, 0}, {stopp_fd, POLLIN, 0}};
-      const int r = ::poll(p, 2, -1);
-      if (r < 0 && errno != EINTR) {
-        ::poll(&p[1], 1, ANNAHME_PAUSE_MS);
+      sys::Posten p[2] = {sys::Posten(lausch, true), sys::Posten(stopp)};
+      const sys::Ergebnis<int> r = sys::warte(p, std::numeric_limits<double>::infinity());
+      if (!r && r.fehler->art != sys::Fehlerart::unterbrochen) {
+        sys::warte(std::span(&p[1], 1), ANNAHME_PAUSE_S);
         continue;
       }
-      if (r <= 0) continue;
-      if (p[1].revents != 0) break;
-      sockaddr_storage sa{};
-      socklen_t laenge = sizeof sa;
-      const int fd = ::accept4(lausch_fd, reinterpret_cast<sockaddr*>(&sa), &laenge,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        const int e = errno;
-        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO)
+      if (!r || r.wert == 0) continue;
+      if (p[1].bereit()) break;
+      // Non-blocking, so that a slow client cannot hold its thread in a
+      // read or write beyond the frame's deadlines.
+      sys::Ergebnis<sys::Angenommen> neu = lausch.nimm_an(sys::Modus::nicht_blockierend);
+      if (!neu) {
+        const sys::Netzfehler& e = *neu.fehler;
+        // A connection given up before it was taken, or a signal.
+        if (e.art == sys::Fehlerart::unterbrochen || e.art == sys::Fehlerart::blockiert ||
+            e.art == sys::Fehlerart::abgebrochen)
           continue;
         // Out of descriptors or memory: try again after a short pause.
-        if (e != gemeldet) {
+        if (e.code != gemeldet) {
           try {
-            log::warnung(opt.logger, "Verbindung nicht annehmbar: " + fehler_name(e));
+            log::warnung(opt.logger, "Verbindung nicht annehmbar: " + e.name());
           } catch (...) {
           }
         }
-        gemeldet = e;
-        pollfd s{stopp_fd, POLLIN, 0};
-        ::poll(&s, 1, ANNAHME_PAUSE_MS);
+        gemeldet = e.code;
+        sys::Posten s(stopp);
+        sys::warte(std::span(&s, 1), ANNAHME_PAUSE_S);
         continue;
       }
       gemeldet = 0;
       try {
-        nimm_an(fd, reinterpret_cast<const sockaddr*>(&sa));
+        nimm_an(std::move(neu.wert.socket), sys::adresse_text(neu.wert.von));
       } catch (...) {
-        ::close(fd);
         log::verschluckt(log::Stufe::warnung, opt.logger, "Verbindung nicht bedienbar");
       }
     }
@@ -639,53 +607,32 @@ Server::Server(Optionen optionen, Behandler behandler) : impl_(std::make_unique<
   const Optionen& o = impl_->opt;
   if (o.port < 0 || o.port > 65535) throw ServerFehler("Port ungueltig");
 
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(o.port));
-  if (inet_pton(AF_INET, o.adresse.c_str(), &sa.sin_addr) != 1)
-    throw ServerFehler("Adresse ungueltig");
+  const std::optional<std::uint32_t> ip = sys::lies_ipv4(o.adresse);
+  if (!ip) throw ServerFehler("Adresse ungueltig");
 
-  // Close-on-exec, so that video children do not inherit it; non-blocking,
-  // so that a connection given up before it is taken cannot block the loop.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw ServerFehler("Socket nicht erstellbar");
-  const int ein = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &ein, sizeof ein);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
+  // Non-blocking, so that a connection given up before it is taken cannot
+  // block the loop (close-on-exec like every socket of the system layer).
+  sys::Ergebnis<sys::Socket> neu = sys::Socket::tcp(sys::Adresse::Familie::v4, sys::Modus::nicht_blockierend);
+  if (!neu) throw ServerFehler("Socket nicht erstellbar");
+  sys::Socket& s = neu.wert;
+  (void)s.adresse_wiederverwenden();
+  if (!s.binde(sys::Adresse::v4(*ip, static_cast<std::uint16_t>(o.port))))
     throw ServerFehler("Port nicht belegbar");
-  }
-  if (::listen(fd, 64) != 0) {
-    ::close(fd);
-    throw ServerFehler("Port nicht belegbar");
-  }
-  sockaddr_in gebunden{};
-  socklen_t laenge = sizeof gebunden;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&gebunden), &laenge) != 0) {
-    ::close(fd);
-    throw ServerFehler("Port nicht lesbar");
-  }
-  impl_->port = ntohs(gebunden.sin_port);
-  impl_->stopp_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->stopp_fd < 0) {
-    ::close(fd);
-    throw ServerFehler("Server nicht startbar");
-  }
-  impl_->lausch_fd = fd;
+  if (!s.lausche(64)) throw ServerFehler("Port nicht belegbar");
+  const sys::Ergebnis<sys::Adresse> gebunden = s.lokale_adresse();
+  if (!gebunden) throw ServerFehler("Port nicht lesbar");
+  impl_->port = gebunden.wert.port;
+  if (!impl_->stopp.gueltig()) throw ServerFehler("Server nicht startbar");
+  impl_->lausch = std::move(s);
   try {
     Impl* impl = impl_.get();
     impl_->annahme = std::thread([impl] { impl->annehmen(); });
   } catch (...) {
-    ::close(fd);
-    ::close(impl_->stopp_fd);
-    throw ServerFehler("Server nicht startbar");
+    throw ServerFehler("Server nicht startbar");  // the sockets close with impl_
   }
 }
 
-Server::~Server() {
-  stoppe();
-  ::close(impl_->stopp_fd);
-}
+Server::~Server() { stoppe(); }
 
 int Server::port() const { return impl_->port; }
 
@@ -694,11 +641,9 @@ void Server::stoppe() {
   if (impl_->gestoppt) return;
   impl_->gestoppt = true;
   impl_->stoppt.store(true);
-  const std::uint64_t eins = 1;
-  // Wakes every wait of the server at once; an eventfd write of 1 cannot fail here.
-  [[maybe_unused]] const ssize_t n = ::write(impl_->stopp_fd, &eins, sizeof eins);
+  impl_->stopp.wecke();  // every wait of the server at once
   impl_->annahme.join();
-  ::close(impl_->lausch_fd);
+  impl_->lausch.schliesse();
   impl_->raeume_auf(true);  // connections see the stop at their next wait
 }
 
