@@ -1,38 +1,29 @@
 #include "core/gruppe/transport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <cstring>
+#include <optional>
+#include <span>
 #include <thread>
+
+#include "core/system/netz.h"
 
 namespace tarnello {
 namespace {
 
-[[noreturn]] void wirf(const std::string& was, int fehler) {
-  throw TransportFehler(was + ": " + std::strerror(fehler));
+[[noreturn]] void wirf(const std::string& was, const sys::Netzfehler& fehler) {
+  throw TransportFehler(was + ": " + fehler.text());
 }
 
-in_addr ipv4(const std::string& text, const char* wofuer) {
-  in_addr a{};
-  if (inet_pton(AF_INET, text.c_str(), &a) != 1)
-    throw TransportFehler(std::string(wofuer) + " ist keine IPv4-Adresse");
-  return a;
+template <class T>
+void pruefe(const sys::Ergebnis<T>& r, const std::string& was) {
+  if (!r) wirf(was, *r.fehler);
 }
 
-sockaddr_in ziel(in_addr a, int port) {
-  sockaddr_in z{};
-  z.sin_family = AF_INET;
-  z.sin_port = htons(static_cast<std::uint16_t>(port));
-  z.sin_addr = a;
-  return z;
+std::uint32_t ipv4(const std::string& text, const char* wofuer) {
+  const std::optional<std::uint32_t> a = sys::lies_ipv4(text);
+  if (!a) throw TransportFehler(std::string(wofuer) + " ist keine IPv4-Adresse");
+  return *a;
 }
 
 void schlafe_wirklich(double s) {
@@ -42,49 +33,36 @@ void schlafe_wirklich(double s) {
 }  // namespace
 
 struct UdpTransport::Sockets {
-  int empfang = -1;
-  int senden = -1;
-  ~Sockets() {
-    if (empfang >= 0) ::close(empfang);
-    if (senden >= 0) ::close(senden);
-  }
+  sys::Socket empfang;
+  sys::Socket senden;
 };
 
 UdpTransport::UdpTransport(int port, std::string schnittstelle, const std::vector<std::string>& partner)
     : schlafe(schlafe_wirklich), port_(port) {
   if (port < 0 || port > 65535) throw TransportFehler("Port ausserhalb 0 bis 65535");
-  const in_addr wo = ipv4(schnittstelle, "Schnittstelle");
-  const in_addr gruppe = ipv4(std::string(GRUPPE_IP), "Gruppenadresse");
+  const std::uint32_t wo = ipv4(schnittstelle, "Schnittstelle");
+  const std::uint32_t gruppe = ipv4(std::string(GRUPPE_IP), "Gruppenadresse");
   auto s = std::make_shared<Sockets>();
 
   // Receive socket: address reuse lets the desktop client and the setup
-  // program's listener share the port on one PC.
-  s->empfang = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (s->empfang < 0) wirf("Empfangssocket", errno);
-  int eins = 1;
-  if (setsockopt(s->empfang, SOL_SOCKET, SO_REUSEADDR, &eins, sizeof eins) != 0)
-    wirf("SO_REUSEADDR", errno);
-  sockaddr_in alle = ziel(in_addr{htonl(INADDR_ANY)}, port);
-  if (::bind(s->empfang, reinterpret_cast<sockaddr*>(&alle), sizeof alle) != 0)
-    wirf("UDP-Port " + std::to_string(port) + " nicht nutzbar", errno);
-  ip_mreq m{};
-  m.imr_multiaddr = gruppe;
-  m.imr_interface = wo;
-  if (setsockopt(s->empfang, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
-    wirf("Beitritt zur Multicast-Gruppe", errno);
+  // program's listener share the port on one PC. Non-blocking, so that a
+  // datagram dropped between the wait and the read cannot hold the thread.
+  sys::Ergebnis<sys::Socket> empfang = sys::Socket::udp(sys::Modus::nicht_blockierend);
+  pruefe(empfang, "Empfangssocket");
+  s->empfang = std::move(empfang.wert);
+  pruefe(s->empfang.adresse_wiederverwenden(), "SO_REUSEADDR");
+  pruefe(s->empfang.binde(sys::Adresse::v4(sys::IPV4_ALLE, static_cast<std::uint16_t>(port))),
+         "UDP-Port " + std::to_string(port) + " nicht nutzbar");
+  pruefe(s->empfang.tritt_bei(gruppe, wo), "Beitritt zur Multicast-Gruppe");
 
   // Send socket, unbound: receivers use only the source address. TTL 1 keeps
   // packets in the local network; loop lets a listener on this PC hear them.
-  s->senden = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (s->senden < 0) wirf("Sendesocket", errno);
-  unsigned char ttl = 1, schleife = 1;
-  if (setsockopt(s->senden, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
-    wirf("IP_MULTICAST_TTL", errno);
-  if (setsockopt(s->senden, IPPROTO_IP, IP_MULTICAST_LOOP, &schleife, sizeof schleife) != 0)
-    wirf("IP_MULTICAST_LOOP", errno);
-  if (wo.s_addr != htonl(INADDR_ANY) &&
-      setsockopt(s->senden, IPPROTO_IP, IP_MULTICAST_IF, &wo, sizeof wo) != 0)
-    wirf("IP_MULTICAST_IF", errno);
+  sys::Ergebnis<sys::Socket> senden = sys::Socket::udp();
+  pruefe(senden, "Sendesocket");
+  s->senden = std::move(senden.wert);
+  pruefe(s->senden.multicast_ttl(1), "IP_MULTICAST_TTL");
+  pruefe(s->senden.multicast_schleife(true), "IP_MULTICAST_LOOP");
+  if (wo != sys::IPV4_ALLE) pruefe(s->senden.multicast_schnittstelle(wo), "IP_MULTICAST_IF");
 
   sockets_ = std::move(s);
   for (const auto& p : partner) merke(p);
@@ -113,59 +91,45 @@ void UdpTransport::sende(const Bytes& paket) {
     s = sockets_;
     kopie.assign(partner_.begin(), partner_.end());
   }
-  auto schicke = [&](in_addr a) {
-    sockaddr_in z = ziel(a, port_);
+  auto schicke = [&](std::uint32_t a) {
     // Errors (network down, partner unreachable) are dropped per destination.
-    (void)::sendto(s->senden, paket.data(), paket.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<sockaddr*>(&z), sizeof z);
+    (void)s->senden.sende_an(paket.data(), paket.size(), sys::Adresse::v4(a, static_cast<std::uint16_t>(port_)));
   };
-  in_addr gruppe{};
-  inet_pton(AF_INET, std::string(GRUPPE_IP).c_str(), &gruppe);
-  schicke(gruppe);
-  for (const auto& p : kopie) {
-    in_addr a{};
-    if (inet_pton(AF_INET, p.c_str(), &a) == 1) schicke(a);
-  }
+  if (const auto gruppe = sys::lies_ipv4(std::string(GRUPPE_IP))) schicke(*gruppe);
+  for (const auto& p : kopie)
+    if (const auto a = sys::lies_ipv4(p)) schicke(*a);
 }
 
 std::optional<Datagramm> UdpTransport::empfange(double timeout) {
   auto s = sockets();
   if (!s) return std::nullopt;
   const double t = std::isfinite(timeout) && timeout > 0 ? timeout : 0;
-  const int ms = t * 1000.0 >= INT_MAX ? INT_MAX : static_cast<int>(std::ceil(t * 1000.0));
   auto fehler = [&]() -> std::optional<Datagramm> {
     // A lasting error must not spin the receive loop; after a close there
     // is nothing to wait for.
     if (offen()) schlafe(std::min(t, 0.1));
     return std::nullopt;
   };
-  pollfd p{s->empfang, POLLIN, 0};
-  int r = ::poll(&p, 1, ms);
-  if (r == 0) return std::nullopt;
-  if (r < 0 || !(p.revents & POLLIN)) return fehler();
+  sys::Posten p(s->empfang, true);
+  const sys::Ergebnis<int> r = sys::warte(std::span(&p, 1), t);
+  if (r && r.wert == 0) return std::nullopt;
+  if (!r || !p.lesbar) return fehler();
   Bytes puffer(65536);
-  sockaddr_in von{};
-  socklen_t vl = sizeof von;
-  ssize_t n = ::recvfrom(s->empfang, puffer.data(), 65535, MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&von), &vl);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  const sys::Ergebnis<sys::Empfangen> n = s->empfang.empfange_von(puffer.data(), 65535);
+  if (!n) {
+    if (n.fehler->art == sys::Fehlerart::blockiert) return std::nullopt;
     return fehler();
   }
   if (!offen()) return std::nullopt;
-  char text[INET_ADDRSTRLEN] = {};
-  if (vl < sizeof von || von.sin_family != AF_INET ||
-      !inet_ntop(AF_INET, &von.sin_addr, text, sizeof text))
-    return fehler();
-  puffer.resize(static_cast<std::size_t>(n));
-  return Datagramm{std::move(puffer), text};
+  if (n.wert.von.familie != sys::Adresse::Familie::v4) return fehler();
+  puffer.resize(n.wert.laenge);
+  return Datagramm{std::move(puffer), sys::ipv4_text(n.wert.von.ipv4)};
 }
 
 void UdpTransport::merke(const std::string& absender) {
-  in_addr a{};
-  if (inet_pton(AF_INET, absender.c_str(), &a) != 1) return;
-  char text[INET_ADDRSTRLEN] = {};
-  if (!inet_ntop(AF_INET, &a, text, sizeof text)) return;
+  const std::optional<std::uint32_t> a = sys::lies_ipv4(absender);
+  if (!a) return;
+  const std::string text = sys::ipv4_text(*a);
   std::lock_guard<std::mutex> g(lock_);
   if (partner_.size() < MAX_PARTNER) partner_.insert(text);
 }
@@ -179,7 +143,7 @@ void UdpTransport::schliesse() {
   if (!s) return;
   // Wakes a receive thread that is still waiting; the descriptors close
   // when the last user lets go, so no reused number is read by mistake.
-  ::shutdown(s->empfang, SHUT_RDWR);
+  (void)s->empfang.beende(sys::Richtung::beide);
 }
 
 // ---- in-memory network ----
