@@ -1,17 +1,14 @@
 #include "core/kamera/suche.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/basis/ascii.h"
 #include "core/basis/faden.h"
@@ -23,6 +20,7 @@
 #include "core/kamera/adresse.h"
 #include "core/kamera/onvif.h"
 #include "core/kamera/xml_scan.h"
+#include "core/system/netz.h"
 
 namespace tarnello {
 
@@ -77,18 +75,10 @@ std::vector<std::string> eintraege(std::string_view inhalt, std::string_view nam
   return liste;
 }
 
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool adresse(const std::string& ip, std::uint16_t port, sockaddr_in& sa) {
-  sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  return ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) == 1;
+std::optional<sys::Adresse> adresse(const std::string& ip, std::uint16_t port) {
+  const std::optional<std::uint32_t> a = sys::lies_ipv4(ip);
+  if (!a) return std::nullopt;
+  return sys::Adresse::v4(*a, port);
 }
 
 }  // namespace
@@ -203,23 +193,20 @@ void Fundkarte::fuege_ein(Fund f) {
 std::vector<Fund> suche_auf(const std::optional<std::string>& schnittstelle, const Suchziel& ziel,
                             double timeout_s, const std::function<void(const Fund&)>& bei_fund) {
   Fundkarte karte;
-  sockaddr_in an{}, hier{};
-  if (!adresse(ziel.ip, ziel.port, an)) return {};
-  if (!adresse(schnittstelle.value_or("0.0.0.0"), 0, hier)) return {};
-  Socket sock;
-  sock.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock.fd < 0) return {};
-  const unsigned char ttl = 1;
-  if (::setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) return {};
-  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&hier), sizeof hier) != 0) return {};
-  if (schnittstelle &&
-      ::setsockopt(sock.fd, IPPROTO_IP, IP_MULTICAST_IF, &hier.sin_addr, sizeof hier.sin_addr) != 0)
-    return {};
+  const std::optional<sys::Adresse> an = adresse(ziel.ip, ziel.port);
+  const std::optional<sys::Adresse> hier = adresse(schnittstelle.value_or("0.0.0.0"), 0);
+  if (!an || !hier) return {};
+  sys::Ergebnis<sys::Socket> neu = sys::Socket::udp();
+  if (!neu) return {};
+  const sys::Socket& sock = neu.wert;
+  if (!sock.multicast_ttl(1)) return {};
+  if (!sock.binde(*hier)) return {};
+  if (schnittstelle && !sock.multicast_schnittstelle(hier->ipv4)) return {};
 
   auto sende = [&](bool typisiert) {
     const std::string p = probe(typisiert, neue_message_id());
     // A refused send is no reason to stop listening for the other Probe's answers.
-    (void)::sendto(sock.fd, p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&an), sizeof an);
+    (void)sock.sende_an(p.data(), p.size(), *an);
   };
   const double start = monoton_jetzt();
   const double ende = start + timeout_s;
@@ -235,23 +222,22 @@ std::vector<Fund> suche_auf(const std::optional<std::string>& schnittstelle, con
     }
     const double bis = nachprobe_gesendet ? ende : std::min(nachprobe, ende);
     const double warte_s = std::max(0.01, bis - jetzt);
-    pollfd p{sock.fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::ceil(warte_s * 1000)));
-    if (r == 0) continue;
-    if (r < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sys::Posten p(sock, true);
+    const sys::Ergebnis<int> r = sys::warte(std::span(&p, 1), warte_s);
+    if (r && r.wert == 0) continue;
+    if (!r) {
+      if (r.fehler->art != sys::Fehlerart::unterbrochen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    sockaddr_in von{};
-    socklen_t laenge = sizeof von;
-    const ssize_t n = ::recvfrom(sock.fd, puffer.data(), puffer.size(), 0, reinterpret_cast<sockaddr*>(&von), &laenge);
-    if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const sys::Ergebnis<sys::Empfangen> n = sock.empfange_von(puffer.data(), puffer.size());
+    if (!n) {
+      const sys::Fehlerart a = n.fehler->art;
+      if (a != sys::Fehlerart::unterbrochen && a != sys::Fehlerart::blockiert)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &von.sin_addr, text, sizeof text)) continue;
-    for (auto& f : parse_antwort(std::string_view(puffer.data(), static_cast<std::size_t>(n)), text)) {
+    const std::string text = sys::ipv4_text(n.wert.von.ipv4);
+    for (auto& f : parse_antwort(std::string_view(puffer.data(), n.wert.laenge), text)) {
       if (bei_fund) bei_fund(f);
       karte.fuege_ein(std::move(f));
     }
