@@ -1,12 +1,6 @@
 #include "core/gruppe/arbeiter.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -14,6 +8,7 @@
 #include "core/kamera/bewegung.h"
 #include "core/kamera/onvif.h"
 #include "core/kamera/profil.h"
+#include "core/system/netz.h"
 
 namespace tarnello {
 namespace {
@@ -317,30 +312,13 @@ class Arbeiter {
 // Opens a TCP connection with a time-out and closes it at once.
 bool tcp_erreichbar(const std::string& ip, int port, double timeout_s) {
   if (port <= 0 || port > 65535) return false;
-  addrinfo hinweis{};
-  hinweis.ai_family = AF_UNSPEC;
-  hinweis.ai_socktype = SOCK_STREAM;
-  hinweis.ai_flags = AI_NUMERICSERV;
-  addrinfo* liste = nullptr;
-  if (getaddrinfo(ip.c_str(), std::to_string(port).c_str(), &hinweis, &liste) != 0 || !liste) return false;
-  bool ok = false;
-  for (addrinfo* a = liste; a && !ok; a = a->ai_next) {
-    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, static_cast<int>(timeout_s * 1000)) == 1) {
-        int fehler = 0;
-        socklen_t n = sizeof fehler;
-        ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &fehler, &n) == 0 && fehler == 0;
-      }
-    }
-    close(fd);
+  const sys::Ergebnis<std::vector<sys::Adresse>> liste = sys::loese_auf(ip, static_cast<std::uint16_t>(port));
+  if (!liste) return false;
+  for (const sys::Adresse& a : liste.wert) {
+    const sys::Ergebnis<sys::Socket> s = sys::Socket::tcp(a.familie, sys::Modus::nicht_blockierend);
+    if (s && s.wert.verbinde(a, timeout_s)) return true;
   }
-  freeaddrinfo(liste);
-  return ok;
+  return false;
 }
 
 std::unique_ptr<EreignisKlient> onvif_ereignisklient(const KameraZugang& zugang, std::function<double()> mono,
