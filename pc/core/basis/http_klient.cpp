@@ -7,8 +7,7 @@
 #include <mutex>
 
 #include "core/basis/ascii.h"
-
-#include <sys/socket.h>
+#include "core/system/netz.h"
 
 #include <curl/curl.h>
 
@@ -92,7 +91,7 @@ long ms(double s) {
 // Sockets are opened close-on-exec so that no child process (ffmpeg, adb)
 // inherits a camera connection.
 curl_socket_t oeffne_socket(void*, curlsocktype, curl_sockaddr* a) {
-  return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return static_cast<curl_socket_t>(sys::roher_socket(a->family, a->socktype, a->protocol));
 }
 
 struct CurlLoeschen {
