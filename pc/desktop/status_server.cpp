@@ -3,13 +3,11 @@
 #include <cmath>
 #include <exception>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "core/konfig/geraeteregeln.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
 #include "core/basis/ascii.h"
+#include "core/system/netz.h"
 
 namespace tarnello {
 
@@ -109,14 +107,17 @@ std::string status_text(const StatusQuellen& q, bool lokal) {
 }
 
 bool ist_lokale_adresse(std::string_view adresse) {
-  const std::string text(adresse.substr(0, adresse.find('%')));
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  const std::optional<sys::Adresse> a = sys::lies_adresse(std::string(adresse.substr(0, adresse.find('%'))));
+  if (!a) return false;
+  if (a->familie == sys::Adresse::Familie::v4) return (a->ipv4 >> 24) == 127;
+  const auto& b = a->ipv6;
+  auto nullen = [&b](std::size_t bis) {
+    for (std::size_t i = 0; i < bis; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  if (nullen(15) && b[15] == 1) return true;                            // ::1
+  if (nullen(10) && b[10] == 0xff && b[11] == 0xff) return b[12] == 127;  // ::ffff:127.x.y.z
   return false;
 }
 
