@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 
-#include "core/basis/datei.h"
 #include "core/web/einstellungen.h"
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
@@ -25,6 +23,8 @@
 #include "core/web/webhook.h"
 #include "core/basis/uhr.h"
 #include "core/system/signale.h"
+#include "core/system/datei.h"
+#include "core/system/pfade.h"
 #include "desktop/betrieb.h"
 #include "desktop/status_server.h"
 #include "overlay/fenster_x11.h"
@@ -58,8 +58,8 @@ void haenge_zeile_an(const Umgebung& umgebung, std::string_view text, const log:
     fs::path ordner = log_ordner(PLATTFORM, umgebung);
     std::error_code ec;
     fs::create_directories(ordner, ec);
-    int fd = ::open((ordner / LOG_DATEI).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    sys::Anhangdatei datei(ordner / LOG_DATEI, 0644);
+    if (!datei.offen()) return;
     std::string zeile = log::ortszeit(uhr ? uhr() : wand_jetzt(), LOG_ZEIT);
     zeile += ' ';
     zeile += LOGGER;
@@ -67,8 +67,7 @@ void haenge_zeile_an(const Umgebung& umgebung, std::string_view text, const log:
     zeile += text;
     zeile += '\n';
     // one write: lines of the running instance and ours mix only line by line
-    (void)!::write(fd, zeile.data(), zeile.size());
-    ::close(fd);
+    (void)datei.schreibe(zeile);
   } catch (...) {
   }
 }
@@ -89,11 +88,7 @@ void melde_start_fehler(const std::string& text) {
 // ---------------------------------------------------------------- environment
 
 Umgebung system_umgebung() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
+  return [](const std::string& name) { return sys::umgebung(name); };
 }
 
 Umgebung umgebung_aus(std::map<std::string, std::string> werte) {
@@ -107,13 +102,7 @@ Umgebung umgebung_aus(std::map<std::string, std::string> werte) {
 fs::path heim_ordner(const Umgebung& umgebung) {
   std::string heim;
   if (gesetzt(umgebung, "HOME", heim)) return heim;
-  std::vector<char> puffer(16384);
-  passwd pw{};
-  passwd* ergebnis = nullptr;
-  if (getpwuid_r(getuid(), &pw, puffer.data(), puffer.size(), &ergebnis) == 0 && ergebnis &&
-      ergebnis->pw_dir && *ergebnis->pw_dir)
-    return ergebnis->pw_dir;
-  return ".";
+  return sys::heimordner().value_or(".");
 }
 
 // ---------------------------------------------------------------- paths
@@ -139,11 +128,11 @@ std::string_view overlay_modul_name(std::string_view plattform) {
   return plattform == "windows" ? "fenster_windows" : "fenster_x11";
 }
 
-fs::path sperrdatei_pfad(const Umgebung& umgebung, std::optional<uid_t> uid) {
+fs::path sperrdatei_pfad(const Umgebung& umgebung, std::optional<unsigned> uid) {
   std::string wert;
   if (gesetzt(umgebung, "XDG_RUNTIME_DIR", wert)) return fs::path(wert) / "tarnello.lock";
   fs::path tmp = gesetzt(umgebung, "TMPDIR", wert) ? fs::path(wert) : fs::path("/tmp");
-  return tmp / ("tarnello-" + std::to_string(uid ? *uid : getuid()) + ".lock");
+  return tmp / ("tarnello-" + std::to_string(uid ? *uid : sys::benutzernummer()) + ".lock");
 }
 
 // ---------------------------------------------------------------- single instance
@@ -225,7 +214,7 @@ void schreibe_fehlerausgabe(std::string_view text) {
   if (!detail::hat_fehlerausgabe()) return;
   std::string s(text);
   s += '\n';
-  schreibe_alles(STDERR_FILENO, s);
+  sys::schreibe_alles(sys::FEHLERAUSGABE, s);
 }
 
 void melde_zweite_instanz(const Umgebung& umgebung, const log::Wanduhr& uhr) {
@@ -763,13 +752,13 @@ int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umge
   // LLVM: some 50 MB resident) into a program that never draws with GL.
   // Before any thread, as setenv is not safe beside a getenv; a value the
   // user set stays.
-  ::setenv("GDK_GL", "disable", 0);
+  sys::setze_umgebung("GDK_GL", "disable", false);
   detail::sichere_standardkanaele();
   const std::string version_text = version();
 
   Befehlszeile b = lies_befehlszeile(argumente);
   if (!b.aufruf) {
-    if (!b.ausgabe.empty() && detail::hat_konsole()) schreibe_alles(STDOUT_FILENO, b.ausgabe);
+    if (!b.ausgabe.empty() && detail::hat_konsole()) sys::schreibe_alles(sys::AUSGABE, b.ausgabe);
     if (!b.fehlerausgabe.empty()) schreibe_fehlerausgabe(b.fehlerausgabe);
     return b.code;
   }
@@ -840,13 +829,8 @@ int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umge
 namespace detail {
 
 void sichere_standardkanaele() {
-  bool offen[3];
-  for (int fd = 0; fd < 3; ++fd) {
-    offen[fd] = ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
-    // the lowest free number is this one, as the lower ones are open by now
-    if (!offen[fd]) (void)::open("/dev/null", O_RDWR);
-  }
-  setze_kanaele(offen[1], offen[2]);
+  const sys::Standardkanaele offen = sys::sichere_standardkanaele();
+  setze_kanaele(offen.ausgabe, offen.fehlerausgabe);
 }
 
 bool hat_konsole() { return ausgabe_offen.load(); }

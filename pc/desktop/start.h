@@ -15,8 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "core/basis/fehler.h"
 #include "core/system/plattform.h"
 #include "core/konfig/konfig.h"
@@ -61,7 +59,7 @@ std::string_view plattform_name(std::string_view plattform = PLATTFORM);
 std::string_view overlay_modul_name(std::string_view plattform = PLATTFORM);
 
 std::filesystem::path sperrdatei_pfad(const Umgebung& umgebung = system_umgebung(),
-                                      std::optional<uid_t> uid = std::nullopt);
+                                      std::optional<unsigned> uid = std::nullopt);
 // True when this process now holds the lock. The file is opened without
 // following a symbolic link and must be a regular file of this user, so that
 // nobody else can point it elsewhere or hold it for us: otherwise, and when

@@ -1,16 +1,11 @@
 #include "core/basis/log_senken.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <cstdio>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "core/basis/datei.h"
+#include "core/system/datei.h"
+#include "core/system/zeit.h"
 #include "core/basis/utf8.h"
 #include "core/basis/uhr.h"
 
@@ -28,25 +23,17 @@ std::string ortszeit(double t, const char* format) {
   if (!std::isfinite(t)) t = 0;
   std::time_t sek = static_cast<std::time_t>(std::floor(t));
   std::tm tm{};
-  if (!localtime_r(&sek, &tm)) return "?";
+  if (!sys::ortszeit(sek, tm)) return "?";
   char puffer[64];
   std::size_t n = std::strftime(puffer, sizeof puffer, format, &tm);
   return std::string(puffer, n);
 }
 
 DateiSenke::DateiSenke(std::filesystem::path datei, Wanduhr uhr, std::uintmax_t grenze)
-    : datei_(std::move(datei)), uhr_(uhr ? std::move(uhr) : Wanduhr(wand_jetzt)), grenze_(grenze) {
-  std::lock_guard<std::mutex> g(lock_);
-  oeffne();
-}
-
-DateiSenke::~DateiSenke() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void DateiSenke::oeffne() {
-  fd_ = ::open(datei_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
+    : datei_(std::move(datei)),
+      uhr_(uhr ? std::move(uhr) : Wanduhr(wand_jetzt)),
+      grenze_(grenze),
+      ausgabe_(datei_, 0644) {}
 
 std::string DateiSenke::zeilen(const Eintrag& e, double t) {
   std::string s = ortszeit(t, ZEIT_FORMAT);
@@ -65,26 +52,19 @@ std::string DateiSenke::zeilen(const Eintrag& e, double t) {
 void DateiSenke::schreibe(const Eintrag& e) {
   std::lock_guard<std::mutex> g(lock_);
   std::string s = zeilen(e, uhr_());
-  if (fd_ < 0) oeffne();  // the folder may have been missing for a while
-  if (fd_ < 0) return;
-  struct stat st{};
-  if (::fstat(fd_, &st) == 0 && st.st_size > 0 &&
-      static_cast<std::uintmax_t>(st.st_size) + s.size() >= grenze_) {
-    ::close(fd_);
-    fd_ = -1;
+  if (!ausgabe_.oeffne()) return;  // the folder may have been missing for a while
+  if (auto groesse = ausgabe_.groesse(); groesse && *groesse > 0 && *groesse + s.size() >= grenze_) {
     std::filesystem::path alt = datei_;
     alt += ".1";
-    // rename replaces the older generation in one step; when it fails the
-    // entry still goes into the current file rather than being lost
-    (void)std::rename(datei_.c_str(), alt.c_str());
-    oeffne();
-    if (fd_ < 0) return;
+    // a failed move leaves the entry in the current file rather than losing it
+    ausgabe_.rotiere(alt);
+    if (!ausgabe_.offen()) return;
   }
-  schreibe_alles(fd_, s);
+  ausgabe_.schreibe(s);
 }
 
 KonsolenSenke::KonsolenSenke(Ausgabe ausgabe) : ausgabe_(std::move(ausgabe)) {
-  if (!ausgabe_) ausgabe_ = [](std::string_view s) { schreibe_alles(STDOUT_FILENO, s); };
+  if (!ausgabe_) ausgabe_ = [](std::string_view s) { sys::schreibe_alles(sys::AUSGABE, s); };
 }
 
 void KonsolenSenke::schreibe(const Eintrag& e) {

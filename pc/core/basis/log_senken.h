@@ -12,6 +12,7 @@
 
 #include "core/basis/log.h"
 #include "core/basis/uhr.h"
+#include "core/system/datei.h"
 
 namespace tarnello::log {
 
@@ -37,7 +38,6 @@ class DateiSenke final : public Senke {
  public:
   explicit DateiSenke(std::filesystem::path datei, Wanduhr uhr = wand_jetzt,
                       std::uintmax_t grenze = ROTATION_BYTES);
-  ~DateiSenke() override;
   DateiSenke(const DateiSenke&) = delete;
   DateiSenke& operator=(const DateiSenke&) = delete;
 
@@ -48,12 +48,11 @@ class DateiSenke final : public Senke {
   static std::string zeilen(const Eintrag& e, double t);
 
  private:
-  void oeffne();
   std::mutex lock_;
   std::filesystem::path datei_;
   Wanduhr uhr_;
   std::uintmax_t grenze_;
-  int fd_ = -1;
+  sys::Anhangdatei ausgabe_;
 };
 
 // Writes the bare message text to a console; drops file-only entries, whose

@@ -1,12 +1,6 @@
 #include "core/konfig/konfig.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -14,11 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/basis/datei.h"
 #include "core/basis/json_text.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
+#include "core/system/datei.h"
+#include "core/system/pfade.h"
+#include "core/system/plattform.h"
 
 namespace tarnello {
 namespace fs = std::filesystem;
@@ -168,53 +164,31 @@ std::string verbinde(const std::string& basis, const std::string& rest, char tre
   return basis + trenner + rest;
 }
 
-std::string heimordner() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  std::vector<char> puffer(16384);
-  passwd pw{};
-  passwd* ergebnis = nullptr;
-  if (getpwuid_r(getuid(), &pw, puffer.data(), puffer.size(), &ergebnis) == 0 && ergebnis &&
-      ergebnis->pw_dir)
-    return ergebnis->pw_dir;
-  return {};
+// A path as UTF-8 text and back, the same on every system.
+std::string pfad_text(const fs::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
 }
+fs::path text_pfad(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
-std::string systemgrund(int fehler) { return std::generic_category().message(fehler); }
+std::string systemgrund(const std::error_code& f) { return std::generic_category().message(f.value()); }
 
 std::string lies_datei(const fs::path& pfad) {
-  // Non-blocking open: a FIFO put in place of the file must not hang the start.
-  int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) throw KonfigFehlt("Konfigurationsdatei fehlt: " + pfad.string());
-    throw KonfigFehler("Konfigurationsdatei nicht lesbar: " + pfad.string() + " (" + systemgrund(e) +
-                       ")");
+  sys::Gelesen g = sys::lies_datei(pfad, detail::KONFIG_GROESSE_MAX);
+  switch (g.stand) {
+    case sys::Gelesen::Stand::gelesen:
+      return std::move(g.text);
+    case sys::Gelesen::Stand::fehlt:
+      throw KonfigFehlt("Konfigurationsdatei fehlt: " + pfad.string());
+    case sys::Gelesen::Stand::nicht_lesbar:
+      break;
+    case sys::Gelesen::Stand::keine_datei:
+      throw KonfigFehler("Konfigurationsdatei ist keine gewoehnliche Datei: " + pfad.string());
+    case sys::Gelesen::Stand::zu_gross:
+      throw KonfigFehler("Konfigurationsdatei zu gross (hoechstens 1 MiB): " + pfad.string());
   }
-  struct Schliesser {
-    int fd;
-    ~Schliesser() { ::close(fd); }
-  } schliesser{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    throw KonfigFehler("Konfigurationsdatei ist keine gewoehnliche Datei: " + pfad.string());
-  auto zu_gross = [&] {
-    return KonfigFehler("Konfigurationsdatei zu gross (hoechstens 1 MiB): " + pfad.string());
-  };
-  if (static_cast<unsigned long long>(st.st_size) > detail::KONFIG_GROESSE_MAX) throw zu_gross();
-  std::string text;
-  char puffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, puffer, sizeof puffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw KonfigFehler("Konfigurationsdatei nicht lesbar: " + pfad.string() + " (" +
-                         systemgrund(errno) + ")");
-    }
-    if (n == 0) break;
-    text.append(puffer, static_cast<std::size_t>(n));
-    if (text.size() > detail::KONFIG_GROESSE_MAX) throw zu_gross();  // grew while reading
-  }
-  return text;
+  throw KonfigFehler("Konfigurationsdatei nicht lesbar: " + pfad.string() + " (" + systemgrund(g.grund) +
+                     ")");
 }
 
 }  // namespace
@@ -366,9 +340,9 @@ void Konfig::speichere(const std::optional<fs::path>& pfad) const {
   pruefe();
   const std::string text = als_text();
   const fs::path ziel = pfad ? *pfad : standard_pfad();
-  Dauerhaft wie;
+  sys::Dauerhaft wie;
   wie.fehlertext = "Konfiguration nicht gespeichert";
-  schreibe_dauerhaft(ziel, text, wie);
+  sys::schreibe_dauerhaft(ziel, text, wie);
 }
 
 std::optional<Kamera> Konfig::anzeige_kamera() const {
@@ -388,15 +362,11 @@ std::string detail::standard_pfad(bool windows, const std::optional<std::string>
 }
 
 fs::path standard_pfad() {
-#ifdef _WIN32
-  auto env = [](const char* n) -> std::optional<std::string> {
-    const char* v = std::getenv(n);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
-  return fs::u8path(detail::standard_pfad(true, env("APPDATA"), env("USERPROFILE").value_or("")));
-#else
-  return fs::path(detail::standard_pfad(false, std::nullopt, heimordner()));
-#endif
+  const auto heim = sys::heimordner();
+  const auto appdata = sys::programmdaten();
+  return text_pfad(detail::standard_pfad(sys::WINDOWS,
+                                        appdata ? std::optional<std::string>(pfad_text(*appdata)) : std::nullopt,
+                                        heim ? pfad_text(*heim) : std::string()));
 }
 
 std::string kamera_id(std::string_view seriennummer, std::string_view ip) {

@@ -1,6 +1,7 @@
 #include "core/konfig/pfade.h"
 
 #include "core/system/pfade.h"
+#include "core/system/plattform.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -93,28 +94,24 @@ std::string paketordner() {
 }
 
 void bereite_kindumgebung_vor(const std::optional<std::string>& paket, bool gebuendelt) {
-#ifdef __linux__
-  if (!gebuendelt) return;
-  if (const char* orig = std::getenv("LD_LIBRARY_PATH_ORIG")) {
-    const std::string wert = orig;  // unsetenv below frees what orig points to
-    ::unsetenv("LD_LIBRARY_PATH_ORIG");
-    if (!wert.empty())
-      ::setenv("LD_LIBRARY_PATH", wert.c_str(), 1);
+  // Only the packaged program on Linux runs with a library path of its own;
+  // on Windows its libraries lie beside it and nothing is inherited.
+  if (sys::WINDOWS || !gebuendelt) return;
+  if (const auto orig = sys::umgebung("LD_LIBRARY_PATH_ORIG")) {
+    sys::entferne_umgebung("LD_LIBRARY_PATH_ORIG");
+    if (!orig->empty())
+      sys::setze_umgebung("LD_LIBRARY_PATH", *orig);
     else
-      ::unsetenv("LD_LIBRARY_PATH");
+      sys::entferne_umgebung("LD_LIBRARY_PATH");
     return;
   }
   // An empty folder name is no known folder: it would match an empty first
   // entry that the user wrote.
   if (!paket || paket->empty()) return;
-  const char* pfad = std::getenv("LD_LIBRARY_PATH");
+  const auto pfad = sys::umgebung("LD_LIBRARY_PATH");
   if (!pfad) return;
-  std::string_view v = pfad;
-  if (v.substr(0, v.find(':')) == *paket) ::unsetenv("LD_LIBRARY_PATH");
-#else
-  (void)paket;
-  (void)gebuendelt;
-#endif
+  if (std::string_view(*pfad).substr(0, pfad->find(sys::listentrenner())) == *paket)
+    sys::entferne_umgebung("LD_LIBRARY_PATH");
 }
 
 }  // namespace detail

@@ -7,7 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "core/basis/datei.h"
+#include "core/system/datei.h"
+#include "core/system/pfade.h"
 #include "core/basis/html.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
@@ -117,13 +118,12 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   // token: a command line is readable by every local account.
   std::optional<fs::path> umleitung;
   if (!kein_browser) {
-    const char* lauf = std::getenv("XDG_RUNTIME_DIR");
-    const fs::path ordner = u.laufzeit ? *u.laufzeit : fs::path(lauf && *lauf ? lauf : "/tmp");
+    const fs::path ordner = u.laufzeit ? *u.laufzeit : sys::laufzeitordner().value_or("/tmp");
     const fs::path datei = ordner / ("tarnello-einrichtung-" + hex(zufall_bytes(8)) + ".html");
     try {
-      Dauerhaft wie;
+      sys::Dauerhaft wie;
       wie.modus = 0600;
-      schreibe_dauerhaft(datei, weiterleitung(server->url()), wie);
+      sys::schreibe_dauerhaft(datei, weiterleitung(server->url()), wie);
       umleitung = datei;
       (u.oeffne ? u.oeffne : xdg_oeffne)(datei);
     } catch (...) {

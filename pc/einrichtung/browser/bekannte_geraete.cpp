@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "core/basis/datei.h"
+#include "core/system/datei.h"
 #include "core/basis/json_text.h"
 
 namespace tarnello {
@@ -47,8 +47,8 @@ void BekannteGeraete::merke_geraet(const std::string& ip, const std::string& nam
     }
   }
   alle[ip] = ojson{{"name", name}, {"rang", rang}, {"platzierung", p}, {"pin_gesetzt", true}};
-  schreibe_dauerhaft(datei_, alle.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n",
-                     Dauerhaft{.modus = 0644, .fehlertext = "Geraeteliste nicht gespeichert", .vor_umbenennen = {}});
+  sys::schreibe_dauerhaft(datei_, alle.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n",
+                          sys::Dauerhaft{.modus = 0644, .fehlertext = "Geraeteliste nicht gespeichert", .vor_umbenennen = {}});
 }
 
 bool BekannteGeraete::installation_beginnt(const std::string& ip) {

@@ -1,7 +1,5 @@
 #include "einrichtung/browser/pc_api.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "core/basis/json_text.h"
 #include "core/basis/utf8.h"
 #include "core/konfig/geraeteregeln.h"
+#include "core/system/datei.h"
 
 namespace tarnello {
 namespace {
@@ -31,14 +30,9 @@ const json* gegeben(const json& objekt, const char* feld) {
 }
 
 // What tells a newly written key file from the one before: its time, and
-// its inode (the file is replaced by a rename), since the file system's clock
-// may not move between two writes close together.
-using DateiStempel = std::tuple<long long, long long, unsigned long long>;
-std::optional<DateiStempel> stempel(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return DateiStempel{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino};
-}
+// its identity (the file is replaced by a rename), since the file system's
+// clock may not move between two writes close together.
+std::optional<sys::Dateistempel> stempel(const fs::path& p) { return sys::stempel(p); }
 
 // One PC setup at a time: two at once would each choose a group key and
 // could leave the key ring with one and the key file with the other; and the

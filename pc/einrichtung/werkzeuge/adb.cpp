@@ -1,17 +1,10 @@
 #include "einrichtung/werkzeuge/adb.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -19,10 +12,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "core/basis/datei.h"
 #include "core/basis/krypto.h"
 #include "core/basis/uhr.h"
 #include "core/basis/utf8.h"
+#include "core/system/datei.h"
+#include "core/system/pfade.h"
+#include "core/system/plattform.h"
 #include "einrichtung/werkzeuge/adb_protokoll.h"
 
 
@@ -33,23 +28,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string heim() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  std::vector<char> puffer(16384);
-  passwd pw{};
-  passwd* erg = nullptr;
-  if (getpwuid_r(getuid(), &pw, puffer.data(), puffer.size(), &erg) == 0 && erg && erg->pw_dir) return erg->pw_dir;
-  return ".";
+  const auto h = sys::heimordner();
+  return h ? h->string() : ".";
 }
 
 std::string nutzer_am_rechner() {
-  std::string nutzer = "unknown";
-  std::vector<char> puffer(16384);
-  passwd pw{};
-  passwd* erg = nullptr;
-  if (getpwuid_r(getuid(), &pw, puffer.data(), puffer.size(), &erg) == 0 && erg && erg->pw_name) nutzer = erg->pw_name;
-  char rechner[256] = {};
-  if (gethostname(rechner, sizeof rechner - 1) != 0 || !rechner[0]) std::strcpy(rechner, "unknown");
-  return nutzer + "@" + rechner;
+  return sys::benutzername().value_or("unknown") + "@" + sys::rechnername().value_or("unknown");
 }
 
 std::string trimme(std::string_view s) {
@@ -84,16 +68,7 @@ struct CtxFrei {
 };
 
 // Writes a new file (never an existing one) with mode 0600.
-void schreibe_neu(const std::string& pfad, std::string_view inhalt) {
-  const int fd = ::open(pfad.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
-  const bool ok = schreibe_alles(fd, inhalt);
-  const int fehler = errno;
-  if (::close(fd) != 0 || !ok) {
-    ::unlink(pfad.c_str());
-    throw std::system_error(ok ? EIO : fehler, std::generic_category());
-  }
-}
+void schreibe_neu(const std::string& pfad, std::string_view inhalt) { sys::schreibe_neu(pfad, inhalt, 0600); }
 
 std::string oeffentlich_datei_text(const AdbSchluessel& s) { return s.oeffentlich() + "\n"; }
 
@@ -190,13 +165,11 @@ std::string AdbSchluessel::oeffentlich() const {
 }
 
 std::string eigener_schluessel_pfad() {
-#ifdef _WIN32
-  const char* a = std::getenv("APPDATA");
-  const fs::path basis = a && *a ? fs::path(a) : fs::path(heim()) / "AppData" / "Roaming";
-  return (basis / "Tarnello" / "adbkey").string();
-#else
+  if constexpr (sys::WINDOWS) {
+    const fs::path basis = sys::programmdaten().value_or(fs::path(heim()) / "AppData" / "Roaming");
+    return (basis / "Tarnello" / "adbkey").string();
+  }
   return (fs::path(heim()) / ".config" / "tarnello" / "adbkey").string();
-#endif
 }
 
 std::string waehle_schluessel_pfad() {
@@ -217,14 +190,15 @@ void stelle_schluessel_bereit(const std::string& pfad) {
       for (const auto& stueck : ordner) {
         teil /= stueck;
         if (fs::exists(teil)) continue;
-        if (::mkdir(teil.c_str(), 0700) != 0 && errno != EEXIST) throw std::system_error(errno, std::generic_category());
+        if (const auto f = sys::lege_ordner_an(teil, 0700); f && f != std::errc::file_exists)
+          throw std::system_error(f);
       }
     }
     if (fs::exists(pfad)) {
       // An existing private key is never touched: only its public half is written.
       schreibe_neu(pub, oeffentlich_datei_text(*AdbSchluessel::lade(pfad)));
     } else {
-      const mode_t alt = ::umask(077);
+      const unsigned alt = sys::setze_umask(077);
       try {
         const auto schluessel = AdbSchluessel::erzeuge();
         std::string pem = schluessel->privat_pem();
@@ -233,15 +207,16 @@ void stelle_schluessel_bereit(const std::string& pfad) {
         fs::remove(pub);
         schreibe_neu(pub, oeffentlich_datei_text(*schluessel));
       } catch (...) {
-        ::umask(alt);
+        sys::setze_umask(alt);
         throw;
       }
-      ::umask(alt);
+      sys::setze_umask(alt);
     }
   } catch (const std::exception& e) {
     throw AdbFehler("ADB-Schluessel konnte nicht angelegt werden (" + art(e) + ")");
   }
-  ::chmod(pfad.c_str(), 0600);
+  std::error_code egal;
+  fs::permissions(pfad, fs::perms::owner_read | fs::perms::owner_write, egal);
 }
 
 // -------------------------------------------------------------- interface
@@ -256,16 +231,14 @@ std::unique_ptr<AdbGeraet> adb_tcp_geraet(const std::string& ip, int port, doubl
 // ------------------------------------------------------------ the program
 
 std::string standard_adb_programm() {
-#ifdef _WIN32
-  const char* l = std::getenv("LOCALAPPDATA");
-  const fs::path basis = l && *l ? fs::path(l) : fs::path(heim());
-  return (basis / "Android" / "Sdk" / "platform-tools" / "adb.exe").string();
-#else
+  if constexpr (sys::WINDOWS) {
+    const fs::path basis = sys::lokale_programmdaten().value_or(fs::path(heim()));
+    return (basis / "Android" / "Sdk" / "platform-tools" / "adb.exe").string();
+  }
   const fs::path sdk = fs::path(heim()) / "Android" / "Sdk" / "platform-tools" / "adb";
   std::error_code f;
   if (fs::is_regular_file(sdk, f)) return sdk.string();
   return "adb";
-#endif
 }
 
 namespace {

@@ -1,11 +1,6 @@
 #include "einrichtung/werkzeuge/pc_einrichtung.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,13 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/basis/datei.h"
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
 #include "core/kamera/zugangsparameter.h"
 #include "core/system/konsole.h"
+#include "core/system/datei.h"
+#include "core/system/pfade.h"
 #include "einrichtung/werkzeuge/koppeln.h"
 
 namespace tarnello {
@@ -54,35 +50,27 @@ std::string_view ohne_umrahmung(std::string_view s, char zeichen) {
 fs::path mit_heim(const fs::path& pfad) {
   const std::string s = pfad.string();
   if (s.empty() || s[0] != '~' || (s.size() > 1 && s[1] != '/')) return pfad;
-  const char* heim = std::getenv("HOME");
-  if (!heim || !*heim) return pfad;
-  return fs::path(heim) / s.substr(s.size() > 1 ? 2 : 1);
+  const auto heim = sys::heimordner();
+  if (!heim) return pfad;
+  return *heim / s.substr(s.size() > 1 ? 2 : 1);
 }
 
 // A small regular file as it is; DateiFehler (with the system reason only) otherwise.
-std::string lies_roh(const fs::path& pfad, std::size_t hoechstens) {
-  // Non-blocking: a FIFO in place of the file must not hang the setup.
-  int fd = ::open(pfad.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw DateiFehler(std::generic_category().message(errno));
-  struct Zu {
-    int fd;
-    ~Zu() { ::close(fd); }
-  } zu{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw DateiFehler("keine gewoehnliche Datei");
-  std::string text;
-  char puffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, puffer, sizeof puffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw DateiFehler(std::generic_category().message(errno));
-    }
-    if (n == 0) break;
-    text.append(puffer, static_cast<std::size_t>(n));
-    if (text.size() > hoechstens) throw DateiFehler("Datei zu gross");
+std::string lies_roh(const fs::path& pfad, std::size_t hoechstens,
+                     sys::Verweis verweis = sys::Verweis::folgen) {
+  sys::Gelesen g = sys::lies_datei(pfad, hoechstens, verweis);
+  switch (g.stand) {
+    case sys::Gelesen::Stand::gelesen:
+      return std::move(g.text);
+    case sys::Gelesen::Stand::keine_datei:
+      throw DateiFehler("keine gewoehnliche Datei");
+    case sys::Gelesen::Stand::zu_gross:
+      throw DateiFehler("Datei zu gross");
+    case sys::Gelesen::Stand::fehlt:
+    case sys::Gelesen::Stand::nicht_lesbar:
+      break;
   }
-  return text;
+  throw DateiFehler(std::generic_category().message(g.grund.value()));
 }
 
 // A small regular UTF-8 file; DateiFehler (with the system reason only) otherwise.
@@ -107,18 +95,20 @@ struct DateiStand {
 // not be put back, so the run stops before its first write.
 DateiStand merke_datei(const fs::path& pfad) {
   DateiStand s{pfad, std::nullopt, 0600, std::nullopt};
-  struct stat st {};
-  if (::lstat(pfad.c_str(), &st) != 0) {
-    if (errno == ENOENT) return s;
-  } else if (S_ISLNK(st.st_mode)) {
+  std::error_code ec;
+  const fs::file_status typ = fs::symlink_status(pfad, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return s;
+  } else if (fs::is_symlink(typ)) {
     // The writes replace the link itself; putting it back means the link.
-    std::error_code ec;
     s.verweis = fs::read_symlink(pfad, ec);
     if (!ec) return s;
   } else {
     try {
-      s.inhalt = lies_roh(pfad, 4 * 1024 * 1024);
-      if (::stat(pfad.c_str(), &st) == 0) s.modus = st.st_mode & 07777;
+      // It was no link a moment ago; one put there since is not followed.
+      s.inhalt = lies_roh(pfad, 4 * 1024 * 1024, sys::Verweis::nicht_folgen);
+      const fs::file_status jetzt = fs::status(pfad, ec);
+      if (!ec) s.modus = static_cast<unsigned>(jetzt.permissions() & fs::perms::mask);
       return s;
     } catch (const std::exception& e) {
       throw EinrichtungsFehler("Datei " + pfad.string() + " nicht lesbar (" + art(e) +
@@ -142,12 +132,12 @@ void stelle_her(const DateiStand& s) {
     return;
   }
   if (!s.inhalt) {
-    entferne_dauerhaft(s.pfad);
+    sys::entferne_dauerhaft(s.pfad);
     return;
   }
-  Dauerhaft wie;
-  wie.modus = static_cast<mode_t>(s.modus);
-  schreibe_dauerhaft(s.pfad, *s.inhalt, wie);
+  sys::Dauerhaft wie;
+  wie.modus = s.modus;
+  sys::schreibe_dauerhaft(s.pfad, *s.inhalt, wie);
 }
 
 // The folders above the file that do not exist yet, the deepest first.
@@ -351,10 +341,10 @@ Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schlu
 
 void schreibe_privat(const fs::path& ziel, std::string_view text,
                      const std::function<void(const fs::path&)>& vor_umbenennen) {
-  Dauerhaft wie;
+  sys::Dauerhaft wie;
   wie.modus = 0600;
   wie.vor_umbenennen = vor_umbenennen;
-  schreibe_dauerhaft(ziel, text, wie);
+  sys::schreibe_dauerhaft(ziel, text, wie);
 }
 
 std::string neue_uuid() {

@@ -22,6 +22,8 @@
 #include "core/konfig/pfade.h"
 #include "core/basis/uhr.h"
 #include "core/basis/utf8.h"
+#include "core/system/datei.h"
+#include "core/system/pfade.h"
 
 namespace tarnello {
 namespace fs = std::filesystem;
@@ -73,18 +75,14 @@ fs::path standard_apk(const fs::path& wurzel, bool gebuendelt) {
 }
 
 bool programm_vorhanden(const std::string& programm, const std::optional<std::string>& suchpfad) {
-  auto ausfuehrbar = [](const fs::path& p) {
-    std::error_code f;
-    return fs::is_regular_file(p, f) && ::access(p.c_str(), X_OK) == 0;
-  };
   if (programm.empty()) return false;
-  if (programm.find('/') != std::string::npos) return ausfuehrbar(programm);
+  if (programm.find('/') != std::string::npos) return sys::ist_ausfuehrbar(programm);
   if (!suchpfad) return false;
   std::string_view rest = *suchpfad;
   while (true) {
-    const std::size_t dp = rest.find(':');
+    const std::size_t dp = rest.find(sys::listentrenner());
     const std::string_view teil = rest.substr(0, dp);
-    if (!teil.empty() && ausfuehrbar(fs::path(std::string(teil)) / programm)) return true;
+    if (!teil.empty() && sys::ist_ausfuehrbar(fs::path(std::string(teil)) / programm)) return true;
     if (dp == std::string_view::npos) return false;
     rest.remove_prefix(dp + 1);
   }
@@ -131,9 +129,7 @@ std::shared_ptr<AdbZugang> standard_adb_objekt(const std::string& ip, const std:
   if (schlafe) exe->schlafe = std::move(schlafe);
   if (uhr) exe->uhr = std::move(uhr);
   exe->laeufer = adb_runner;
-  const char* suchpfad = std::getenv("PATH");
-  const bool vorhanden =
-      detail::programm_vorhanden(programm, suchpfad ? std::optional<std::string>(suchpfad) : std::nullopt);
+  const bool vorhanden = detail::programm_vorhanden(programm, sys::umgebung("PATH"));
   return std::make_shared<Adb>(ip, ADB_PORT, std::nullopt, vorhanden ? exe : nullptr);
 }
 

@@ -1,4 +1,4 @@
-#include "core/basis/datei.h"
+#include "core/system/datei.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tarnello {
+namespace tarnello::sys {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,5 +130,37 @@ TEST_F(Dauerhaft_, LegtFehlendeOrdnerAn) {
   EXPECT_EQ(lies(ziel), std::string(100000, 'x'));
 }
 
+class Lesen_ : public Dauerhaft_ {};
+
+TEST_F(Lesen_, NurKleineGewoehnlicheDateien) {
+  schreibe(ordner / "klein.txt", "abc");
+  schreibe(ordner / "gross.txt", std::string(11, 'x'));
+  fs::create_symlink(ordner / "klein.txt", ordner / "verweis.txt");
+  ASSERT_EQ(::mkfifo((ordner / "fifo").c_str(), 0600), 0);
+  using S = Gelesen::Stand;
+  struct Fall {
+    const char* name;
+    Verweis verweis;
+    S stand;
+    std::string text;
+  };
+  const Fall faelle[] = {
+      {"klein.txt", Verweis::folgen, S::gelesen, "abc"},
+      {"gross.txt", Verweis::folgen, S::zu_gross, ""},
+      {"fehlt.txt", Verweis::folgen, S::fehlt, ""},
+      {"fifo", Verweis::folgen, S::keine_datei, ""},  // must not block on the open
+      {".", Verweis::folgen, S::keine_datei, ""},
+      {"verweis.txt", Verweis::folgen, S::gelesen, "abc"},
+      {"verweis.txt", Verweis::nicht_folgen, S::nicht_lesbar, ""},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    const Gelesen g = lies_datei(ordner / f.name, 10, f.verweis);
+    EXPECT_EQ(g.stand, f.stand);
+    EXPECT_EQ(g.text, f.text);
+    EXPECT_EQ(static_cast<bool>(g.grund), f.stand == S::fehlt || f.stand == S::nicht_lesbar);
+  }
+}
+
 }  // namespace
-}  // namespace tarnello
+}  // namespace tarnello::sys
