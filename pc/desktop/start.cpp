@@ -7,11 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <glib-unix.h>
 #include <glib.h>
@@ -25,15 +20,12 @@
 #include "core/system/signale.h"
 #include "core/system/datei.h"
 #include "core/system/pfade.h"
+#include "core/system/sperre.h"
 #include "desktop/betrieb.h"
 #include "desktop/status_server.h"
 #include "overlay/fenster_x11.h"
 #include "overlay/video.h"
 #include "overlay/zeitplan.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace tarnello {
 namespace {
@@ -70,12 +62,6 @@ void haenge_zeile_an(const Umgebung& umgebung, std::string_view text, const log:
     (void)datei.schreibe(zeile);
   } catch (...) {
   }
-}
-
-std::mutex sperren_lock;
-std::vector<int>& gehaltene_sperren() {
-  static auto* fds = new std::vector<int>;  // held until the process ends
-  return *fds;
 }
 
 void melde_start_fehler(const std::string& text) {
@@ -138,57 +124,34 @@ fs::path sperrdatei_pfad(const Umgebung& umgebung, std::optional<unsigned> uid) 
 // ---------------------------------------------------------------- single instance
 
 bool sperre_nehmen(const fs::path& pfad) {
-  std::error_code ec;
-  if (pfad.has_parent_path()) {
-    fs::create_directories(pfad.parent_path(), ec);
-    if (ec)
+  const sys::Einzelinstanz e = sys::nimm_einzelinstanz(pfad, MUTEX);
+  using S = sys::Einzelinstanz::Stand;
+  switch (e.stand) {
+    case S::gehalten:
+      return true;
+    case S::vergeben:
+      return false;
+    case S::ordner_fehlt:
       throw StartFehler("Ordner der Sperrdatei " + pfad.parent_path().string() +
-                        " kann nicht angelegt werden (" + ec.message() + ")");
-  }
-  // Read and append, created when missing, never truncated. In a shared
-  // temporary folder another user could have put a link or a file of his
-  // own there: no link is followed, and the open file must be ours.
-  int fd = ::open(pfad.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  0600);
-  if (fd < 0) {
-    int fehler = errno;
-    if (fehler == ELOOP)
+                        " kann nicht angelegt werden (" + e.grund.message() + ")");
+    case S::verweis:
       throw StartFehler("Sperrdatei " + pfad.string() +
                         " ist ein symbolischer Verweis und wird nicht benutzt");
-    throw StartFehler("Sperrdatei " + pfad.string() + " kann nicht geoeffnet werden (" +
-                      std::strerror(fehler) + ")");
+    case S::nicht_offen:
+      throw StartFehler("Sperrdatei " + pfad.string() + " kann nicht geoeffnet werden (" +
+                        std::strerror(e.grund.value()) + ")");
+    case S::fremd:
+      break;
+    case S::nicht_sperrbar:
+      throw StartFehler("Sperrdatei " + pfad.string() + " kann nicht gesperrt werden (" +
+                        std::strerror(e.grund.value()) + ")");
   }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    ::close(fd);
-    throw StartFehler("Sperrdatei " + pfad.string() +
-                      " ist keine eigene Datei dieses Benutzers und wird nicht benutzt");
-  }
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    int fehler = errno;
-    ::close(fd);
-    if (fehler == EWOULDBLOCK) return false;
-    throw StartFehler("Sperrdatei " + pfad.string() + " kann nicht gesperrt werden (" +
-                      std::strerror(fehler) + ")");
-  }
-  std::lock_guard<std::mutex> g(sperren_lock);
-  gehaltene_sperren().push_back(fd);
-  return true;
+  throw StartFehler("Sperrdatei " + pfad.string() +
+                    " ist keine eigene Datei dieses Benutzers und wird nicht benutzt");
 }
 
-bool nur_einmal(const Umgebung& umgebung) {
-#ifdef _WIN32
-  static HANDLE mutex = nullptr;
-  mutex = CreateMutexW(nullptr, FALSE, L"Global\\TarnelloDesktop");
-  return GetLastError() != 183;  // ERROR_ALREADY_EXISTS
-#else
-  return sperre_nehmen(sperrdatei_pfad(umgebung));
-#endif
-}
+// The lock file's path; on Windows the named mutex alone (sys::nimm_einzelinstanz).
+bool nur_einmal(const Umgebung& umgebung) { return sperre_nehmen(sperrdatei_pfad(umgebung)); }
 
 // ---------------------------------------------------------------- log
 
