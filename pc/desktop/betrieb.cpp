@@ -8,8 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <pthread.h>
-
 #include "core/basis/fehler.h"
 #include "core/gruppe/gruppe.h"
 #include "core/basis/krypto.h"

@@ -7,9 +7,6 @@
 #include <span>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "core/basis/ascii.h"
 #include "core/basis/faden.h"
 #include "core/basis/ipv4.h"
