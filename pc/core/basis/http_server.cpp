@@ -18,6 +18,7 @@
 #include "core/basis/uhr.h"
 #include "core/basis/faden.h"
 #include "core/basis/ascii.h"
+#include "core/basis/ipv4.h"
 #include "core/system/netz.h"
 
 namespace tarnello::http {
@@ -607,7 +608,7 @@ Server::Server(Optionen optionen, Behandler behandler) : impl_(std::make_unique<
   const Optionen& o = impl_->opt;
   if (o.port < 0 || o.port > 65535) throw ServerFehler("Port ungueltig");
 
-  const std::optional<std::uint32_t> ip = sys::lies_ipv4(o.adresse);
+  const std::optional<std::uint32_t> ip = ipv4::lies(o.adresse);
   if (!ip) throw ServerFehler("Adresse ungueltig");
 
   // Non-blocking, so that a connection given up before it is taken cannot

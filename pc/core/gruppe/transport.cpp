@@ -6,6 +6,7 @@
 #include <span>
 #include <thread>
 
+#include "core/basis/ipv4.h"
 #include "core/system/netz.h"
 
 namespace tarnello {
@@ -20,8 +21,8 @@ void pruefe(const sys::Ergebnis<T>& r, const std::string& was) {
   if (!r) wirf(was, *r.fehler);
 }
 
-std::uint32_t ipv4(const std::string& text, const char* wofuer) {
-  const std::optional<std::uint32_t> a = sys::lies_ipv4(text);
+std::uint32_t lies_ipv4(const std::string& text, const char* wofuer) {
+  const std::optional<std::uint32_t> a = ipv4::lies(text);
   if (!a) throw TransportFehler(std::string(wofuer) + " ist keine IPv4-Adresse");
   return *a;
 }
@@ -40,8 +41,8 @@ struct UdpTransport::Sockets {
 UdpTransport::UdpTransport(int port, std::string schnittstelle, const std::vector<std::string>& partner)
     : schlafe(schlafe_wirklich), port_(port) {
   if (port < 0 || port > 65535) throw TransportFehler("Port ausserhalb 0 bis 65535");
-  const std::uint32_t wo = ipv4(schnittstelle, "Schnittstelle");
-  const std::uint32_t gruppe = ipv4(std::string(GRUPPE_IP), "Gruppenadresse");
+  const std::uint32_t wo = lies_ipv4(schnittstelle, "Schnittstelle");
+  const std::uint32_t gruppe = lies_ipv4(std::string(GRUPPE_IP), "Gruppenadresse");
   auto s = std::make_shared<Sockets>();
 
   // Receive socket: address reuse lets the desktop client and the setup
@@ -95,9 +96,9 @@ void UdpTransport::sende(const Bytes& paket) {
     // Errors (network down, partner unreachable) are dropped per destination.
     (void)s->senden.sende_an(paket.data(), paket.size(), sys::Adresse::v4(a, static_cast<std::uint16_t>(port_)));
   };
-  if (const auto gruppe = sys::lies_ipv4(std::string(GRUPPE_IP))) schicke(*gruppe);
+  if (const auto gruppe = ipv4::lies(std::string(GRUPPE_IP))) schicke(*gruppe);
   for (const auto& p : kopie)
-    if (const auto a = sys::lies_ipv4(p)) schicke(*a);
+    if (const auto a = ipv4::lies(p)) schicke(*a);
 }
 
 std::optional<Datagramm> UdpTransport::empfange(double timeout) {
@@ -123,13 +124,13 @@ std::optional<Datagramm> UdpTransport::empfange(double timeout) {
   if (!offen()) return std::nullopt;
   if (n.wert.von.familie != sys::Adresse::Familie::v4) return fehler();
   puffer.resize(n.wert.laenge);
-  return Datagramm{std::move(puffer), sys::ipv4_text(n.wert.von.ipv4)};
+  return Datagramm{std::move(puffer), ipv4::text(n.wert.von.ipv4)};
 }
 
 void UdpTransport::merke(const std::string& absender) {
-  const std::optional<std::uint32_t> a = sys::lies_ipv4(absender);
+  const std::optional<std::uint32_t> a = ipv4::lies(absender);
   if (!a) return;
-  const std::string text = sys::ipv4_text(*a);
+  const std::string text = ipv4::text(*a);
   std::lock_guard<std::mutex> g(lock_);
   if (partner_.size() < MAX_PARTNER) partner_.insert(text);
 }

@@ -73,7 +73,7 @@ std::vector<std::string> eintraege(std::string_view inhalt, std::string_view nam
 }
 
 std::optional<sys::Adresse> adresse(const std::string& ip, std::uint16_t port) {
-  const std::optional<std::uint32_t> a = sys::lies_ipv4(ip);
+  const std::optional<std::uint32_t> a = ipv4::lies(ip);
   if (!a) return std::nullopt;
   return sys::Adresse::v4(*a, port);
 }
@@ -233,7 +233,7 @@ std::vector<Fund> suche_auf(const std::optional<std::string>& schnittstelle, con
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    const std::string text = sys::ipv4_text(n.wert.von.ipv4);
+    const std::string text = ipv4::text(n.wert.von.ipv4);
     for (auto& f : parse_antwort(std::string_view(puffer.data(), n.wert.laenge), text)) {
       if (bei_fund) bei_fund(f);
       karte.fuege_ein(std::move(f));

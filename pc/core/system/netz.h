@@ -72,12 +72,10 @@ struct Adresse {
 inline constexpr std::uint32_t IPV4_ALLE = 0;  // any local address
 inline constexpr std::uint32_t IPV4_LOOPBACK = 0x7f000001;
 
-// Dotted IPv4 text as the system reads it (four decimal parts, nothing else).
-std::optional<std::uint32_t> lies_ipv4(const std::string& text);
-// IPv4 or IPv6 text without port or zone; port and zone of the result are 0.
+// IPv4 or IPv6 text without port or zone, as the system reads it; port and
+// zone of the result are 0. IPv4 text from outside is read by basis/ipv4.h,
+// the one rule for it; this is for the HTTP server's IPv6 listen addresses.
 std::optional<Adresse> lies_adresse(const std::string& text);
-// The dotted text of an IPv4 address.
-std::string ipv4_text(std::uint32_t ip);
 // The address without its port; an IPv6 address with a zone as "fe80::1%2".
 std::string adresse_text(const Adresse& a);
 

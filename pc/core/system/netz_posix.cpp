@@ -153,11 +153,22 @@ std::string Netzfehler::name() const {
 
 // ---- address text ----
 
+namespace {
+
 std::optional<std::uint32_t> lies_ipv4(const std::string& text) {
   in_addr a{};
   if (::inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
   return ntohl(a.s_addr);
 }
+
+std::string ipv4_text(std::uint32_t ip) {
+  in_addr a{};
+  a.s_addr = htonl(ip);
+  char puffer[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &a, puffer, sizeof puffer) ? puffer : "";
+}
+
+}  // namespace
 
 std::optional<Adresse> lies_adresse(const std::string& text) {
   if (const auto v4 = lies_ipv4(text)) return Adresse::v4(*v4);
@@ -167,13 +178,6 @@ std::optional<Adresse> lies_adresse(const std::string& text) {
   a.familie = Adresse::Familie::v6;
   std::memcpy(a.ipv6.data(), &v6, a.ipv6.size());
   return a;
-}
-
-std::string ipv4_text(std::uint32_t ip) {
-  in_addr a{};
-  a.s_addr = htonl(ip);
-  char puffer[INET_ADDRSTRLEN] = {};
-  return ::inet_ntop(AF_INET, &a, puffer, sizeof puffer) ? puffer : "";
 }
 
 std::string adresse_text(const Adresse& a) {

@@ -170,8 +170,7 @@ TEST(Netz, AdresstextHinUndZurueck) {
       EXPECT_EQ(adresse_text(*a), *f.zurueck) << f.text;
     }
   }
-  EXPECT_EQ(lies_ipv4("10.1.2.3"), 0x0a010203u);
-  EXPECT_FALSE(lies_ipv4("::1"));
+  EXPECT_EQ(lies_adresse("10.1.2.3")->ipv4, 0x0a010203u);
   Adresse v6 = *lies_adresse("fe80::1");
   v6.zone = 3;
   EXPECT_EQ(adresse_text(v6), "fe80::1%3");
