@@ -111,6 +111,9 @@ class Socket {
   Ergebnis<> setze_modus(Modus modus) const;
   Ergebnis<> adresse_wiederverwenden() const;  // SO_REUSEADDR
   Ergebnis<> ohne_verzoegerung() const;        // TCP_NODELAY
+  // A blocking send that cannot go on for `s` seconds fails (blockiert, or
+  // zeit where the system says so); 0 or less: no limit.
+  Ergebnis<> sendefrist(double s) const;
   Ergebnis<> tritt_bei(std::uint32_t gruppe, std::uint32_t schnittstelle) const;  // IPv4 multicast
   Ergebnis<> multicast_ttl(int ttl) const;
   Ergebnis<> multicast_schleife(bool an) const;
@@ -124,6 +127,9 @@ class Socket {
   Ergebnis<> verbinde(const Adresse& a) const;
   // At most `frist_s` seconds (zeit after them); the socket is non-blocking afterwards.
   Ergebnis<> verbinde(const Adresse& a, double frist_s) const;
+  // How a non-blocking connect ended once a wait found the socket ready, for
+  // a caller that waits on it itself to stop early for reasons of its own.
+  Ergebnis<> verbindungsergebnis() const;
 
   // The bytes taken (perhaps fewer than given).
   Ergebnis<std::size_t> sende(const void* daten, std::size_t laenge) const;

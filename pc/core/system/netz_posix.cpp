@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -247,6 +249,17 @@ Ergebnis<> Socket::adresse_wiederverwenden() const { return setze(fd(roh_), SOL_
 
 Ergebnis<> Socket::ohne_verzoegerung() const { return setze(fd(roh_), IPPROTO_TCP, TCP_NODELAY, 1); }
 
+Ergebnis<> Socket::sendefrist(double s) const {
+  timeval tv{};
+  if (s > 0) {  // NaN stays without a limit
+    const double begrenzt = std::min(s, 1e9);
+    tv.tv_sec = static_cast<time_t>(begrenzt);
+    tv.tv_usec = static_cast<suseconds_t>((begrenzt - static_cast<double>(tv.tv_sec)) * 1e6);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean no limit
+  }
+  return setze(fd(roh_), SOL_SOCKET, SO_SNDTIMEO, tv);
+}
+
 Ergebnis<> Socket::tritt_bei(std::uint32_t gruppe, std::uint32_t schnittstelle) const {
   ip_mreq m{};
   m.imr_multiaddr.s_addr = htonl(gruppe);
@@ -311,11 +324,15 @@ Ergebnis<> Socket::verbinde(const Adresse& a, double frist_s) const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return gescheitert(errno);
     if (n == 0) return gescheitert(ETIMEDOUT);
-    int e = 0;
-    socklen_t el = sizeof e;
-    if (::getsockopt(fd(roh_), SOL_SOCKET, SO_ERROR, &e, &el) != 0) return gescheitert(errno);
-    return e == 0 ? Ergebnis<>{} : gescheitert(e);
+    return verbindungsergebnis();
   }
+}
+
+Ergebnis<> Socket::verbindungsergebnis() const {
+  int e = 0;
+  socklen_t el = sizeof e;
+  if (::getsockopt(fd(roh_), SOL_SOCKET, SO_ERROR, &e, &el) != 0) return gescheitert(errno);
+  return e == 0 ? Ergebnis<>{} : gescheitert(e);
 }
 
 Ergebnis<std::size_t> Socket::sende(const void* daten, std::size_t laenge) const {
