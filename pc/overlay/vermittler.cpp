@@ -1,24 +1,11 @@
 #include "overlay/vermittler.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -28,6 +15,8 @@
 #include "core/basis/faden.h"
 #include "core/basis/log.h"
 #include "core/kamera/zugangsparameter.h"
+#include "core/system/netz.h"
+#include "core/system/signale.h"
 #include "core/system/verbindungseigner.h"
 #include "overlay/rtsp_adresse.h"
 #include "overlay/rtsp_anmeldung.h"
@@ -44,58 +33,28 @@ constexpr std::string_view LOGGER = "tarnello.vermittler";
 
 using ascii::klein;
 
-// OpenSSL writes to its socket without MSG_NOSIGNAL: a camera that closed
-// must give an error in the session thread, not a SIGPIPE for the program.
-// A SIGPIPE blocked here stays with the thread that wrote and ends with it.
-void sperre_sigpipe() {
-  sigset_t s;
-  sigemptyset(&s);
-  sigaddset(&s, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &s, nullptr);
-}
-
-void sende_alles(int fd, const char* p, std::size_t n) {
+// The send time-out of a blocking socket shows as blockiert or zeit.
+void sende_alles(const sys::Socket& s, const char* p, std::size_t n) {
   while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) throw ZeitFehler("Senden dauert zu lange");
+    const sys::Ergebnis<std::size_t> r = s.sende(p, n);
+    if (!r) {
+      const sys::Fehlerart a = r.fehler->art;
+      if (a == sys::Fehlerart::unterbrochen) continue;
+      if (a == sys::Fehlerart::blockiert || a == sys::Fehlerart::zeit) throw ZeitFehler("Senden dauert zu lange");
       throw SocketFehler("Senden fehlgeschlagen");
     }
-    p += r;
-    n -= static_cast<std::size_t>(r);
+    p += r.wert;
+    n -= r.wert;
   }
 }
 
-long empfange(int fd, char* p, std::size_t n) {
+// The bytes read, 0 at the end of the stream, -1 on a failure.
+long empfange(const sys::Socket& s, char* p, std::size_t n) {
   while (true) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    return static_cast<long>(r);
+    const sys::Ergebnis<std::size_t> r = s.empfange(p, n);
+    if (r) return static_cast<long>(r.wert);
+    if (r.fehler->art != sys::Fehlerart::unterbrochen) return -1;
   }
-}
-
-void setze_blockierend(int fd) {
-  int f = fcntl(fd, F_GETFL);
-  if (f >= 0) fcntl(fd, F_SETFL, f & ~O_NONBLOCK);
-}
-
-void kein_nagle(int fd) {
-  int eins = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &eins, sizeof eins);
-}
-
-void schliesse_fd(int& fd) {
-  if (fd < 0) return;
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  fd = -1;
-}
-
-// The accept loop's errno in one word, never a text that could change with the locale.
-std::string fehlername(int e) {
-  const char* n = ::strerrorname_np(e);
-  return n ? n : std::to_string(e);
 }
 
 }  // namespace
@@ -125,7 +84,7 @@ struct Vermittler::Kern : std::enable_shared_from_this<Vermittler::Kern> {
   mutable std::mutex lock;
   bool offen = false;
   bool geschlossen = false;
-  int lausch_fd = -1;
+  sys::Socket lausch;
   int lokaler_port = 0;
   std::shared_ptr<Sitzung> sitzung;
   std::optional<std::string> abgelehnt;
@@ -154,23 +113,22 @@ struct Vermittler::Kern : std::enable_shared_from_this<Vermittler::Kern> {
 namespace {
 
 struct Sitzung : std::enable_shared_from_this<Sitzung> {
-  Sitzung(std::shared_ptr<Vermittler::Kern> k, int fd, std::shared_ptr<const Umschreiber> u)
-      : kern(std::move(k)), umschreiber(std::move(u)), lokal_fd(fd) {}
+  Sitzung(std::shared_ptr<Vermittler::Kern> k, sys::Socket s, std::shared_ptr<const Umschreiber> u)
+      : kern(std::move(k)), umschreiber(std::move(u)), lokal(std::move(s)) {}
   ~Sitzung() {
     if (hin.joinable()) hin.detach();
     if (zurueck.joinable()) zurueck.detach();
-    ::close(lokal_fd);
-    if (ssl) SSL_free(ssl);
-    int k = kamera_fd.load();
-    if (k >= 0) ::close(k);
+    if (ssl) SSL_free(ssl);  // before its socket closes with the members
   }
 
   std::shared_ptr<Vermittler::Kern> kern;
   std::shared_ptr<const Umschreiber> umschreiber;
-  const int lokal_fd;
-  // Closing must never wait for a thread blocked in send: the ended flag and
-  // the camera socket are atomics, closing shuts the sockets down without a lock.
-  std::atomic<int> kamera_fd{-1};
+  const sys::Socket lokal;
+  // Closing must never wait for a thread blocked in send: the ended flag is
+  // an atomic, and the camera socket is set once under a lock of its own that
+  // no send holds, so closing shuts the sockets down at once.
+  std::mutex kamera_lock;
+  sys::Socket kamera;
   std::atomic<bool> beendet{false};
 
   std::mutex lock;        // table of open requests, login, order of sending
@@ -196,7 +154,9 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     auto selbst = shared_from_this();
     hin = std::thread([selbst] {
       setze_fadenname("hin-vermittler");
-      sperre_sigpipe();
+      // OpenSSL writes to its socket without MSG_NOSIGNAL: a camera that
+      // closed must give an error here, not a SIGPIPE for the program.
+      sys::sperre_sigpipe_im_faden();
       try {
         selbst->vorwaerts();
       } catch (...) {
@@ -213,9 +173,11 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
 
   void schliesse() {
     if (beendet.exchange(true)) return;
-    ::shutdown(lokal_fd, SHUT_RDWR);
-    int k = kamera_fd.load();
-    if (k >= 0) ::shutdown(k, SHUT_RDWR);
+    lokal.beende(sys::Richtung::beide);
+    {
+      std::lock_guard<std::mutex> g(kamera_lock);
+      if (kamera.gueltig()) kamera.beende(sys::Richtung::beide);
+    }
     kern->vergiss(this);
   }
 
@@ -224,7 +186,7 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     if (ssl)
       tls_sende(daten.data(), daten.size());
     else
-      sende_alles(kamera_fd.load(), daten.data(), daten.size());
+      sende_alles(kamera, daten.data(), daten.size());
   }
 
   // One SSL call under the TLS lock: its result and, when it failed, the reason.
@@ -238,13 +200,14 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
 
   // Waits for the socket as the failed SSL call asks; false when it cannot go on.
   bool tls_warte(int grund, std::chrono::steady_clock::time_point frist) {
-    short ereignis = grund == SSL_ERROR_WANT_READ ? POLLIN : grund == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (!ereignis || beendet.load()) return false;
+    const bool lesen = grund == SSL_ERROR_WANT_READ;
+    const bool schreiben = grund == SSL_ERROR_WANT_WRITE;
+    if ((!lesen && !schreiben) || beendet.load()) return false;
     auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(frist - std::chrono::steady_clock::now()).count();
     if (rest <= 0) return false;
-    pollfd p{kamera_fd.load(), ereignis, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(rest, 200)));
-    return n >= 0 || errno == EINTR;
+    sys::Posten p(kamera, lesen, schreiben);
+    const sys::Ergebnis<int> n = sys::warte(std::span(&p, 1), static_cast<double>(std::min<long long>(rest, 200)) / 1000.0);
+    return n || n.fehler->art == sys::Fehlerart::unterbrochen;
   }
 
   static std::chrono::steady_clock::time_point in(double s) {
@@ -281,18 +244,14 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     }
   }
 
-  // TLS handshake on the connected non-blocking socket, within the connect time.
-  void tls_verbinde(int fd) {
+  // TLS handshake on the connected non-blocking camera socket, within the connect time.
+  void tls_verbinde() {
     ssl = SSL_new(kern->tls_kontext.get());
     if (!ssl) throw TlsFehler("TLS nicht verfuegbar");
-    SSL_set_fd(ssl, fd);
-    {
-      in6_addr a6;
-      in_addr a4;
-      bool zahl = inet_pton(AF_INET, kern->host.c_str(), &a4) == 1 ||
-                  inet_pton(AF_INET6, kern->host.c_str(), &a6) == 1;
-      if (!zahl) SSL_set_tlsext_host_name(ssl, kern->host.c_str());
-    }
+    // OpenSSL takes the system's handle as an int on every platform.
+    SSL_set_fd(ssl, static_cast<int>(kamera.roh()));
+    // A camera addressed by its number gets no server name.
+    if (!sys::lies_adresse(kern->host)) SSL_set_tlsext_host_name(ssl, kern->host.c_str());
     auto frist = in(kern->verbinde_s);
     while (true) {
       auto [r, grund] = tls_ruf([&] { return SSL_connect(ssl); });
@@ -328,25 +287,21 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     sende_kamera(kopf);
   }
 
-  int verbinde() {
-    addrinfo hinweis{};
-    hinweis.ai_socktype = SOCK_STREAM;
-    hinweis.ai_flags = AI_NUMERICSERV;
-    addrinfo* liste = nullptr;
-    std::string dienst = std::to_string(kern->port);
-    if (getaddrinfo(kern->host.c_str(), dienst.c_str(), &hinweis, &liste) != 0 || !liste)
-      throw SocketFehler("Name nicht aufloesbar");
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> halter(liste, freeaddrinfo);
+  // The camera connection, non-blocking; the connect is watched in short
+  // steps so that closing the session ends it early.
+  sys::Socket verbinde() {
+    const sys::Ergebnis<std::vector<sys::Adresse>> liste =
+        sys::loese_auf(kern->host, static_cast<std::uint16_t>(kern->port));
+    if (!liste) throw SocketFehler("Name nicht aufloesbar");
     bool zeit = false;
-    for (addrinfo* ai = liste; ai; ai = ai->ai_next) {
-      int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0) continue;
-      int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-      if (r < 0 && errno == EINPROGRESS) {
+    for (const sys::Adresse& a : liste.wert) {
+      sys::Ergebnis<sys::Socket> s = sys::Socket::tcp(a.familie, sys::Modus::nicht_blockierend);
+      if (!s) continue;
+      sys::Ergebnis<> r = s.wert.verbinde(a);
+      if (!r && r.fehler->art == sys::Fehlerart::blockiert) {
         auto frist = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(kern->verbinde_s));
-        r = -1;
         while (!beendet.load()) {
           auto jetzt = std::chrono::steady_clock::now();
           if (jetzt >= frist) {
@@ -354,20 +309,17 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
             break;
           }
           auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(frist - jetzt).count();
-          pollfd p{fd, POLLOUT, 0};
-          int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(rest + 1, 100)));
-          if (n < 0 && errno != EINTR) break;
-          if (n > 0) {
-            int fehler = 0;
-            socklen_t l = sizeof fehler;
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &fehler, &l);
-            r = fehler == 0 ? 0 : -1;
+          sys::Posten p(s.wert, false, true);
+          const sys::Ergebnis<int> n =
+              sys::warte(std::span(&p, 1), static_cast<double>(std::min<long long>(rest + 1, 100)) / 1000.0);
+          if (!n && n.fehler->art != sys::Fehlerart::unterbrochen) break;
+          if (n && n.wert > 0) {
+            r = s.wert.verbindungsergebnis();
             break;
           }
         }
       }
-      if (r == 0) return fd;
-      ::close(fd);
+      if (r) return std::move(s.wert);
       if (beendet.load()) break;
     }
     if (zeit) throw ZeitFehler("Zeitueberschreitung");
@@ -375,40 +327,40 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
   }
 
   void vorwaerts() {
-    setze_blockierend(lokal_fd);
-    kein_nagle(lokal_fd);
-    int fd;
+    lokal.setze_modus(sys::Modus::blockierend);
+    lokal.ohne_verzoegerung();
+    sys::Socket neu;
     try {
-      fd = verbinde();
+      neu = verbinde();
     } catch (const std::exception& e) {
       log::info(LOGGER, "Vermittler: Kamera nicht erreichbar (" + art(e) + ")");
       return;
     }
-    kamera_fd.store(fd);
+    {
+      std::lock_guard<std::mutex> g(kamera_lock);
+      kamera = std::move(neu);
+    }
     if (kern->tls) {
-      kein_nagle(fd);
+      kamera.ohne_verzoegerung();
       try {
-        tls_verbinde(fd);
+        tls_verbinde();
       } catch (const std::exception& e) {
         log::info(LOGGER, "Vermittler: Kamera nicht erreichbar (" + art(e) + ")");
         return;
       }
     } else {
-      setze_blockierend(fd);
-      kein_nagle(fd);
+      kamera.setze_modus(sys::Modus::blockierend);
+      kamera.ohne_verzoegerung();
+      kamera.sendefrist(kern->sende_s);
     }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(kern->sende_s);
-    tv.tv_usec = static_cast<suseconds_t>((kern->sende_s - static_cast<double>(tv.tv_sec)) * 1e6);
-    if (!kern->tls) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (beendet.load()) {
-      ::shutdown(fd, SHUT_RDWR);
+      kamera.beende(sys::Richtung::beide);
       return;
     }
     auto selbst = shared_from_this();
     zurueck = std::thread([selbst] {
       setze_fadenname("zurueck-vermitt");
-      sperre_sigpipe();
+      sys::sperre_sigpipe_im_faden();
       try {
         selbst->rueckwaerts();
       } catch (...) {
@@ -422,7 +374,7 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
       selbst->zurueck_fertig.store(true);
     });
     try {
-      detail::Leser leser([this](char* p, std::size_t n) { return empfange(lokal_fd, p, n); });
+      detail::Leser leser([this](char* p, std::size_t n) { return empfange(lokal, p, n); });
       while (auto n = leser.naechste()) {
         if (n->rahmen) {
           sende_kamera(*n->rahmen);
@@ -461,15 +413,15 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
     }
   }
 
+  // The camera socket is set before this thread starts and stays until the session ends.
   void rueckwaerts() {
-    int fd = kamera_fd.load();
     try {
-      detail::Leser leser([this, fd](char* p, std::size_t n) {
-        return ssl ? tls_empfange(p, n) : empfange(fd, p, n);
+      detail::Leser leser([this](char* p, std::size_t n) {
+        return ssl ? tls_empfange(p, n) : empfange(kamera, p, n);
       });
       while (auto n = leser.naechste()) {
         if (n->rahmen) {
-          sende_alles(lokal_fd, n->rahmen->data(), n->rahmen->size());
+          sende_alles(lokal, n->rahmen->data(), n->rahmen->size());
           continue;
         }
         bool ende = false;
@@ -506,7 +458,7 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
         umschreiber->nach_lokal(n->kopf, n->rumpf);
         std::string aus = std::move(n->kopf);
         aus += n->rumpf;
-        sende_alles(lokal_fd, aus.data(), aus.size());
+        sende_alles(lokal, aus.data(), aus.size());
         if (ende) return;
       }
       if (!leser.grund().empty())
@@ -540,11 +492,8 @@ void Vermittler::Kern::raeume_auf(bool alle_jetzt) {
 }
 
 void Vermittler::Kern::annahme_schleife() {
-  int fd;
-  {
-    std::lock_guard<std::mutex> g(lock);
-    fd = lausch_fd;
-  }
+  // Set before this thread starts and closed only after it ended.
+  const sys::Socket& lauscher = lausch;
   auto ist_offen = [this] {
     std::lock_guard<std::mutex> g(lock);
     return offen;
@@ -553,49 +502,50 @@ void Vermittler::Kern::annahme_schleife() {
   // the relay pauses and takes connections again, logging each new kind of
   // failure once instead of at every pause.
   std::optional<int> letzter_fehler;
-  auto scheitert = [&](int e) {
+  auto scheitert = [&](const sys::Netzfehler& e) {
     if (!ist_offen()) return false;
-    if (letzter_fehler != e)
-      log::warnung(LOGGER, "Vermittler: Annahme fehlgeschlagen (" + fehlername(e) + "), neuer Versuch");
-    letzter_fehler = e;
+    // The code's name, never a text that could change with the locale.
+    if (letzter_fehler != e.code)
+      log::warnung(LOGGER, "Vermittler: Annahme fehlgeschlagen (" + e.name() + "), neuer Versuch");
+    letzter_fehler = e.code;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return true;
   };
   while (ist_offen()) {
     raeume_auf(false);
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 200);
-    if (n < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      if (scheitert(e)) continue;
+    sys::Posten p(lauscher, true);
+    const sys::Ergebnis<int> n = sys::warte(std::span(&p, 1), 0.2);
+    if (!n) {
+      if (n.fehler->art == sys::Fehlerart::unterbrochen) continue;
+      if (scheitert(*n.fehler)) continue;
       break;
     }
-    if (n == 0) continue;
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int e = errno;
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED) continue;
-      if (scheitert(e)) continue;
+    if (n.wert == 0) continue;
+    sys::Ergebnis<sys::Angenommen> neu = lauscher.nimm_an(sys::Modus::blockierend);
+    if (!neu) {
+      const sys::Fehlerart a = neu.fehler->art;
+      if (a == sys::Fehlerart::unterbrochen || a == sys::Fehlerart::blockiert || a == sys::Fehlerart::abgebrochen)
+        continue;
+      if (scheitert(*neu.fehler)) continue;
       break;
     }
     letzter_fehler.reset();
+    sys::Socket& c = neu.wert.socket;
     std::shared_ptr<Sitzung> s;
-    const bool eigener = sys::vom_selben_nutzer(c);
+    const bool eigener = sys::vom_selben_nutzer(c.roh());
     if (!eigener) log::warnung(LOGGER, "Vermittler: Verbindung eines anderen Benutzers abgewiesen");
     {
       std::lock_guard<std::mutex> g(lock);
       if (eigener && offen && !sitzung && !abgelehnt) {
-        s = std::make_shared<Sitzung>(shared_from_this(), c, umschreiber);
+        s = std::make_shared<Sitzung>(shared_from_this(), std::move(c), umschreiber);
         sitzung = s;
         alle.push_back(s);
       }
     }
     if (!s) {
       log::debug(LOGGER, "Vermittler: weitere Verbindung abgewiesen");
-      ::shutdown(c, SHUT_RDWR);
-      ::close(c);
-      continue;
+      c.beende(sys::Richtung::beide);
+      continue;  // closed with `neu`
     }
     try {
       s->starte();
@@ -664,7 +614,7 @@ void Vermittler::starte() {
   std::lock_guard<std::mutex> sg(kern_->schliess_lock);
   {
     std::lock_guard<std::mutex> g(kern_->lock);
-    if (kern_->lausch_fd >= 0 || kern_->geschlossen) return;
+    if (kern_->lausch.gueltig() || kern_->geschlossen) return;
   }
   if (kern_->tls && !kern_->tls_kontext) {
     SSL_CTX* k = SSL_CTX_new(TLS_client_method());
@@ -673,22 +623,16 @@ void Vermittler::starte() {
     SSL_CTX_set_mode(k, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     kern_->tls_kontext.reset(k, SSL_CTX_free);
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw SocketFehler("Socket nicht verfuegbar");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t l = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 2) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
-    ::close(fd);
+  sys::Ergebnis<sys::Socket> neu = sys::Socket::tcp();
+  if (!neu) throw SocketFehler("Socket nicht verfuegbar");
+  sys::Ergebnis<sys::Adresse> a;
+  if (!neu.wert.binde(sys::Adresse::v4(sys::IPV4_LOOPBACK)) || !neu.wert.lausche(2) ||
+      !(a = neu.wert.lokale_adresse()))
     throw SocketFehler("Lauschen nicht moeglich");
-  }
   {
     std::lock_guard<std::mutex> g(kern_->lock);
-    kern_->lausch_fd = fd;
-    kern_->lokaler_port = ntohs(a.sin_port);
+    kern_->lausch = std::move(neu.wert);
+    kern_->lokaler_port = a.wert.port;
     kern_->offen = true;
     kern_->umschreiber = std::make_shared<const Umschreiber>(
         kern_->kamera_basis, kern_->host, kern_->port, kern_->lokaler_port,
@@ -713,21 +657,21 @@ void Vermittler::schliesse() {
     kern_->offen = false;
     kern_->geschlossen = true;
     s = std::move(kern_->sitzung);
-    if (kern_->lausch_fd >= 0) ::shutdown(kern_->lausch_fd, SHUT_RDWR);
+    if (kern_->lausch.gueltig()) kern_->lausch.beende(sys::Richtung::beide);
   }
   if (s) s->schliesse();
   if (kern_->annahme.joinable()) kern_->annahme.join();
-  int fd;
+  sys::Socket lausch;
   std::vector<std::shared_ptr<Sitzung>> uebrige;
   {
     std::lock_guard<std::mutex> g(kern_->lock);
-    fd = kern_->lausch_fd;
-    kern_->lausch_fd = -1;
+    lausch = std::move(kern_->lausch);
     uebrige = kern_->alle;
   }
   // a session accepted just before closing is ended too
   for (auto& x : uebrige) x->schliesse();
-  schliesse_fd(fd);
+  if (lausch.gueltig()) lausch.beende(sys::Richtung::beide);
+  lausch.schliesse();
   kern_->raeume_auf(true);
 }
 
