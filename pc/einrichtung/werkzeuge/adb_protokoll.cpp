@@ -1,20 +1,13 @@
 #include "einrichtung/werkzeuge/adb_protokoll.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "core/basis/ipv4.h"
+#include "core/system/netz.h"
 
 namespace tarnello::adb {
 
@@ -44,44 +37,36 @@ Uhr::time_point ende_nach(double frist_s) {
   return Uhr::now() + std::chrono::duration_cast<Uhr::duration>(std::chrono::duration<double>(std::max(0.0, frist_s)));
 }
 
+bool ist(const std::optional<sys::Netzfehler>& f, sys::Fehlerart art) { return f && f->art == art; }
+
 class TcpTransport : public Transport {
  public:
+  // The socket is a member from its opening on, so a constructor that throws
+  // (refused, timed out) leaves no descriptor behind.
   TcpTransport(const std::string& ip, int port, double frist_s) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
-      throw AdbSocketFehler("Ungueltige Adresse");
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) throw AdbSocketFehler("Socket");
-    int eins = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &eins, sizeof eins);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (errno != EINPROGRESS) {
-        schliesse();
-        throw AdbSocketFehler("Verbindung abgelehnt");
-      }
-      warte(POLLOUT, ende_nach(frist_s));
-      int fehler = 0;
-      socklen_t l = sizeof fehler;
-      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &fehler, &l) != 0 || fehler != 0) {
-        schliesse();
-        throw AdbSocketFehler("Verbindung abgelehnt");
-      }
-    }
+    const std::optional<std::uint32_t> ziel = ipv4::lies(ip);
+    if (port <= 0 || port > 65535 || !ziel) throw AdbSocketFehler("Ungueltige Adresse");
+    sys::Ergebnis<sys::Socket> neu = sys::Socket::tcp(sys::Adresse::Familie::v4, sys::Modus::nicht_blockierend);
+    if (!neu) throw AdbSocketFehler("Socket");
+    s_ = std::move(neu.wert);
+    s_.ohne_verzoegerung();
+    const sys::Ergebnis<> v = s_.verbinde(sys::Adresse::v4(*ziel, static_cast<std::uint16_t>(port)),
+                                          std::max(0.0, frist_s));
+    if (ist(v.fehler, sys::Fehlerart::zeit)) throw AdbZeitFehler("Zeitueberschreitung");
+    if (!v) throw AdbSocketFehler("Verbindung abgelehnt");
   }
   ~TcpTransport() override { schliesse(); }
 
   void schreibe(std::string_view d, double frist_s) override {
     const auto ende = ende_nach(frist_s);
     while (!d.empty()) {
-      if (fd_ < 0) throw AdbSocketFehler("Geschlossen");
-      const ssize_t n = ::send(fd_, d.data(), d.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        d.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        warte(POLLOUT, ende);
-      } else if (n < 0 && errno == EINTR) {
+      if (!s_.gueltig()) throw AdbSocketFehler("Geschlossen");
+      const sys::Ergebnis<std::size_t> n = s_.sende(d.data(), d.size());
+      if (n && n.wert > 0) {
+        d.remove_prefix(n.wert);
+      } else if (ist(n.fehler, sys::Fehlerart::blockiert)) {
+        warte(false, ende);
+      } else if (ist(n.fehler, sys::Fehlerart::unterbrochen)) {
         continue;
       } else {
         throw AdbSocketFehler("Senden");
@@ -91,36 +76,33 @@ class TcpTransport : public Transport {
   void lies(char* ziel, std::size_t n, double frist_s) override {
     const auto ende = ende_nach(frist_s);
     while (n > 0) {
-      if (fd_ < 0) throw AdbSocketFehler("Geschlossen");
-      const ssize_t r = ::recv(fd_, ziel, n, 0);
-      if (r > 0) {
-        ziel += r;
-        n -= static_cast<std::size_t>(r);
-      } else if (r == 0) {
+      if (!s_.gueltig()) throw AdbSocketFehler("Geschlossen");
+      const sys::Ergebnis<std::size_t> r = s_.empfange(ziel, n);
+      if (r && r.wert > 0) {
+        ziel += r.wert;
+        n -= r.wert;
+      } else if (r) {
         throw AdbSocketFehler("Gegenstelle hat geschlossen");
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        warte(POLLIN, ende);
-      } else if (errno != EINTR) {
+      } else if (ist(r.fehler, sys::Fehlerart::blockiert)) {
+        warte(true, ende);
+      } else if (!ist(r.fehler, sys::Fehlerart::unterbrochen)) {
         throw AdbSocketFehler("Empfangen");
       }
     }
   }
-  void schliesse() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void schliesse() override { s_.schliesse(); }
 
  private:
-  void warte(short was, Uhr::time_point ende) {
+  void warte(bool lesen, Uhr::time_point ende) {
     for (;;) {
-      pollfd p{fd_, was, 0};
-      const int r = ::poll(&p, 1, restzeit_ms(ende));
-      if (r > 0) return;
-      if (r == 0) throw AdbZeitFehler("Zeitueberschreitung");
-      if (errno != EINTR) throw AdbSocketFehler("poll");
+      sys::Posten p(s_, lesen, !lesen);
+      const sys::Ergebnis<int> r = sys::warte(std::span(&p, 1), restzeit_ms(ende) / 1000.0);
+      if (r && r.wert > 0) return;
+      if (r) throw AdbZeitFehler("Zeitueberschreitung");
+      if (!ist(r.fehler, sys::Fehlerart::unterbrochen)) throw AdbSocketFehler("poll");
     }
   }
-  int fd_ = -1;
+  sys::Socket s_;
 };
 
 // The byte stream of a sync answer, assembled from the WRTE pieces of the
@@ -390,8 +372,11 @@ void Verbindung::push_strom(const std::function<std::string()>& quelle, const st
 void Verbindung::push(const std::string& lokal, const std::string& ziel, double transport_frist_s,
                       double lese_frist_s) {
   std::ifstream datei(lokal, std::ios::binary);
-  struct stat st {};
-  if (!datei || ::stat(lokal.c_str(), &st) != 0) throw AdbProtokollFehler("Datei nicht lesbar");
+  std::error_code f;
+  const std::filesystem::file_time_type geaendert = std::filesystem::last_write_time(lokal, f);
+  if (!datei || f) throw AdbProtokollFehler("Datei nicht lesbar");
+  // The sync protocol's mtime: whole seconds since 1970, as the file system keeps them.
+  const auto sekunden = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(geaendert));
   std::string stueck(SYNC_DATEN_MAX, '\0');
   auto quelle = [&]() -> std::string {
     datei.read(stueck.data(), static_cast<std::streamsize>(stueck.size()));
@@ -399,7 +384,7 @@ void Verbindung::push(const std::string& lokal, const std::string& ziel, double 
     if (n <= 0 && !datei.eof()) throw AdbProtokollFehler("Datei nicht lesbar");
     return stueck.substr(0, static_cast<std::size_t>(std::max<std::streamsize>(n, 0)));
   };
-  push_strom(quelle, ziel, 0100644, static_cast<std::uint32_t>(st.st_mtime), transport_frist_s, lese_frist_s);
+  push_strom(quelle, ziel, 0100644, static_cast<std::uint32_t>(sekunden.time_since_epoch().count()), transport_frist_s, lese_frist_s);
 }
 
 }  // namespace tarnello::adb

@@ -1,6 +1,7 @@
 // ADB access without a device: key files, the protocol client against
 // scripted device bytes, Adb's failure mapping and fallback with a scripted
-// device, AdbExe with a scripted program.
+// device, AdbExe with a scripted program; the TCP transport only for what
+// a script cannot show (a connect that times out).
 #include "einrichtung/werkzeuge/adb.h"
 
 #include <gmock/gmock.h>
@@ -10,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/basis/krypto.h"
+#include "core/system/netz.h"
 #include "einrichtung/werkzeuge/adb_protokoll.h"
 #include "einrichtung/werkzeuge/adb_speicher_transport.h"
 
@@ -350,6 +353,36 @@ TEST(AdbProtokoll, SyncAntwortenDesGeraets) {
     }
     EXPECT_LE(l.groesster, 4096u) << f.name;
   }
+}
+
+std::size_t offene_deskriptoren() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(AdbProtokoll, ZeitueberschreitungBeimVerbindenLaesstKeinenDeskriptorOffen) {
+  // A listener whose queue is full drops further SYNs: a connect to it times
+  // out, and all of it stays on loopback.
+  sys::Ergebnis<sys::Socket> lauscher = sys::Socket::tcp();
+  ASSERT_TRUE(lauscher);
+  ASSERT_TRUE(lauscher.wert.binde(sys::Adresse::v4(sys::IPV4_LOOPBACK)));
+  ASSERT_TRUE(lauscher.wert.lausche(0));
+  const sys::Adresse ziel = lauscher.wert.lokale_adresse().wert;
+  std::vector<sys::Socket> fuellung;
+  bool voll = false;
+  for (int i = 0; i < 8 && !voll; ++i) {
+    sys::Ergebnis<sys::Socket> s = sys::Socket::tcp();
+    ASSERT_TRUE(s);
+    const sys::Ergebnis<> r = s.wert.verbinde(ziel, 0.3);
+    voll = !r && r.fehler->art == sys::Fehlerart::zeit;
+    if (r) fuellung.push_back(std::move(s.wert));
+  }
+  ASSERT_TRUE(voll) << "die Warteschlange des Lauschers wurde nicht voll";
+
+  const std::size_t vorher = offene_deskriptoren();
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(adb::tcp_transport("127.0.0.1", ziel.port, 0.2), AdbZeitFehler);
+  EXPECT_EQ(offene_deskriptoren(), vorher);
 }
 
 // ------------------------------------------------- Adb with a scripted device
