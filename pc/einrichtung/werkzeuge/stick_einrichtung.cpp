@@ -8,9 +8,6 @@
 #include <memory>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +21,7 @@
 #include "core/basis/utf8.h"
 #include "core/system/datei.h"
 #include "core/system/pfade.h"
+#include "core/system/netz.h"
 
 namespace tarnello {
 namespace fs = std::filesystem;
@@ -60,12 +58,8 @@ AdbLauf adb_runner(const std::vector<std::string>& argumente, const std::optiona
 namespace detail {
 
 bool eigene_ip_brauchbar(const std::string& lokal, const std::string& stick_ip) {
-  in_addr a{};
-  if (!ipv4::gueltig(lokal) || inet_pton(AF_INET, lokal.c_str(), &a) != 1) return false;
-  const uint32_t w = ntohl(a.s_addr);
-  if (w == 0) return false;                        // unspecified
-  if ((w >> 24) == 127) return false;              // loopback
-  if ((w >> 16) == ((169u << 8) | 254u)) return false;  // link-local
+  const std::optional<std::uint32_t> w = ipv4::lies(lokal);
+  if (!w || ipv4::ist_unbestimmt(*w) || ipv4::ist_loopback(*w) || ipv4::ist_link_local(*w)) return false;
   return lokal != stick_ip;
 }
 
@@ -101,25 +95,16 @@ std::string zeile_fuer_anzeige(std::string_view zeile) {
 }  // namespace detail
 
 std::optional<std::string> waehle_eigene_ip(const std::string& stick_ip) {
-  in_addr ziel{};
-  if (!ipv4::gueltig(stick_ip) || inet_pton(AF_INET, stick_ip.c_str(), &ziel) != 1) return std::nullopt;
-  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return std::nullopt;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(9);
-  a.sin_addr = ziel;
+  const std::optional<std::uint32_t> ziel = ipv4::lies(stick_ip);
+  if (!ziel) return std::nullopt;
+  const sys::Ergebnis<sys::Socket> s = sys::Socket::udp();
+  if (!s) return std::nullopt;
   // Connecting a UDP socket sends nothing; it only picks the route.
-  std::optional<std::string> ergebnis;
-  sockaddr_in lokal{};
-  socklen_t laenge = sizeof lokal;
-  char text[INET_ADDRSTRLEN] = {};
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&lokal), &laenge) == 0 && lokal.sin_family == AF_INET &&
-      inet_ntop(AF_INET, &lokal.sin_addr, text, sizeof text))
-    ergebnis = std::string(text);
-  ::close(s);
-  if (ergebnis && !detail::eigene_ip_brauchbar(*ergebnis, stick_ip)) ergebnis.reset();
+  if (!s.wert.verbinde(sys::Adresse::v4(*ziel, 9))) return std::nullopt;
+  const sys::Ergebnis<sys::Adresse> lokal = s.wert.lokale_adresse();
+  if (!lokal || lokal.wert.familie != sys::Adresse::Familie::v4) return std::nullopt;
+  std::string ergebnis = ipv4::text(lokal.wert.ipv4);
+  if (!detail::eigene_ip_brauchbar(ergebnis, stick_ip)) return std::nullopt;
   return ergebnis;
 }
 
