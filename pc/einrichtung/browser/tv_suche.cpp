@@ -1,15 +1,7 @@
 #include "einrichtung/browser/tv_suche.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,7 +9,7 @@
 #include "core/basis/faden.h"
 #include "core/basis/log.h"
 #include "core/basis/ipv4.h"
-#include "einrichtung/browser/ipv4.h"
+#include "core/system/netz.h"
 
 namespace tarnello {
 namespace {
@@ -26,52 +18,11 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 constexpr std::string_view L = "tarnello.setup";
 
-std::optional<uint32_t> als_zahl(std::string_view ip) {
-  if (!ist_ipv4(json(std::string(ip)))) return std::nullopt;
-  in_addr a{};
-  if (inet_pton(AF_INET, std::string(ip).c_str(), &a) != 1) return std::nullopt;
-  return ntohl(a.s_addr);
-}
-
-std::string als_text(uint32_t w) {
-  in_addr a{};
-  a.s_addr = htonl(w);
-  char t[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a, t, sizeof t);
-  return t;
-}
-
 // One connection attempt: true when the port accepted within the time.
 // Nothing is sent; the connection is closed at once.
 bool nimmt_an(uint32_t ziel, int port, double timeout_s) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(ziel);
-  bool offen = false;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    offen = true;
-  } else if (errno == EINPROGRESS) {
-    using Uhr = std::chrono::steady_clock;
-    const auto ende = Uhr::now() + std::chrono::duration_cast<Uhr::duration>(std::chrono::duration<double>(timeout_s));
-    while (true) {
-      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(ende - Uhr::now()).count();
-      if (rest <= 0) break;
-      pollfd p{s, POLLOUT, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(rest));
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 1) {
-        int fehler = 0;
-        socklen_t l = sizeof fehler;
-        offen = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &fehler, &l) == 0 && fehler == 0;
-      }
-      break;
-    }
-  }
-  ::close(s);
-  return offen;
+  const sys::Ergebnis<sys::Socket> s = sys::Socket::tcp(sys::Adresse::Familie::v4, sys::Modus::nicht_blockierend);
+  return s && s.wert.verbinde(sys::Adresse::v4(ziel, static_cast<uint16_t>(port)), timeout_s);
 }
 
 ojson als_ojson(const json& j) { return ojson::parse(j.dump(-1, ' ', false, json::error_handler_t::replace)); }
@@ -83,46 +34,17 @@ ojson als_ojson(const json& j) { return ojson::parse(j.dump(-1, ' ', false, json
 namespace detail {
 
 std::vector<std::string> scan_ziele(const std::vector<std::string>& lokale_ips) {
-  std::set<uint32_t> eigene, gelistet;
+  std::vector<uint32_t> eigene;
   for (const auto& ip : lokale_ips)
-    if (auto w = als_zahl(ip)) eigene.insert(*w);
+    if (const auto w = ipv4::lies(ip)) eigene.push_back(*w);
   std::vector<std::string> ziele;
-  for (const auto& ip : lokale_ips) {
-    const auto w = als_zahl(ip);
-    if (!w) continue;
-    const uint32_t netz = *w & 0xFFFFFF00u;
-    for (uint32_t host = 1; host <= 254; ++host) {
-      const uint32_t ziel = netz | host;
-      // Every own address is left out, not only the one whose network this is.
-      if (eigene.count(ziel) || !gelistet.insert(ziel).second) continue;
-      ziele.push_back(als_text(ziel));
-    }
-  }
+  for (const uint32_t ziel : ipv4::nachbarn_24(eigene)) ziele.push_back(ipv4::text(ziel));
   return ziele;
 }
 
 bool nicht_global(std::string_view ip) {
-  const auto w = als_zahl(ip);
-  if (!w) return false;
-  struct Block {
-    uint32_t netz;
-    int laenge;
-  };
-  auto n = [](unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; };
-  // The IANA special-purpose blocks that are not globally reachable, without
-  // the shared address space 100.64.0.0/10.
-  const Block bloecke[] = {
-      {n(0, 0, 0, 0), 8},      {n(10, 0, 0, 0), 8},     {n(127, 0, 0, 0), 8},    {n(169, 254, 0, 0), 16},
-      {n(172, 16, 0, 0), 12},  {n(192, 0, 0, 0), 24},   {n(192, 0, 2, 0), 24},   {n(192, 168, 0, 0), 16},
-      {n(198, 18, 0, 0), 15},  {n(198, 51, 100, 0), 24}, {n(203, 0, 113, 0), 24}, {n(240, 0, 0, 0), 4},
-  };
-  // Globally reachable inside 192.0.0.0/24.
-  if (*w == n(192, 0, 0, 9) || *w == n(192, 0, 0, 10)) return false;
-  for (const auto& b : bloecke) {
-    const uint32_t maske = b.laenge == 0 ? 0 : ~uint32_t{0} << (32 - b.laenge);
-    if ((*w & maske) == b.netz) return true;
-  }
-  return false;  // 255.255.255.255 lies in 240.0.0.0/4
+  const auto w = ipv4::lies(ip);
+  return w && ipv4::nicht_global(*w);
 }
 
 }  // namespace detail
@@ -131,7 +53,7 @@ void tcp_scan(const std::vector<std::string>& lokale_ips, const MeldeFund& melde
               int port, int parallel, double timeout_s) {
   const std::vector<std::string> ziele = detail::scan_ziele(lokale_ips);
   std::vector<uint32_t> zahlen;
-  for (const auto& z : ziele) zahlen.push_back(*als_zahl(z));
+  for (const auto& z : ziele) zahlen.push_back(*ipv4::lies(z));
   std::atomic<std::size_t> naechstes{0};
   auto arbeiter = [&] {
     setze_fadenname("geraete-scan");
@@ -162,11 +84,9 @@ std::vector<std::string> eigene_netze(const LokaleIps& lokale_ips) {
   std::vector<std::string> alle = lokale_ips ? lokale_ips() : ipv4::lokale();
   std::vector<std::string> r;
   for (const auto& ip : alle) {
-    const auto w = als_zahl(ip);
-    if (!w) continue;
-    const unsigned erstes = *w >> 24;
-    if (erstes == 0 || erstes == 127 || (*w >> 16) == ((169u << 8) | 254u)) continue;
-    if (detail::nicht_global(ip) && std::find(r.begin(), r.end(), ip) == r.end()) r.push_back(ip);
+    const auto w = ipv4::lies(ip);
+    if (!w || ipv4::ist_null_netz(*w) || ipv4::ist_loopback(*w) || ipv4::ist_link_local(*w)) continue;
+    if (ipv4::nicht_global(*w) && std::find(r.begin(), r.end(), ip) == r.end()) r.push_back(ip);
   }
   return r;
 }
