@@ -8,8 +8,6 @@
 #include <memory>
 #include <thread>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/konfig/geraeteregeln.h"
