@@ -23,7 +23,7 @@
 #include "core/konfig/konfig.h"
 #include "einrichtung/browser/api_fehler.h"
 #include "einrichtung/browser/bekannte_geraete.h"
-#include "einrichtung/browser/ipv4.h"
+#include "einrichtung/browser/ipv4_feld.h"
 #include "einrichtung/browser/kamerasuche.h"
 #include "einrichtung/browser/konfig_ansicht.h"
 #include "einrichtung/browser/schwaerzung.h"

@@ -8,7 +8,8 @@
 #include "core/basis/log.h"
 #include "core/konfig/geraeteregeln.h"
 #include "einrichtung/browser/api_platzierung.h"
-#include "einrichtung/browser/ipv4.h"
+#include "core/basis/ipv4.h"
+#include "einrichtung/browser/ipv4_feld.h"
 #include "einrichtung/werkzeuge/tv_app.h"
 
 namespace tarnello {
@@ -44,7 +45,7 @@ struct Auftrag {
 std::vector<std::string> partner_fuer(const TvInstallationsTeile& t, const std::string& ip) {
   std::vector<std::string> partner;
   auto dazu = [&](const std::string& p) {
-    if (p != ip && ist_ipv4(json(p)) && std::find(partner.begin(), partner.end(), p) == partner.end())
+    if (p != ip && ipv4::gueltig(p) && std::find(partner.begin(), partner.end(), p) == partner.end())
       partner.push_back(p);
   };
   const ojson bekannt = t.geraete->bekannte();
@@ -181,7 +182,7 @@ StromArbeit geraet_installieren(const TvInstallationsTeile& t, const json& koerp
 }
 
 StromArbeit geraet_aktualisieren(const TvInstallationsTeile& t, const std::string& ip, const json& koerper) {
-  if (!ist_ipv4(json(ip))) throw ungueltig("Ungültige IP-Adresse.");
+  if (!ipv4::gueltig(ip)) throw ungueltig("Ungültige IP-Adresse.");
   const ojson bekannt = t.geraete->bekannte();
   const auto eintrag = bekannt.find(ip);
   if (eintrag == bekannt.end())
@@ -208,7 +209,7 @@ StromArbeit geraet_aktualisieren(const TvInstallationsTeile& t, const std::strin
 }
 
 ojson overlayrecht(const AdbFabrik& adb_fabrik, const std::string& ip) {
-  if (!ist_ipv4(json(ip))) throw ungueltig("Ungültige IP-Adresse.");
+  if (!ipv4::gueltig(ip)) throw ungueltig("Ungültige IP-Adresse.");
   std::shared_ptr<AdbZugang> adb;
   auto schliesse = [&adb] {
     if (!adb) return;
