@@ -35,6 +35,9 @@ constexpr std::size_t BLOCK = 4096;
 constexpr double NACHLAUF_S = 2.0;
 constexpr std::size_t NACHLAUF_MAX = 64 * 1024;
 constexpr double ANNAHME_PAUSE_S = 0.1;
+// How long, after the stop, a running event stream may still write its
+// closing events (real seconds).
+constexpr double ENDE_FRIST_S = 2.0;
 
 
 const char* grund(int status) {
@@ -107,22 +110,16 @@ std::string_view trimme(std::string_view s) {
   return s;
 }
 
-// The body length the frame reads: none without Content-Length; absent for
-// a transfer encoding or a Content-Length that is not exactly one run of
-// digits (the endpoints have their own rules and refuse such requests).
+// The body length the frame reads (see inhaltslaenge): none without
+// Content-Length; absent when the rule refuses it.
 std::optional<std::size_t> rumpf_laenge(const Anfrage& a) {
-  if (a.anzahl("Transfer-Encoding") != 0) return std::nullopt;
-  const std::size_t n = a.anzahl("Content-Length");
-  if (n == 0) return 0;
-  if (n > 1) return std::nullopt;
-  const std::string w = *a.wert("Content-Length");
-  if (w.empty() || w.size() > 18) return std::nullopt;
-  std::size_t l = 0;
-  for (char c : w) {
-    if (c < '0' || c > '9') return std::nullopt;
-    l = l * 10 + static_cast<std::size_t>(c - '0');
+  const Inhaltslaenge l = inhaltslaenge(a.kopf);
+  switch (l.art) {
+    case Inhaltslaenge::Art::keine: return 0;
+    case Inhaltslaenge::Art::zahl: return static_cast<std::size_t>(l.wert);
+    case Inhaltslaenge::Art::ungueltig: break;
   }
-  return l;
+  return std::nullopt;
 }
 
 // The date of a Date line (IMF-fixdate, always in English and GMT).
@@ -159,6 +156,17 @@ std::optional<std::string> kopf_text(const Optionen& o, int status, const std::s
 
 enum class Warten { bereit, frist, stopp };
 
+// One open connection. The socket is the connection thread's; another
+// thread only shuts it down (to displace it), and only under the server's
+// lock while im_kopf holds, which the thread clears under that lock before
+// it closes the socket.
+struct Verbindung {
+  sys::Socket socket;
+  std::string adresse;
+  bool im_kopf = true;     // still sending its head: may be displaced
+  bool verdraengt = false;  // its place went to a newer connection
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -168,6 +176,7 @@ struct Server::Impl {
   sys::Wecker stopp;  // woken once the server stops
   int port = 0;
   std::atomic<bool> stoppt{false};
+  std::atomic<double> stopp_ab{0.0};  // monotonic time of the stop
   std::thread annahme;
 
   std::mutex stopp_m;  // one stoppe() at a time
@@ -177,25 +186,37 @@ struct Server::Impl {
   unsigned offen = 0;
   std::map<std::string, unsigned> pro_adresse;
   std::map<std::uint64_t, std::thread> faeden;
+  std::map<std::uint64_t, std::shared_ptr<Verbindung>> offene;  // by age: ids only grow
   std::vector<std::uint64_t> fertig;
   std::uint64_t naechste = 0;
 
+  // Real seconds left of the closing time after the stop.
+  double ende_rest() const { return stopp_ab.load() + ENDE_FRIST_S - monoton_jetzt(); }
+
   // Waits until fd is ready for `ereignis`, the clock reaches `bis` or the
   // server stops. Readiness includes an error or hang-up: the following
-  // read or write tells.
-  Warten warte(const sys::Socket& s, bool schreiben, double bis) {
+  // read or write tells. nach_stopp: a stop only shortens the wait to the
+  // closing time (an event stream's last events).
+  Warten warte(const sys::Socket& s, bool schreiben, double bis, bool nach_stopp = false) {
     while (true) {
-      if (stoppt.load()) return Warten::stopp;
+      const bool gestoppt = stoppt.load();
+      if (gestoppt && !nach_stopp) return Warten::stopp;
+      double rest_real = 3600.0;
+      if (gestoppt) {
+        rest_real = ende_rest();
+        if (rest_real <= 0) return Warten::frist;
+      }
       const double jetzt = opt.uhr();
       if (jetzt >= bis) return Warten::frist;
-      double rest = std::min(bis - jetzt, 3600.0);
+      double rest = std::min(bis - jetzt, rest_real);
       if (opt.pruef_takt_s > 0) rest = std::min(rest, opt.pruef_takt_s);
       sys::Posten p[2] = {sys::Posten(s, !schreiben, schreiben), sys::Posten(stopp)};
-      const sys::Ergebnis<int> r = sys::warte(p, std::max(rest, 0.001));
+      // Once stopped the alarm stays set: wait on the socket alone.
+      const sys::Ergebnis<int> r = sys::warte(std::span(p, gestoppt ? 1 : 2), std::max(rest, 0.001));
       if (!r && r.fehler->art != sys::Fehlerart::unterbrochen) return Warten::stopp;
       if (!r || r.wert == 0) continue;
-      if (p[1].bereit()) return Warten::stopp;
       if (p[0].bereit()) return Warten::bereit;
+      if (!gestoppt && p[1].bereit() && !nach_stopp) return Warten::stopp;
     }
   }
 
@@ -220,7 +241,7 @@ struct Server::Impl {
     }
   }
 
-  bool schreibe(const sys::Socket& s, std::string_view daten) {
+  bool schreibe(const sys::Socket& s, std::string_view daten, bool nach_stopp = false) {
     double letzte = opt.uhr();
     while (!daten.empty()) {
       const sys::Ergebnis<std::size_t> n = s.sende(daten.data(), daten.size());
@@ -231,7 +252,7 @@ struct Server::Impl {
       }
       if (!n && n.fehler->art == sys::Fehlerart::unterbrochen) continue;
       if (!n && n.fehler->art == sys::Fehlerart::blockiert) {
-        if (warte(s, true, letzte + opt.timeout_s) != Warten::bereit) return false;
+        if (warte(s, true, letzte + opt.timeout_s, nach_stopp) != Warten::bereit) return false;
         continue;
       }
       return false;
@@ -303,11 +324,25 @@ struct Server::Impl {
     if (!schreibe(fd, *kopf)) return true;
     if (a.methode == "HEAD") return true;
     try {
-      // Every event is written as soon as the source returns it.
-      while (!stoppt.load()) {
-        std::optional<std::string> teil = s.quelle(0.25);
+      // Every event is written as soon as the source returns it. At the
+      // stop the source is told and written on for the closing time, so
+      // that its end marker is not lost.
+      bool endet = false;
+      while (true) {
+        double warte_s = 0.25;
+        if (!endet && stoppt.load()) {
+          if (!s.beim_stopp) break;
+          endet = true;
+          s.beim_stopp();
+        }
+        if (endet) {
+          const double rest = ende_rest();
+          if (rest <= 0) break;
+          warte_s = std::min(warte_s, rest);
+        }
+        std::optional<std::string> teil = s.quelle(warte_s);
         if (!teil) break;
-        if (!teil->empty() && !schreibe(fd, *teil)) break;
+        if (!teil->empty() && !schreibe(fd, *teil, true)) break;
       }
     } catch (...) {
       log::verschluckt(log::Stufe::warnung, opt.logger, "Ereignisstrom abgebrochen");
@@ -320,29 +355,51 @@ struct Server::Impl {
     return sende_strom(fd, a, std::get<Strom>(e));
   }
 
+  // The frame's own answer with that status.
+  Antwort eigene(int status) {
+    if (opt.eigene_antwort) return opt.eigene_antwort(status);
+    switch (status) {
+      case 431: return text_antwort(431, "Anfragekopf zu gross");
+      case 505: return text_antwort(505, "HTTP-Version nicht unterstuetzt");
+      default: return text_antwort(status, "ungueltige Anfrage");
+    }
+  }
+
+  // The head is in: from now on the connection is not displaced. False
+  // when it was displaced already.
+  bool kopf_fertig(Verbindung& v) {
+    std::lock_guard<std::mutex> g(m);
+    if (v.verdraengt) return false;
+    v.im_kopf = false;
+    return true;
+  }
+
   // One request on one connection; true when an answer was written (or
   // begun), false when the connection is to be closed unanswered.
-  bool bediene_anfrage(const sys::Socket& fd, const std::string& adresse, double beginn) {
+  bool bediene_anfrage(Verbindung& v, double beginn) {
+    const sys::Socket& fd = v.socket;
     std::string puffer;
     std::size_t ende = 0;
     Anfrage a;
-    a.adresse = adresse;
+    a.adresse = v.adresse;
     switch (lies_kopf(fd, beginn, puffer, ende)) {
       case Kopf::abbruch:
         return false;
       case Kopf::zu_gross:
-        return sende_antwort(fd, a, text_antwort(431, "Anfragekopf zu gross"));
+        if (!kopf_fertig(v)) return false;
+        return sende_antwort(fd, a, eigene(431));
       case Kopf::da:
+        if (!kopf_fertig(v)) return false;
         break;
     }
     // The body deadline counts from here, before the handler runs.
     const double t_kopf = opt.uhr();
     if (const int status = detail::zerlege_kopf(std::string_view(puffer).substr(0, ende), a)) {
       a.methode.clear();
-      return sende_antwort(fd, a,
-                           text_antwort(status, status == 505 ? "HTTP-Version nicht unterstuetzt"
-                                                              : "ungueltige Anfrage"));
+      return sende_antwort(fd, a, eigene(status));
     }
+    // Two Host lines: which one names the server would depend on the reader.
+    if (a.anzahl("Host") > 1) return sende_antwort(fd, a, eigene(400));
     std::optional<Ergebnis> ergebnis;
     try {
       Schritt s = behandler(a);
@@ -352,12 +409,17 @@ struct Server::Impl {
         ergebnis = text_antwort(500, "interner Fehler");
       } else {
         std::optional<std::string> rumpf;
-        if (const std::optional<std::size_t> laenge = rumpf_laenge(a)) {
+        const std::optional<std::size_t> laenge = rumpf_laenge(a);
+        if (laenge) {
           // Longer than the handler allows: it was not meant to get this far.
           if (*laenge > s.max_rumpf) return false;
           rumpf = lies_rumpf(fd, std::string_view(puffer).substr(ende), *laenge, t_kopf);
         }
-        if (rumpf) {
+        if (!laenge && !s.bei_abbruch) {
+          // The handler let through a length the frame cannot read: still
+          // an answer rather than a silent close.
+          ergebnis = eigene(400);
+        } else if (rumpf) {
           ergebnis = s.nach_rumpf(std::move(*rumpf));
         } else if (s.bei_abbruch) {
           ergebnis = std::move(*s.bei_abbruch);
@@ -372,7 +434,13 @@ struct Server::Impl {
     return sende(fd, a, std::move(*ergebnis));
   }
 
-  void schliesse(sys::Socket& fd, bool beantwortet) {
+  void schliesse(Verbindung& v, bool beantwortet) {
+    {
+      // No displacing from here on: the socket is closed below.
+      std::lock_guard<std::mutex> g(m);
+      v.im_kopf = false;
+    }
+    sys::Socket& fd = v.socket;
     if (beantwortet && fd.beende(sys::Richtung::schreiben)) {
       const double ende = monoton_jetzt() + NACHLAUF_S;
       std::size_t gelesen = 0;
@@ -396,15 +464,15 @@ struct Server::Impl {
     fd.schliesse();
   }
 
-  void bediene(sys::Socket& fd, const std::string& adresse, double beginn) {
+  void bediene(Verbindung& v, double beginn) {
     bool beantwortet = false;
     try {
       setze_fadenname(opt.name + "-verb");
-      beantwortet = bediene_anfrage(fd, adresse, beginn);
+      beantwortet = bediene_anfrage(v, beginn);
     } catch (...) {
       log::verschluckt(log::Stufe::warnung, opt.logger, "Verbindung abgebrochen");
     }
-    schliesse(fd, beantwortet);
+    schliesse(v, beantwortet);
   }
 
   void gib_frei(const std::string& adresse) {
@@ -434,26 +502,46 @@ struct Server::Impl {
     for (std::thread& t : weg) t.join();
   }
 
+  // Frees the place of the oldest connection still sending its head and
+  // shuts its socket, which ends its thread's wait at once; false when
+  // every connection is past its head. Under m.
+  bool verdraenge_aeltesten() {
+    for (auto& [id, v] : offene) {
+      if (!v->im_kopf || v->verdraengt) continue;
+      v->verdraengt = true;
+      (void)v->socket.beende(sys::Richtung::beide);
+      gib_frei(v->adresse);
+      return true;
+    }
+    return false;
+  }
+
   void nimm_an(sys::Socket fd, const std::string& adresse) {
     std::lock_guard<std::mutex> g(m);
-    if (offen >= opt.max_verbindungen || pro_adresse[adresse] >= opt.max_pro_adresse) {
-      if (pro_adresse[adresse] == 0) pro_adresse.erase(adresse);
+    const auto zaehler = pro_adresse.find(adresse);
+    const bool adresse_voll = zaehler != pro_adresse.end() && zaehler->second >= opt.max_pro_adresse;
+    if (adresse_voll || (offen >= opt.max_verbindungen && !verdraenge_aeltesten()))
       return;  // no place: closed at once, nothing read or answered
-    }
     ++offen;
     ++pro_adresse[adresse];
+    auto v = std::make_shared<Verbindung>();
+    v->socket = std::move(fd);
+    v->adresse = adresse;
     // The head deadline runs from here.
     const double beginn = opt.uhr();
     const std::uint64_t id = naechste++;
+    offene.emplace(id, v);
     try {
-      faeden.emplace(id, std::thread([this, fd = std::move(fd), adresse, beginn, id]() mutable {
-                       bediene(fd, adresse, beginn);
+      faeden.emplace(id, std::thread([this, v, beginn, id] {
+                       bediene(*v, beginn);
                        std::lock_guard<std::mutex> l(m);
-                       gib_frei(adresse);
+                       if (!v->verdraengt) gib_frei(v->adresse);
+                       offene.erase(id);
                        fertig.push_back(id);
                      }));
     } catch (...) {
-      gib_frei(adresse);  // the socket went with the thread's function and is closed
+      offene.erase(id);
+      gib_frei(adresse);  // the socket closes with v
       log::verschluckt(log::Stufe::warnung, opt.logger, "Verbindung nicht bedienbar");
     }
   }
@@ -596,6 +684,30 @@ std::size_t Anfrage::anzahl(std::string_view name) const {
   return n;
 }
 
+std::optional<std::uint64_t> laengenwert(std::string_view w, std::uint64_t grenze) {
+  grenze = std::min<std::uint64_t>(grenze, 1'000'000'000'000'000'000ULL);  // n * 10 stays in range
+  w = trimme(w);
+  if (w.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : w) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), grenze + 1);
+  }
+  return n;
+}
+
+Inhaltslaenge inhaltslaenge(const Kopfzeilen& kopf, std::uint64_t grenze) {
+  Inhaltslaenge l;
+  for (const auto& [name, wert] : kopf) {
+    if (ascii::gleich_ohne_fall(name, "Transfer-Encoding")) return {Inhaltslaenge::Art::ungueltig, 0};
+    if (!ascii::gleich_ohne_fall(name, "Content-Length")) continue;
+    const std::optional<std::uint64_t> n = laengenwert(wert, grenze);
+    if (!n || (l.art == Inhaltslaenge::Art::zahl && l.wert != *n)) return {Inhaltslaenge::Art::ungueltig, 0};
+    l = {Inhaltslaenge::Art::zahl, *n};
+  }
+  return l;
+}
+
 Antwort text_antwort(int status, std::string text) {
   return Antwort{status, "text/plain; charset=utf-8", std::move(text),
                  {{"X-Content-Type-Options", "nosniff"}}};
@@ -641,6 +753,7 @@ void Server::stoppe() {
   std::lock_guard<std::mutex> g(impl_->stopp_m);
   if (impl_->gestoppt) return;
   impl_->gestoppt = true;
+  impl_->stopp_ab.store(monoton_jetzt());
   impl_->stoppt.store(true);
   impl_->stopp.wecke();  // every wait of the server at once
   impl_->annahme.join();

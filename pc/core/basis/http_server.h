@@ -9,16 +9,25 @@
 //
 // It is written on plain sockets because the endpoints judge the request
 // themselves: every header line reaches the handler as sent, also a
-// Content-Length that is malformed, oversized or given twice, and the frame
-// never answers such a request on its own. Its own answers are only for a
-// head that cannot be read as HTTP/1.x (400, 431, 505) and for a failing
-// handler (500).
+// Content-Length that is malformed, oversized or given twice. The body
+// length rule is one (inhaltslaenge), used by the frame to read a body and
+// by the endpoints to judge it, so a request an endpoint lets through is
+// one the frame can read. The frame's own answers are only for a head that
+// cannot be read as HTTP/1.x or names its Host twice (400, 431, 505), for a
+// body length it cannot read (400, when the handler gave no answer for that)
+// and for a failing handler (500).
+//
+// When all places are taken, a new connection displaces the oldest one
+// that is still sending its head: a few slow clients cannot lock others
+// out, and a request that is being answered is never cut.
 //
 // The handler sees the request head first (raw target, every header line in
 // order) and decides: answer at once without reading any body byte, read the
 // body within an overall deadline and then answer, or answer with a stream of
 // server-sent events.
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -66,6 +75,12 @@ struct Strom {
   std::string typ = "text/event-stream; charset=utf-8";
   Kopfzeilen kopf;
   Ereignisquelle quelle;
+  // Called once on the connection's thread when the server stops during the
+  // stream: the source is to come to its end. The frame then goes on
+  // writing what the source returns, for a short while, until it returns
+  // absent, so that a closing event reaches the client. Absent: the stream
+  // is cut at the stop.
+  std::function<void()> beim_stopp;
 };
 
 using Ergebnis = std::variant<Antwort, Strom>;
@@ -88,6 +103,28 @@ struct Schritt {
 // Called on the connection's thread; an exception gives 500.
 using Behandler = std::function<Schritt(const Anfrage&)>;
 
+// The body length of a request by the one rule of the frame:
+//   keine      no Content-Length and no Transfer-Encoding;
+//   zahl       every Content-Length line is one run of ASCII digits (blanks
+//              around it aside) and all give the same value: a repeated
+//              identical value says nothing new (RFC 9110 lets a recipient
+//              take it as one), while a sign, a list or a second value
+//              could be read another way by another parser;
+//   ungueltig  anything else, and any Transfer-Encoding: the frame reads no
+//              chunked bodies, and a length beside a transfer encoding is
+//              the classic way to smuggle a second request.
+// wert saturates at `grenze` + 1: a longer digit run is too large, however long.
+struct Inhaltslaenge {
+  enum class Art { keine, zahl, ungueltig };
+  Art art = Art::keine;
+  std::uint64_t wert = 0;
+};
+Inhaltslaenge inhaltslaenge(const Kopfzeilen& kopf,
+                            std::uint64_t grenze = std::numeric_limits<std::uint32_t>::max());
+// One Content-Length value by that rule; absent when it is not one.
+std::optional<std::uint64_t> laengenwert(std::string_view wert,
+                                         std::uint64_t grenze = std::numeric_limits<std::uint32_t>::max());
+
 struct Optionen {
   std::string adresse = "0.0.0.0";  // IPv4 address text
   int port = 0;                     // 0: any free port (see Server::port)
@@ -104,6 +141,9 @@ struct Optionen {
   // When set, every answer of the frame starts with "Server: {server}" and a
   // Date line, before its Content-Type.
   std::optional<std::string> server;
+  // The frame's own answers (400, 431, 505) as the endpoint words them, with
+  // its fixed headers; absent: a short plain text.
+  std::function<Antwort(int status)> eigene_antwort;
   std::string name = "http";        // thread name of the accept thread
   std::string logger = "tarnello.http";
 };

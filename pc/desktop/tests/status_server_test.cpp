@@ -490,11 +490,12 @@ TEST_F(StatusServerTest, TroepfelndeKoepfeHaltenDasGeraetNichtBesetzt) {
     troepfler.back()->sende("GET /sta");
   }
   {
-    // All places are taken, so every trickler's head deadline runs.
+    // All places are taken, so every trickler's head deadline runs; a new
+    // connection displaces the oldest trickler and is answered.
     Klient k(server->port(), "127.0.0.3");
     k.sende("GET /status HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
     bool zu = false;
-    EXPECT_EQ(k.lies_alles(&zu), "");
+    EXPECT_EQ(status_von(k.lies_alles(&zu)), 200);
     EXPECT_TRUE(zu);
   }
   // One byte each well within the read limit, but past the head deadline.

@@ -367,11 +367,12 @@ TEST(HttpServer, VollerServerMitTroepfelndenKoepfenGibtSichNachDerFristFrei) {
     troepfler.back()->sende("GET /sta");
   }
   {
-    // Every place is taken (which also means every trickler's deadline runs).
+    // Every place is taken (which also means every trickler's deadline
+    // runs): a new connection displaces the oldest trickler.
     Klient k(s.port(), "127.0.0.3");
     k.sende(anfrage("GET", "/"));
     bool zu = false;
-    EXPECT_EQ(k.lies_alles(&zu), "");
+    EXPECT_EQ(k.lies_alles(&zu).rfind("HTTP/1.0 200", 0), 0u);
     EXPECT_TRUE(zu);
   }
   uhr->vor(6.0);
@@ -392,6 +393,78 @@ TEST(HttpServer, VollerServerMitTroepfelndenKoepfenGibtSichNachDerFristFrei) {
     if (!bedient) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(bedient);
+}
+
+// Two sources holding every place with unfinished heads: each new
+// connection takes the place of the oldest of them; a request that is
+// being answered keeps its place.
+TEST(HttpServer, VollerServerVerdraengtDenAeltestenUnfertigenKopf) {
+  Optionen o = lokal();
+  o.max_verbindungen = 4;
+  o.max_pro_adresse = 2;
+  std::mutex m;
+  std::condition_variable cv;
+  bool frei = false;
+  int wartend = 0;
+  Server s(o, [&](const Anfrage& a) {
+    if (a.pfad() == "/warte") {
+      std::unique_lock<std::mutex> g(m);
+      ++wartend;
+      cv.notify_all();
+      cv.wait(g, [&] { return frei; });
+    }
+    return Schritt::antworte(text_antwort(200, "ok"));
+  });
+  std::vector<std::unique_ptr<Klient>> troepfler;
+  auto fuelle = [&] {
+    troepfler.clear();
+    for (int i = 0; i < 4; ++i) {
+      troepfler.push_back(std::make_unique<Klient>(s.port(), i < 2 ? "127.0.0.1" : "127.0.0.2"));
+      troepfler.back()->sende("GET /sta");
+    }
+  };
+  fuelle();
+  int beantwortet = 0;
+  for (int i = 0; i < 6; ++i) {
+    Klient k(s.port(), "127.0.0.3");
+    k.sende(anfrage("GET", "/"));
+    beantwortet += k.lies_alles().rfind("HTTP/1.0 200", 0) == 0;
+    if (i == 2) fuelle();  // the attackers come back at once
+  }
+  EXPECT_EQ(beantwortet, 6);
+  // The displaced ones were closed without an answer.
+  bool zu = false;
+  EXPECT_EQ(troepfler.front()->lies_alles(&zu), "");
+  EXPECT_TRUE(zu);
+  troepfler.clear();
+
+  // Four requests being answered hold every place: a fifth gets none.
+  std::vector<std::unique_ptr<Klient>> bediente;
+  for (int i = 0; i < 4; ++i) {
+    bool da = false;
+    for (int versuch = 0; versuch < 200 && !da; ++versuch) {
+      // the places of the closed tricklers come back when their threads end
+      auto k = std::make_unique<Klient>(s.port(), i < 2 ? "127.0.0.4" : "127.0.0.5");
+      k->sende(anfrage("GET", "/warte"));
+      std::unique_lock<std::mutex> g(m);
+      da = cv.wait_for(g, std::chrono::seconds(1), [&] { return wartend == i + 1; });
+      if (da) bediente.push_back(std::move(k));
+    }
+    ASSERT_TRUE(da);
+  }
+  {
+    Klient k(s.port(), "127.0.0.6");
+    k.sende(anfrage("GET", "/"));
+    bool zu6 = false;
+    EXPECT_EQ(k.lies_alles(&zu6), "");
+    EXPECT_TRUE(zu6);
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    frei = true;
+  }
+  cv.notify_all();
+  for (auto& k : bediente) EXPECT_EQ(k->lies_alles().rfind("HTTP/1.0 200", 0), 0u);
 }
 
 TEST(HttpServer, RumpfFristGiltAmFristendeSelbstOhneWeiteresStueck) {
