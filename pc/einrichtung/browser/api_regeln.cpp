@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 
+#include "core/basis/http_server.h"
 #include "core/basis/json_text.h"
 #include "core/konfig/geraeteregeln.h"
 
@@ -85,19 +86,15 @@ std::variant<std::size_t, FehlerAntwort> koerper_laenge(const std::vector<std::s
     while (!w.empty() && (w.front() == ' ' || w.front() == '\t')) w.remove_prefix(1);
     while (!w.empty() && (w.back() == ' ' || w.back() == '\t')) w.remove_suffix(1);
     std::size_t n = 0;
-    if (w.empty()) {
-      n = 0;
-    } else {
-      bool negativ = false;
-      if (w.front() == '-' || w.front() == '+') {
-        negativ = w.front() == '-';
-        w.remove_prefix(1);
-      }
-      if (w.empty() || !std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return fehler(400, "Ungültige Anfrage.");
-      // Digit runs saturate: anything beyond the limit is too large, however long.
-      for (char c : w) n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(c - '0'), MAX_KOERPER + 1);
-      if (negativ && n > 0) return fehler(413, "Anfrage zu groß.");
+    if (!w.empty()) {
+      // Each value by the frame's own rule, so that what passes here is a
+      // body the frame reads; a negative length is only worded as too large.
+      const bool negativ = w.front() == '-';
+      if (negativ) w.remove_prefix(1);
+      const std::optional<std::uint64_t> wert = http::laengenwert(w, MAX_KOERPER);
+      if (!wert) return fehler(400, "Ungültige Anfrage.");
+      if (negativ) return fehler(*wert > 0 ? 413 : 400, *wert > 0 ? "Anfrage zu groß." : "Ungültige Anfrage.");
+      n = static_cast<std::size_t>(*wert);
     }
     if (laenge && *laenge != n) return fehler(400, "Ungültige Anfrage.");
     laenge = n;

@@ -32,8 +32,11 @@ std::optional<FehlerAntwort> pruefe_zugriff(const std::optional<std::string>& to
                                             const std::optional<std::string>& herkunft,
                                             std::string_view token, int port);
 
-// Every Content-Length line of the request (none: length 0). Not a whole
-// number (also two different values): 400; negative or over MAX_KOERPER: 413.
+// Every Content-Length line of the request (none, or an empty value: length
+// 0), each value by the frame's rule (http::laengenwert): a repeated
+// identical value is one; a sign, not a whole number or two different
+// values: 400; negative or over MAX_KOERPER: 413. A Transfer-Encoding is the
+// caller's to refuse (400).
 std::variant<std::size_t, FehlerAntwort> koerper_laenge(const std::vector<std::string>& werte);
 // The body as a JSON object; an empty body is an empty object.
 std::variant<nlohmann::json, FehlerAntwort> koerper_json(std::string_view koerper);

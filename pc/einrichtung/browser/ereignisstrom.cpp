@@ -1,6 +1,7 @@
 #include "einrichtung/browser/ereignisstrom.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +19,9 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 constexpr std::string_view L = "tarnello.setup";
+// How long after the server's stop a stream waits for its work's last
+// events before it ends; well within the frame's closing time.
+constexpr double STOPP_NACHLAUF_S = 1.0;
 
 // What a stream's work thread and its connection share.
 struct SseLauf {
@@ -25,7 +29,9 @@ struct SseLauf {
   std::condition_variable cv;
   std::deque<std::pair<std::string, ojson>> eintraege;
   bool fertig = false;
+  std::optional<double> stopp_seit;  // the server stops: end soon (monotonic)
   Stoppsignal halt;
+  std::atomic<bool> verlassen{false};  // the connection dropped the stream: events go nowhere
   std::mutex faden_lock;
   std::thread faden;
 };
@@ -38,6 +44,7 @@ struct SseWache {
   SseWache& operator=(const SseWache&) = delete;
   std::shared_ptr<SseLauf> lauf;
   ~SseWache() {
+    lauf->verlassen.store(true);
     lauf->halt.setze();
     std::lock_guard<std::mutex> g(lauf->faden_lock);
     if (lauf->faden.joinable()) lauf->faden.join();
@@ -60,7 +67,9 @@ http::Strom ereignisstrom(StromArbeit arbeit, const Schwaerzung& schwaerzung, do
     lauf->faden = std::thread([lauf, arbeit = std::move(arbeit), mitlaufend = std::move(mitlaufend)] {
       setze_fadenname("setup-sse");
       const Emit emit = [lauf](const std::string& name, const ojson& daten) {
-        if (lauf->halt.gesetzt()) return;
+        // Also after a halt at the server's stop: those last events are
+        // still written.
+        if (lauf->verlassen.load()) return;
         {
           std::lock_guard<std::mutex> g(lauf->m);
           lauf->eintraege.emplace_back(name, daten);
@@ -91,7 +100,8 @@ http::Strom ereignisstrom(StromArbeit arbeit, const Schwaerzung& schwaerzung, do
     if (*zu_ende) return std::nullopt;
     SseLauf& l = *wache->lauf;
     std::unique_lock<std::mutex> g(l.m);
-    const double rest = std::max(0.0, *still_seit + herzschlag_s - monoton_jetzt());
+    double rest = std::max(0.0, *still_seit + herzschlag_s - monoton_jetzt());
+    if (l.stopp_seit) rest = std::min(rest, std::max(0.0, *l.stopp_seit + STOPP_NACHLAUF_S - monoton_jetzt()));
     l.cv.wait_for(g, std::chrono::duration<double>(std::min(warte_s, rest)),
                   [&] { return !l.eintraege.empty() || l.fertig; });
     if (!l.eintraege.empty()) {
@@ -101,7 +111,9 @@ http::Strom ereignisstrom(StromArbeit arbeit, const Schwaerzung& schwaerzung, do
       *still_seit = monoton_jetzt();
       return sse_ereignis(name, daten, *schw);
     }
-    if (l.fertig) {
+    // At the stop the end comes when the work is done or, should it not
+    // notice its halt in time, after a short while all the same.
+    if (l.fertig || (l.stopp_seit && monoton_jetzt() >= *l.stopp_seit + STOPP_NACHLAUF_S)) {
       *zu_ende = true;
       return std::string(SSE_ENDE);
     }
@@ -110,6 +122,14 @@ http::Strom ereignisstrom(StromArbeit arbeit, const Schwaerzung& schwaerzung, do
       return std::string(SSE_HERZSCHLAG);
     }
     return std::string();
+  };
+  s.beim_stopp = [lauf] {
+    lauf->halt.setze();
+    {
+      std::lock_guard<std::mutex> g(lauf->m);
+      lauf->stopp_seit = monoton_jetzt();
+    }
+    lauf->cv.notify_all();
   };
   return s;
 }

@@ -3,7 +3,8 @@
 // on a thread "setup-sse" of its own and emits events into the stream's queue
 // (unbounded: the work puts, the connection takes); the connection's thread
 // writes them redacted, one line of JSON each, a keep-alive comment after a
-// silence and "ende" when the work is done. When the frame drops the stream
+// silence and "ende" when the work is done or the server stops (then after
+// the events already queued). When the frame drops the stream
 // (its end, a failed write, the server's stop) the work's halt is set and its
 // thread joined.
 #include <functional>

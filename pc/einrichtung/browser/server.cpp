@@ -69,6 +69,13 @@ EinrichtungsServer::EinrichtungsServer(Optionen o)
   h.kopf_frist_s = LESE_TIMEOUT_S;
   h.rumpf_frist_s = LESE_TIMEOUT_S;
   h.server = std::string(SERVER_NAME);
+  // The frame's own refusals worded and headed like every other answer.
+  h.eigene_antwort = [this](int status) {
+    const char* meldung = status == 431   ? "Anfragekopf zu groß."
+                          : status == 505 ? "HTTP-Version nicht unterstützt."
+                                          : "Ungültige Anfrage.";
+    return json_antwort(status, fehler_text({status, meldung, {}}, einrichtung_->schwaerzung()));
+  };
   h.name = "setup-http";
   h.logger = std::string(L);
   server_ = std::make_unique<http::Server>(h, [this](const http::Anfrage& a) { return behandle(a); });
@@ -115,6 +122,8 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
   Einrichtung& e = *einrichtung_;
   auto fehler = [&e](const FehlerAntwort& f) { return json_antwort(f.status, fehler_text(f, e.schwaerzung())); };
   if (auto f = pruefe_zugriff(a.wert(TOKEN_KOPF), a.wert("Origin"), token_, port())) return antworte(fehler(*f));
+  // A second Origin line could hide a foreign page behind the first one.
+  if (a.anzahl("Origin") > 1) return antworte(fehler({403, "Fremde Herkunft.", {}}));
 
   // One request, its route and its JSON body (POST only), to an answer.
   const auto route = finde_route(a.methode, a.ziel);
@@ -172,7 +181,9 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
   if (a.methode == "GET") return http::Schritt::antworte(beantworte(route, json::object()));
   if (a.methode != "POST") return antworte(fehler({405, "Methode nicht erlaubt.", {}}));
 
-  // Every POST path alike: the body first, then the route.
+  // Every POST path alike: the body first, then the route. The frame reads
+  // no transfer encoding (http::inhaltslaenge).
+  if (a.anzahl("Transfer-Encoding") != 0) return antworte(fehler({400, "Ungültige Anfrage.", {}}));
   std::vector<std::string> laengen;
   for (const auto& [name, wert] : a.kopf)
     if (ascii::gleich_ohne_fall(name, "Content-Length")) laengen.push_back(wert);

@@ -153,8 +153,9 @@ TEST(EinrichtungsServer, KoerperUndRouten) {
   for (const auto& fall : faelle) {
     const std::string a = f.api(fall.methode, fall.ziel, fall.kopf, fall.rumpf);
     EXPECT_EQ(status(a), "HTTP/1.0 " + fall.status) << fall.methode << " " << fall.ziel << " " << fall.kopf;
-    if (fall.methode != "HEAD")
+    if (fall.methode != "HEAD") {
       EXPECT_EQ(rumpf(a), "{\"fehler\":\"" + fall.fehler + "\"}") << fall.ziel << " " << fall.kopf;
+    }
   }
   EXPECT_EQ(status(f.api("OPTIONS", "/api/zustand")).substr(0, 12), "HTTP/1.0 501");
   EXPECT_EQ(status(f.frage("POST", "/index.html")), "HTTP/1.0 405 Method Not Allowed");
@@ -165,6 +166,89 @@ TEST(EinrichtungsServer, KoerperUndRouten) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   k.sende("\"bcde\"}");
   EXPECT_EQ(rumpf(k.lies_alles()), R"({"ok":true})");
+}
+
+// The body length by the frame's one rule: what the API accepts the frame
+// reads, and what it refuses gets an answer instead of a silent close.
+TEST(EinrichtungsServer, JedeInhaltslaengeWirdBeantwortet) {
+  Fix f;
+  struct Fall {
+    std::string kopf, rumpf;
+    std::string status, rumpf_erwartet;
+  };
+  const Fall faelle[] = {
+      {"Content-Length: +2\r\n", "{}", "400 Bad Request", R"({"fehler":"Ungültige Anfrage."})"},
+      {"Content-Length: 2\r\nContent-Length: 2\r\n", "{}", "200 OK", R"({"ok":true})"},
+      {"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "{}", "400 Bad Request",
+       R"({"fehler":"Ungültige Anfrage."})"},
+      {"Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", "400 Bad Request",
+       R"({"fehler":"Ungültige Anfrage."})"},
+  };
+  for (const auto& fall : faelle) {
+    const std::string a = f.api("POST", "/api/lebenszeichen", fall.kopf, fall.rumpf);
+    EXPECT_EQ(status(a), "HTTP/1.0 " + fall.status) << fall.kopf;
+    EXPECT_EQ(rumpf(a), fall.rumpf_erwartet) << fall.kopf;
+    EXPECT_THAT(a, HasSubstr("Cache-Control: no-store\r\n")) << fall.kopf;
+  }
+}
+
+// A second Host or Origin line could carry a foreign name past the check of
+// the first one.
+TEST(EinrichtungsServer, ZweiterHostOderHerkunftWirdAbgelehnt) {
+  Fix f;
+  const std::string p = std::to_string(f.s->port());
+  const std::string t = "X-Tarnello-Token: " + TOKEN + "\r\n";
+  struct Fall {
+    std::string kopf;
+    std::string status, rumpf_erwartet;
+  };
+  const Fall faelle[] = {
+      {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n" + t, "400 Bad Request",
+       R"({"fehler":"Ungültige Anfrage."})"},
+      {"Host: evil.example\r\nHost: 127.0.0.1:" + p + "\r\n" + t, "400 Bad Request",
+       R"({"fehler":"Ungültige Anfrage."})"},
+      {"Host: 127.0.0.1:" + p + "\r\nHost: 127.0.0.1:" + p + "\r\n" + t, "400 Bad Request",
+       R"({"fehler":"Ungültige Anfrage."})"},
+      {"Host: 127.0.0.1:" + p + "\r\n" + t + "Origin: http://127.0.0.1:" + p + "\r\nOrigin: http://evil.example\r\n",
+       "403 Forbidden", R"({"fehler":"Fremde Herkunft."})"},
+      {"Host: 127.0.0.1:" + p + "\r\n" + t + "Origin: http://evil.example\r\nOrigin: http://127.0.0.1:" + p + "\r\n",
+       "403 Forbidden", R"({"fehler":"Fremde Herkunft."})"},
+  };
+  for (const auto& fall : faelle) {
+    test::Klient k(f.s->port());
+    k.sende("GET /api/zustand HTTP/1.1\r\n" + fall.kopf + "\r\n");
+    const std::string a = k.lies_alles();
+    EXPECT_EQ(status(a), "HTTP/1.0 " + fall.status) << fall.kopf;
+    EXPECT_EQ(rumpf(a), fall.rumpf_erwartet) << fall.kopf;
+  }
+}
+
+// The frame's own answers look like every other answer of the program.
+TEST(EinrichtungsServer, EigeneAntwortenDesRahmensMitFestenKopfzeilen) {
+  Fix f;
+  const std::vector<std::string> namen = {"Server", "Date", "Content-Type", "Cache-Control",
+                                          "X-Content-Type-Options", "Referrer-Policy", "Content-Length",
+                                          "Connection"};
+  struct Fall {
+    std::string roh;
+    std::string status, rumpf_erwartet;
+  };
+  const Fall faelle[] = {
+      {"GET /api/zustand HTTP/1.1\r\nkaputt\r\n\r\n", "400 Bad Request", R"({"fehler":"Ungültige Anfrage."})"},
+      {"GET /api/zustand HTTP/2.0\r\nHost: " + f.host() + "\r\n\r\n", "505 HTTP Version Not Supported",
+       R"({"fehler":"HTTP-Version nicht unterstützt."})"},
+      {"GET /api/zustand HTTP/1.1\r\nHost: " + f.host() + "\r\nX-Gross: " + std::string(40000, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large", R"({"fehler":"Anfragekopf zu groß."})"},
+  };
+  for (const auto& fall : faelle) {
+    test::Klient k(f.s->port());
+    k.sende(fall.roh);
+    const std::string a = k.lies_alles();
+    EXPECT_EQ(status(a), "HTTP/1.0 " + fall.status) << fall.status;
+    EXPECT_EQ(kopfnamen(a), namen) << fall.status;
+    EXPECT_THAT(a, HasSubstr("Content-Type: application/json; charset=utf-8\r\n")) << fall.status;
+    EXPECT_EQ(rumpf(a), fall.rumpf_erwartet) << fall.status;
+  }
 }
 
 TEST(EinrichtungsServer, StatischeDateien) {
@@ -339,6 +423,56 @@ TEST(Gruppenstrom, HoertGeraeteUndEndetMitDerVerbindung) {
   s.stoppe();
   EXPECT_EQ(faeden_namens("setup-verteiler"), 0);
   fs::remove_all(ordner);
+}
+
+// Ctrl+C during a running stream: the browser still reads its end.
+TEST(Gruppenstrom, EndetBeimStoppDesProgrammsMitEnde) {
+  auto netz = std::make_shared<SpeicherNetz>();
+  const fs::path ordner = fs::path(::testing::TempDir()) / ("gruppenstrom-stopp-" + std::to_string(::getpid()));
+  fs::create_directories(ordner / "web");
+  ServerVorgaben o;
+  o.token = TOKEN;
+  o.web = ordner / "web";
+  o.herzschlag_s = 0.2;
+  o.umfeld.konfig_pfad = ordner / "konfig.json";
+  o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
+  o.lauscher_fabrik = [netz] { return std::make_shared<Lauscher>(std::make_shared<Gruppe>(Bytes(32, 3)), netz->anschluss()); };
+  EinrichtungsServer s(server_optionen(std::move(o)));
+  test::Klient k(s.port());
+  k.sende("GET /api/gruppe/ereignisse HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+          "\r\nX-Tarnello-Token: " + TOKEN + "\r\n\r\n");
+  EXPECT_THAT(k.lies_bis("event: gruppe\n"), HasSubstr("HTTP/1.0 200 OK\r\n"));
+  EXPECT_EQ(k.lies_bis(": herzschlag\n\n").substr(0, 6), "data: ");
+  std::thread stopp([&s] { s.stoppe(); });
+  const std::string rest = k.lies_alles();
+  stopp.join();
+  EXPECT_THAT(rest, HasSubstr("event: ende\ndata: {}\n\n"));
+  EXPECT_EQ(rest.substr(rest.size() - std::min<std::size_t>(rest.size(), 22)), "event: ende\ndata: {}\n\n");
+  fs::remove_all(ordner);
+}
+
+// The frame's stop halts a running stream's work and still writes the
+// stream to its end: the work's last event, then "ende".
+TEST(Ereignisstrom, EndetBeimStoppDesRahmensMitEnde) {
+  Schwaerzung schwaerzung;
+  http::Optionen o;
+  o.adresse = "127.0.0.1";
+  http::Server server(o, [&schwaerzung](const http::Anfrage&) {
+    return http::Schritt::antworte(ereignisstrom(
+        [](const Emit& emit, Stoppsignal& halt) {
+          emit("anfang", nlohmann::ordered_json::object());
+          while (!halt.gesetzt()) halt.warte(60);
+          emit("schluss", nlohmann::ordered_json::object());
+        },
+        schwaerzung));
+  });
+  test::Klient k(server.port());
+  k.sende("GET /strom HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(k.lies_bis("event: anfang\ndata: {}\n\n"), HasSubstr("HTTP/1.0 200 OK\r\n"));
+  std::thread stopp([&server] { server.stoppe(); });
+  const std::string rest = k.lies_alles();
+  stopp.join();
+  EXPECT_EQ(rest, "event: schluss\ndata: {}\n\nevent: ende\ndata: {}\n\n");
 }
 
 TEST(Gruppenstrom, OhneGruppenschluesselEinBildUndEnde) {
