@@ -10,13 +10,19 @@
 // 4. Full server: 16 head tricklers from two addresses; a probe from a third
 //    address asks GET /status every 0.5 s; reported: when the first probe is
 //    answered.
+// 5. Two sources: 8 connections each from two addresses send a header line
+//    per second and reconnect at once when closed; a third address asks
+//    GET /status every 0.5 s for 23 s; reported: how many were answered.
+//    `... status_server_bench 5 zwei` runs only this one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -103,8 +109,55 @@ void zeige(const char* was, const Ergebnis& e) {
 
 }  // namespace
 
+// Scenario 5; the number of answered requests of `anzahl`.
+int zwei_quellen(int port, const std::string& host, int anzahl) {
+  std::atomic<bool> ende{false};
+  std::vector<std::thread> angreifer;
+  for (int i = 0; i < 2 * STATUS_MAX_PRO_ADRESSE; ++i) {
+    angreifer.emplace_back([port, i, &ende] {
+      const char* von = i < STATUS_MAX_PRO_ADRESSE ? "127.0.0.1" : "127.0.0.2";
+      while (!ende.load()) {
+        const int fd = verbinde(port, von);
+        if (fd < 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        std::string zeile = "GET /status HTTP/1.1\r\n";
+        while (!ende.load()) {
+          if (::send(fd, zeile.data(), zeile.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(zeile.size())) break;
+          zeile = "X-Langsam: ja\r\n";
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 1000) > 0) break;  // closed (or answered): at once a new one
+        }
+        ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int beantwortet = 0;
+  for (int n = 0; n < anzahl; ++n) {
+    const auto t = Uhr::now();
+    const int fd = verbinde(port, "127.0.0.3");
+    if (fd >= 0) {
+      const std::string anfrage = "GET /status HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+      ::send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL);
+      char puffer[16] = {};
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 450) > 0 && ::recv(fd, puffer, sizeof puffer - 1, 0) > 0 &&
+          std::string(puffer).rfind("HTTP/1.0 200", 0) == 0)
+        ++beantwortet;
+      ::close(fd);
+    }
+    std::this_thread::sleep_until(t + std::chrono::milliseconds(500));
+  }
+  ende.store(true);
+  for (auto& t : angreifer) t.join();
+  return beantwortet;
+}
+
 int main(int argc, char** argv) {
   const double schritt_s = argc > 1 ? std::atof(argv[1]) : 5.0;
+  const bool nur_zwei = argc > 2 && std::strcmp(argv[2], "zwei") == 0;
   StatusQuellen q;
   q.version = "bench";
   q.letzter_fehler = [] { return std::string("keiner"); };
@@ -123,6 +176,12 @@ int main(int argc, char** argv) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   const std::string token = webhook_token(*von_hex(SCHLUESSEL));
 
+  if (nur_zwei) {
+    const int n = zwei_quellen(port, host, 46);
+    std::printf("%-34s %d von 46 Anfragen beantwortet\n", "5 zwei Quellen, je 8 Troepfler", n);
+    server->shutdown();
+    return 0;
+  }
   std::printf("Schritt der Troepfler: %.1f s\n", schritt_s);
   const std::string kopf = "GET /status HTTP/1.1\r\nHost: " + host + "\r\n" +
                            std::string(200, 'X') + "\r\n\r\n";
@@ -176,6 +235,8 @@ int main(int argc, char** argv) {
   else
     std::printf("%-34s erste Anfrage beantwortet nach %.2f s\n", "4 voll, 16 Kopf-Troepfler", bedient_s);
   for (auto& t : troepfler) t.join();
+  const int n = zwei_quellen(port, host, 46);
+  std::printf("%-34s %d von 46 Anfragen beantwortet\n", "5 zwei Quellen, je 8 Troepfler", n);
   server->shutdown();
   return 0;
 }
