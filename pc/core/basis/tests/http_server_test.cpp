@@ -423,19 +423,23 @@ TEST(HttpServer, VollerServerVerdraengtDenAeltestenUnfertigenKopf) {
       troepfler.back()->sende("GET /sta");
     }
   };
-  fuelle();
   int beantwortet = 0;
-  for (int i = 0; i < 6; ++i) {
+  auto frage = [&] {
     Klient k(s.port(), "127.0.0.3");
     k.sende(anfrage("GET", "/"));
     beantwortet += k.lies_alles().rfind("HTTP/1.0 200", 0) == 0;
-    if (i == 2) fuelle();  // the attackers come back at once
-  }
-  EXPECT_EQ(beantwortet, 6);
-  // The displaced ones were closed without an answer.
+  };
+  fuelle();
+  for (int i = 0; i < 3; ++i) frage();
+  // The oldest trickler went first, closed without an answer. (Checked
+  // before the refill: which place a later request takes depends on how
+  // fast the threads of the closed tricklers end.)
   bool zu = false;
   EXPECT_EQ(troepfler.front()->lies_alles(&zu), "");
   EXPECT_TRUE(zu);
+  fuelle();  // the attackers come back at once
+  for (int i = 0; i < 3; ++i) frage();
+  EXPECT_EQ(beantwortet, 6);
   troepfler.clear();
 
   // Four requests being answered hold every place: a fifth gets none.
