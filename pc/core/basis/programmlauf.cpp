@@ -55,7 +55,8 @@ ProgrammLauf fuehre_programm_aus(const std::vector<std::string>& argumente, doub
         kind->schliesse(stroeme[i]);
       }
     }
-    if (beendet && !gelesen) break;
+    // a helper left behind that keeps writing does not hold us past the deadline
+    if (beendet && (!gelesen || std::chrono::steady_clock::now() >= ende)) break;
     if (!beendet) {
       if (auto a = kind->warte(0.0)) {
         ausgang = *a;
@@ -64,8 +65,12 @@ ProgrammLauf fuehre_programm_aus(const std::vector<std::string>& argumente, doub
     }
     if (!kind->offen(sys::Strom::ausgabe) && !kind->offen(sys::Strom::fehler) && !kind->eingabe_offen() &&
         !beendet) {
-      ausgang = kind->warte();
-      beendet = true;
+      // Nothing left to poll: a child that closed its streams may still run
+      // for ever, so it is waited for only up to the deadline.
+      if (auto a = kind->warte(std::chrono::duration<double>(ende - std::chrono::steady_clock::now()).count())) {
+        ausgang = *a;
+        beendet = true;
+      }
     }
     if (!beendet && std::chrono::steady_clock::now() >= ende) {
       kind->toete();

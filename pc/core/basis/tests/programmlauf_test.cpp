@@ -7,12 +7,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 namespace tarnello {
 namespace {
+
+double sekunden_seit(std::chrono::steady_clock::time_point beginn) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - beginn).count();
+}
 
 TEST(Programm, AusgabeCodeUndFrist) {
   ProgrammLauf l = fuehre_programm_aus({"sh", "-c", "printf 'aus\\377'; printf err >&2; exit 3"}, 10);
@@ -25,9 +30,36 @@ TEST(Programm, AusgabeCodeUndFrist) {
   l = fuehre_programm_aus({"sh", "-c", "sleep 30 & echo fertig"}, 10);
   EXPECT_EQ(l.code, 0);
   EXPECT_EQ(l.ausgabe, "fertig\n");
+  auto beginn = std::chrono::steady_clock::now();
   l = fuehre_programm_aus({"sleep", "30"}, 0.2);
   EXPECT_EQ(l.code, 1);
   EXPECT_EQ(l.ausgabe, "Zeitueberschreitung");
+  EXPECT_LT(sekunden_seit(beginn), 10.0);
+}
+
+// The deadline holds in every state the child can leave its streams in: a
+// child that closed its outputs gives no stream end to wait for.
+TEST(Programm, FristGiltAuchOhneOffeneStroeme) {
+  std::string gross(8u << 20, 'x');
+  struct Fall {
+    const char* skript;
+    std::optional<std::string> eingabe;
+  };
+  const Fall faelle[] = {
+      {"exec >&- 2>&-; exec sleep 30", std::nullopt},   // both outputs closed
+      {"exec 2>&-; exec sleep 30", std::nullopt},       // one output open
+      {"exec >&- 2>&-; exec sleep 30", gross},          // outputs closed, input still being written
+      {"exec 0<&- >&- 2>&-; exec sleep 30", gross},     // nothing open at all
+      {"while :; do echo z; done", std::nullopt},  // output never ends
+  };
+  for (const Fall& f : faelle) {
+    SCOPED_TRACE(f.skript);
+    const auto beginn = std::chrono::steady_clock::now();
+    ProgrammLauf l = fuehre_programm_aus({"sh", "-c", f.skript}, 0.5, f.eingabe);
+    EXPECT_EQ(l.code, 1);
+    EXPECT_EQ(l.ausgabe, "Zeitueberschreitung");
+    EXPECT_LT(sekunden_seit(beginn), 10.0);
+  }
 }
 
 // At its deadline the runner ends the program and reaps it before it returns.
@@ -72,9 +104,11 @@ TEST(Programm, MitEingabe) {
   EXPECT_EQ(l.code, 2);
   EXPECT_EQ(l.ausgabe, "weg\n");
   // a program that never reads and never ends still meets the time limit
+  const auto beginn = std::chrono::steady_clock::now();
   l = fuehre_programm_aus({"sleep", "30"}, 0.2, gross);
   EXPECT_EQ(l.code, 1);
   EXPECT_EQ(l.ausgabe, "Zeitueberschreitung");
+  EXPECT_LT(sekunden_seit(beginn), 10.0);
   // a missing program with input
   l = fuehre_programm_aus({"/gibt/es/nicht"}, 10, std::string("x\n"));
   EXPECT_EQ(l.code, 1);
