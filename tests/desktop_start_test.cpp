@@ -381,6 +381,11 @@ TEST_F(DesktopStart, NormalbetriebMitKnotenUndStatusseite) {
   ASSERT_TRUE(warte_auf_log(" tarnello Tarnello Desktop " + version +
                             " startet (Geraet pc-systest, Panel -)\n"));
 
+  // The running client holds the group key and camera passwords: a crash
+  // must write no core file of them (both limits 0, not only the soft one).
+  EXPECT_THAT(lies("/proc/" + std::to_string(p.pid()) + "/limits"),
+              ::testing::ContainsRegex("\nMax core file size +0 +0 "));
+
   // The server is up before the start line.
   const std::string status = http(tcp, "GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_THAT(status, StartsWith("HTTP/1.0 200"));

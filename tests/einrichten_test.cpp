@@ -411,6 +411,12 @@ TEST_F(Einrichten, PasswortfrageAmTerminalOhneEcho) {
   EXPECT_TRUE(lies_bis(master, gesehen, "Kamera-Benutzer: "));
   (void)!::write(master, "admin\n", 6);
   EXPECT_TRUE(lies_bis(master, gesehen, "Kamera-Passwort: "));
+  {
+    // it holds the password it is asked for: a crash must write no core file
+    std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+    const std::string grenzen((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(grenzen, ::testing::ContainsRegex("\nMax core file size +0 +0 "));
+  }
   (void)!::write(master, (geheim + "\n").data(), geheim.size() + 1);
   EXPECT_TRUE(lies_bis(master, gesehen, "Probiere Port "));
   lies_bis(master, gesehen, "\x01");  // to the end

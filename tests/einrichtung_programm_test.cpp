@@ -87,6 +87,17 @@ TEST(EinrichtungProgramm, AntwortetUndEndetNachStrgC) {
   EXPECT_EQ(l.d->beende(SIGINT), 0) << l.d->ausgabe();
 }
 
+// It holds the token and the passwords typed into the page: a crash writes
+// no core file (both limits 0, so no child raises them again).
+TEST(EinrichtungProgramm, OhneKerndatei) {
+  Lauf l("0");
+  ASSERT_GT(l.port, 0) << l.d->ausgabe();
+  std::ifstream f("/proc/" + std::to_string(l.d->pid()) + "/limits");
+  const std::string grenzen((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(grenzen, ::testing::ContainsRegex("\nMax core file size +0 +0 "));
+  EXPECT_EQ(l.d->beende(SIGINT), 0) << l.d->ausgabe();
+}
+
 // The browser is opened on a private file that forwards to the address with
 // the token: the token never stands on the opener's command line, and the
 // file is gone when the program ends.

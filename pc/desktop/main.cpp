@@ -4,10 +4,13 @@
 
 #include "core/basis/fehler.h"
 #include "core/basis/log.h"
+#include "core/system/schutz.h"
 #include "desktop/start.h"
 
 int main(int argc, char** argv) {
   using namespace tarnello;
+  // before any secret is read: a crash must not leave one in a core file
+  sys::verbiete_speicherabbild();
   try {
     return desktop_main(std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include "core/basis/fehler.h"
 #include "core/basis/log.h"
 #include "core/konfig/pfade.h"
+#include "core/system/schutz.h"
 #include "core/system/signale.h"
 #include "einrichtung/befehlszeile/befehlszeile.h"
 
@@ -25,6 +26,8 @@ class Fehlerausgabe final : public tarnello::log::Senke {
 
 int main(int argc, char** argv) {
   using namespace tarnello;
+  // before any secret is read: a crash must not leave one in a core file
+  sys::verbiete_speicherabbild();
   sys::ignoriere_sigpipe();
   bereite_kindumgebung_vor();
   log::haenge_an(std::make_shared<Fehlerausgabe>());
