@@ -123,6 +123,30 @@ TEST(EinrichtungProgramm, BrowserOhneTokenInDerBefehlszeile) {
   EXPECT_EQ(uebrig, 0u);
 }
 
+std::size_t umleitungen(const fs::path& ordner) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(ordner)) n += e.path().extension() == ".html";
+  return n;
+}
+
+// The redirect file holds the token: it lasts only until the page's first
+// request with it, so not even an end by SIGKILL leaves it behind.
+TEST(EinrichtungProgramm, UmleitungWegNachDemErstenSeitenaufruf) {
+  Lauf l("0", true);
+  ASSERT_GT(l.port, 0) << l.d->ausgabe();
+  ASSERT_TRUE(testhilfe::warte_bis([&] { return fs::exists(l.ordner / "oeffner-datei"); }, 30.0, 0.05));
+  EXPECT_EQ(umleitungen(l.ordner / "run"), 1u);
+  // a request without the token is not the page
+  test::Klient k(l.port);
+  k.sende("GET /api/zustand HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l.port) + "\r\n\r\n");
+  EXPECT_THAT(k.lies_alles(), HasSubstr(" 403 "));
+  EXPECT_EQ(umleitungen(l.ordner / "run"), 1u);
+  EXPECT_THAT(l.zustand(), HasSubstr("HTTP/1.0 200 OK"));
+  EXPECT_EQ(umleitungen(l.ordner / "run"), 0u);
+  EXPECT_EQ(l.d->beende(SIGKILL), 128 + SIGKILL);
+  EXPECT_EQ(umleitungen(l.ordner / "run"), 0u);
+}
+
 TEST(EinrichtungProgramm, EndetEineMinuteNachDerLetztenAnfrage) {
   Lauf l("1");
   ASSERT_GT(l.port, 0) << l.d->ausgabe();

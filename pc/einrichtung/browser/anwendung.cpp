@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -44,6 +45,32 @@ void bereite_ende_vor(EinrichtungsUmfeld& u) {
   sys::fange_ende_ab();
   u.warte_auf_ende = sys::warte_auf_ende;
 }
+
+// The redirect file holds the address with the token: it goes as soon as the
+// page has loaded (which also covers an end that cannot be caught) and, at the
+// latest, on every way out of einrichtung_main.
+class Umleitung {
+ public:
+  Umleitung() = default;
+  Umleitung(const Umleitung&) = delete;
+  Umleitung& operator=(const Umleitung&) = delete;
+  ~Umleitung() { entferne(); }
+  void setze(fs::path datei) {
+    std::lock_guard<std::mutex> g(lock_);
+    datei_ = std::move(datei);
+  }
+  void entferne() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!datei_) return;
+    std::error_code f;
+    fs::remove(*datei_, f);
+    datei_.reset();
+  }
+
+ private:
+  std::mutex lock_;
+  std::optional<fs::path> datei_;
+};
 
 // Parses the command line (after deutsche_hilfe and the options): absent to
 // go on, else the exit code (0 after the help, 2 for a wrong line).
@@ -103,6 +130,10 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   o.port = port;
   o.web = u.web ? *u.web : standard_web();
   if (leerlauf > 0) o.leerlauf = std::make_shared<LeerlaufWaechter>(leerlauf * 60.0);
+  // Shared with the server's connection threads, which may still run a
+  // request while this function returns.
+  auto umleitung = std::make_shared<Umleitung>();
+  o.angemeldet = [umleitung] { umleitung->entferne(); };
   Vorgaben v;
   if (!konfig.empty()) v.konfig_pfad = fs::path(konfig);
   std::unique_ptr<EinrichtungsServer> server;
@@ -116,15 +147,15 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
 
   // The browser gets a private file that forwards to the address with the
   // token: a command line is readable by every local account.
-  std::optional<fs::path> umleitung;
   if (!kein_browser) {
     const fs::path ordner = u.laufzeit ? *u.laufzeit : sys::laufzeitordner().value_or("/tmp");
     const fs::path datei = ordner / ("tarnello-einrichtung-" + hex(zufall_bytes(8)) + ".html");
     try {
       sys::Dauerhaft wie;
       wie.modus = 0600;
+      // named before it is written: a failed write leaves no part behind
+      umleitung->setze(datei);
       sys::schreibe_dauerhaft(datei, weiterleitung(server->url()), wie);
-      umleitung = datei;
       (u.oeffne ? u.oeffne : xdg_oeffne)(datei);
     } catch (...) {
       log::verschluckt(log::Stufe::warnung, L, "Browser nicht geoeffnet");
@@ -142,10 +173,7 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   if (leer)
     while (server->leerlauf().aktiv() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   server->stoppe();
-  if (umleitung) {
-    std::error_code f;
-    fs::remove(*umleitung, f);
-  }
+  umleitung->entferne();
   if (leer) aus << "Einrichtung beendet: " << leerlauf << " min ohne geöffnete Oberfläche." << std::endl;
   return 0;
 }

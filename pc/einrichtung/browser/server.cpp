@@ -59,7 +59,8 @@ EinrichtungsServer::EinrichtungsServer(Optionen o)
       herzschlag_s_(o.herzschlag_s),
       einrichtung_(std::make_unique<Einrichtung>(std::move(o.teile))),
       gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))),
-      kameras_(std::make_unique<KameraPruefung>(*einrichtung_)) {
+      kameras_(std::make_unique<KameraPruefung>(*einrichtung_)),
+      angemeldet_(std::move(o.angemeldet)) {
   http::Optionen h;
   h.adresse = "127.0.0.1";
   h.port = o.port;
@@ -124,6 +125,13 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
   if (auto f = pruefe_zugriff(a.wert(TOKEN_KOPF), a.wert("Origin"), token_, port())) return antworte(fehler(*f));
   // A second Origin line could hide a foreign page behind the first one.
   if (a.anzahl("Origin") > 1) return antworte(fehler({403, "Fremde Herkunft.", {}}));
+  if (angemeldet_ && !angemeldet_gemeldet_.exchange(true)) {
+    try {
+      angemeldet_();
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, L, "Anmeldung nicht gemeldet");
+    }
+  }
 
   // One request, its route and its JSON body (POST only), to an answer.
   const auto route = finde_route(a.methode, a.ziel);

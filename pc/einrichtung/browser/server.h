@@ -40,6 +40,9 @@ class EinrichtungsServer {
     // The application's parts and the group listener, from server_optionen (zusammenbau.h).
     Einrichtung::Teile teile;
     LauscherFabrik lauscher_fabrik;
+    // Called once, on the first request that carries the valid token: the
+    // page has loaded. On the connection's thread, before it is answered.
+    std::function<void()> angemeldet;
   };
 
   // Binds 127.0.0.1 and serves from here on. http::ServerFehler when the
@@ -82,6 +85,8 @@ class EinrichtungsServer {
   std::unique_ptr<KameraPruefung> kameras_;
   std::atomic<int> port_{0};
   std::atomic<bool> leerlauf_beendet_{false};
+  std::function<void()> angemeldet_;
+  std::atomic<bool> angemeldet_gemeldet_{false};
   std::unique_ptr<http::Server> server_;
 };
 
