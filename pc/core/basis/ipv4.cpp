@@ -56,6 +56,16 @@ bool ist_null_netz(std::uint32_t a) { return im_netz(a, 0, 8); }
 bool ist_loopback(std::uint32_t a) { return im_netz(a, zahl(127, 0, 0, 0), 8); }
 bool ist_link_local(std::uint32_t a) { return im_netz(a, zahl(169, 254, 0, 0), 16); }
 
+bool ist_multicast(std::uint32_t a) { return im_netz(a, zahl(224, 0, 0, 0), 4); }
+bool ist_rundruf(std::uint32_t a) { return a == ~std::uint32_t{0}; }
+
+bool host_in(std::uint32_t a, const Netz& netz) {
+  if (ist_unbestimmt(a) || ist_rundruf(a) || ist_multicast(a) || !im_netz(a, netz.adresse, netz.praefix)) return false;
+  if (netz.praefix > 30) return true;
+  const std::uint32_t m = maske(netz.praefix);
+  return (a & ~m) != 0 && (a & ~m) != ~m;
+}
+
 bool ist_privat(std::uint32_t a) {
   return im_netz(a, zahl(10, 0, 0, 0), 8) || im_netz(a, zahl(172, 16, 0, 0), 12) ||
          im_netz(a, zahl(192, 168, 0, 0), 16);
@@ -102,6 +112,23 @@ std::vector<std::uint32_t> nachbarn_24(const std::vector<std::uint32_t>& eigene)
     }
   }
   return aus;
+}
+
+std::vector<Netz> lokale_netze(std::optional<std::uint32_t> eigene) {
+  const auto liste = sys::lokale_adressen();
+  if (!liste) return {};
+  std::optional<std::string> name;
+  if (eigene) {
+    for (const auto& a : *liste)
+      if (a.adresse == *eigene) name = a.schnittstelle;
+    if (!name) return {};
+  }
+  std::vector<Netz> netze;
+  for (const auto& a : *liste) {
+    if (name ? a.schnittstelle != *name : ist_loopback(a.adresse)) continue;
+    netze.push_back({a.adresse, a.praefix});
+  }
+  return netze;
 }
 
 std::vector<std::string> lokale() {

@@ -29,12 +29,29 @@ bool ist_unbestimmt(std::uint32_t a);  // 0.0.0.0
 bool ist_null_netz(std::uint32_t a);   // 0.0.0.0/8, "this network"
 bool ist_loopback(std::uint32_t a);    // 127.0.0.0/8
 bool ist_link_local(std::uint32_t a);  // 169.254.0.0/16
+bool ist_multicast(std::uint32_t a);   // 224.0.0.0/4
+bool ist_rundruf(std::uint32_t a);     // 255.255.255.255
 bool ist_privat(std::uint32_t a);      // 10/8, 172.16/12, 192.168/16
 // In an IANA special-purpose block that is not globally reachable (the
 // private ones, loopback, link-local, documentation, benchmarking, 240/4 with
 // the broadcast address); the shared address space 100.64/10 is left out,
 // since a carrier's network is no household's.
 bool nicht_global(std::uint32_t a);
+
+// One network of an interface.
+struct Netz {
+  std::uint32_t adresse = 0;  // any address in it (the interface's own)
+  int praefix = 0;
+};
+// Whether `a` can be one host of `netz`: inside it, and neither its network
+// nor its broadcast address (those exist from /30 down), nor multicast,
+// 0.0.0.0 or the all-ones broadcast; what a device may name as its own.
+bool host_in(std::uint32_t a, const Netz& netz);
+
+// The networks of this machine's interface that has the address `eigene`
+// (every network on that interface); absent: of every interface but
+// loopback. Empty when the system cannot list them.
+std::vector<Netz> lokale_netze(std::optional<std::uint32_t> eigene);
 
 // The addresses of `kandidaten` that can stand for this machine in its
 // networks: valid, not in 0/8, loopback or link-local; order kept, each once.

@@ -72,6 +72,25 @@ std::vector<std::string> eintraege(std::string_view inhalt, std::string_view nam
   return liste;
 }
 
+// The first RelatesTo in the envelope's Header, as text.
+std::optional<std::string> bezug(std::string_view text) {
+  xml::Scanner sc(text);
+  bool im_kopf = false;
+  while (auto t = sc.naechster()) {
+    if (t->name == "Header") {
+      if (t->art == xml::Tag::auf) im_kopf = true;
+      if (t->art == xml::Tag::zu) return std::nullopt;
+      continue;
+    }
+    if (t->name == "Body") return std::nullopt;
+    if (!im_kopf || t->art != xml::Tag::auf || t->name != "RelatesTo") continue;
+    const auto roh = xml::schlichter_text(sc, *t);
+    if (!roh) return std::nullopt;
+    return std::string(xml::trimme(detail::xml_text(utf8::kuerze(*roh, detail::MAX_TEXT))));
+  }
+  return std::nullopt;
+}
+
 std::optional<sys::Adresse> adresse(const std::string& ip, std::uint16_t port) {
   const std::optional<std::uint32_t> a = ipv4::lies(ip);
   if (!a) return std::nullopt;
@@ -124,9 +143,11 @@ std::optional<std::string> scope_wert(std::string_view scope, std::string_view a
   return utf8::kodiere(w);
 }
 
-std::vector<Fund> parse_antwort(std::string_view datagramm, std::string_view absender) {
+std::vector<Fund> parse_antwort(std::string_view datagramm, const Empfang& empfang) {
   std::vector<Fund> funde;
   const std::string text = utf8::repariere(datagramm);
+  const std::optional<std::string> zu = bezug(text);
+  if (!zu || !empfang.probe_ids.count(*zu)) return funde;
   xml::Scanner sc(text);
   std::optional<xml::Tag> offen;
   while (auto t = sc.naechster()) {
@@ -142,10 +163,12 @@ std::vector<Fund> parse_antwort(std::string_view datagramm, std::string_view abs
     f.xaddrs = eintraege(inhalt, "XAddrs");
     f.scopes = eintraege(inhalt, "Scopes");
     if (f.xaddrs.empty() && f.scopes.empty()) continue;
-    f.ip = s(absender);
+    f.ip = empfang.absender;
     for (const auto& x : f.xaddrs) {
       const auto teile = zerlege_adresse(x);
-      if (teile && ipv4::gueltig(teile->host)) {
+      const auto a = teile ? ipv4::lies(teile->host) : std::nullopt;
+      if (a && std::any_of(empfang.netze.begin(), empfang.netze.end(),
+                           [&](const ipv4::Netz& n) { return ipv4::host_in(*a, n); })) {
         f.ip = teile->host;
         break;
       }
@@ -161,6 +184,14 @@ std::vector<Fund> parse_antwort(std::string_view datagramm, std::string_view abs
 
 void Fundkarte::fuege_ein(Fund f) {
   auto it = index_.find(f.ip);
+  if (it == index_.end()) {
+    for (const auto& x : f.xaddrs) {
+      const auto bekannt = nach_xaddr_.find(x);
+      if (bekannt == nach_xaddr_.end()) continue;
+      it = index_.find(funde_[bekannt->second].ip);
+      break;
+    }
+  }
   if (it == index_.end()) {
     if (funde_.size() >= MAX_FUNDE) return;
     it = index_.emplace(f.ip, funde_.size()).first;
@@ -179,7 +210,9 @@ void Fundkarte::fuege_ein(Fund f) {
       liste.push_back(std::move(e));
     }
   };
+  const std::size_t vorher = ziel.xaddrs.size();
   haenge_an(ziel.xaddrs, g.xaddrs, g.xaddrs_zeichen, f.xaddrs);
+  for (std::size_t i = vorher; i < ziel.xaddrs.size(); ++i) nach_xaddr_.emplace(ziel.xaddrs[i], it->second);
   haenge_an(ziel.scopes, g.scopes, g.scopes_zeichen, f.scopes);
   if (!ziel.name) ziel.name = std::move(f.name);
   if (!ziel.hardware) ziel.hardware = std::move(f.hardware);
@@ -200,8 +233,12 @@ std::vector<Fund> suche_auf(const std::optional<std::string>& schnittstelle, con
   if (!sock.binde(*hier)) return {};
   if (schnittstelle && !sock.multicast_schnittstelle(hier->ipv4)) return {};
 
+  Empfang empfang;
+  empfang.netze = ipv4::lokale_netze(schnittstelle ? std::optional(hier->ipv4) : std::nullopt);
+  const std::string id_mit = neue_message_id(), id_ohne = neue_message_id();
+  empfang.probe_ids = {id_mit, id_ohne};
   auto sende = [&](bool typisiert) {
-    const std::string p = probe(typisiert, neue_message_id());
+    const std::string p = probe(typisiert, typisiert ? id_mit : id_ohne);
     // A refused send is no reason to stop listening for the other Probe's answers.
     (void)sock.sende_an(p.data(), p.size(), *an);
   };
@@ -233,8 +270,8 @@ std::vector<Fund> suche_auf(const std::optional<std::string>& schnittstelle, con
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    const std::string text = ipv4::text(n.wert.von.ipv4);
-    for (auto& f : parse_antwort(std::string_view(puffer.data(), n.wert.laenge), text)) {
+    empfang.absender = ipv4::text(n.wert.von.ipv4);
+    for (auto& f : parse_antwort(std::string_view(puffer.data(), n.wert.laenge), empfang)) {
       if (bei_fund) bei_fund(f);
       karte.fuege_ein(std::move(f));
     }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/basis/ipv4.h"
+
 namespace tarnello {
 
 // Where the Probes go.
@@ -64,14 +66,27 @@ std::string probe(bool typisiert, std::string_view message_id);
 // "uuid:" and a new random UUID.
 std::string neue_message_id();
 
-// The finds of one datagram from `absender` (the source's IPv4 text), in the
-// order of its ProbeMatch elements; empty when nothing in it is usable.
-std::vector<Fund> parse_antwort(std::string_view datagramm, std::string_view absender);
+// Where a datagram came in: what an answer is checked against.
+struct Empfang {
+  std::string absender;                 // the source's IPv4 text
+  std::set<std::string> probe_ids;      // the MessageIDs of the Probes sent from here
+  std::vector<ipv4::Netz> netze;        // the networks of the receiving interface
+};
+
+// The finds of one datagram, in the order of its ProbeMatch elements; empty
+// when nothing in it is usable or when its RelatesTo answers none of our
+// Probes (anyone in the network can send a datagram to the port). A find's
+// IP is the first XAddrs IPv4 address that is a host of one of the
+// receiving networks, else the sender's: a device's list may name addresses
+// it is not reachable at from here.
+std::vector<Fund> parse_antwort(std::string_view datagramm, const Empfang& empfang);
 // The cleaned value of an ONVIF scope "onvif://www.onvif.org/<art>/<value>"
 // (art "name" or "hardware"); absent when it is another scope or empty.
 std::optional<std::string> scope_wert(std::string_view scope, std::string_view art);
 
-// Finds by IP in the order of their first answer. A new IP is taken only
+// Finds by IP in the order of their first answer; a find of a new IP that
+// names a service address already held is that find's device seen from
+// another network and joins it. A new IP is taken only
 // while fewer than MAX_FUNDE are held; for a known one the new service
 // addresses and scopes are appended and name and hardware filled where
 // still absent. Each list of a find grows only while its characters stay
@@ -91,6 +106,7 @@ class Fundkarte {
   std::vector<Fund> funde_;
   std::vector<Gesehen> gesehen_;
   std::map<std::string, std::size_t> index_;
+  std::map<std::string, std::size_t> nach_xaddr_;
 };
 
 }  // namespace detail

@@ -13,8 +13,10 @@ using namespace tarnello;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* daten, std::size_t n) {
   const std::string_view text(reinterpret_cast<const char*>(daten), n);
+  // The seeds answer this Probe, so the fuzzer starts past the RelatesTo check.
+  const detail::Empfang empfang{"169.254.1.2", {"uuid:0f1e2d3c-0000-4000-8000-000000000002"}, {{0xA9FE0101u, 16}, {0x0A000001u, 8}}};
   detail::Fundkarte karte;
-  for (auto& f : detail::parse_antwort(text, "169.254.1.2")) {
+  for (auto& f : detail::parse_antwort(text, empfang)) {
     if (f.ip.empty() || (f.xaddrs.empty() && f.scopes.empty())) __builtin_trap();
     for (const auto* wert : {&f.name, &f.hardware}) {
       const auto& w = *wert;

@@ -33,6 +33,13 @@ std::string antwort(const std::string& treffer_text) {
          treffer_text + "</d:ProbeMatches></s:Body></s:Envelope>";
 }
 
+// What every answer below carries: it answers our Probe.
+const std::string KOPF = "<s:Header><a:RelatesTo>uuid:probe-1</a:RelatesTo></s:Header>";
+
+detail::Empfang empfang(const std::string& von, int praefix = 8) {
+  return {von, {"uuid:probe-1", "uuid:probe-2"}, {{*ipv4::lies("10.0.0.1"), praefix}}};
+}
+
 TEST(SucheAntwort, Faelle) {
   struct Fall {
     std::string was;
@@ -94,18 +101,65 @@ TEST(SucheAntwort, Faelle) {
                        "<d:XAddrs>http://10.0.0.20:3911/</d:XAddrs>")),
        {{"10.0.0.20", {"http://10.0.0.20:3911/"}, {}, std::nullopt, std::nullopt}}},
   };
-  for (const auto& f : faelle) EXPECT_EQ(parse_antwort(f.datagramm, von), f.erwartet) << f.was;
+  for (const auto& f : faelle) EXPECT_EQ(parse_antwort(KOPF + f.datagramm, empfang(von)), f.erwartet) << f.was;
 
   // name before scopes and the invalid bytes as U+FFFD, in the name too
-  const auto k = parse_antwort(treffer("<d:Scopes>onvif://www.onvif.org/name/K%FFam</d:Scopes>"), von);
+  const auto k =
+      parse_antwort(KOPF + treffer("<d:Scopes>onvif://www.onvif.org/name/K%FFam</d:Scopes>"), empfang(von));
   ASSERT_EQ(k.size(), 1u);
   EXPECT_EQ(k[0].name, "K\xEF\xBF\xBD" "am");
 
   // An element's text counts at most MAX_TEXT characters.
-  const auto gross = parse_antwort(treffer("<d:XAddrs>http://10.0.0.1/" + lang + " http://10.0.0.2/</d:XAddrs>"), von);
+  const auto gross = parse_antwort(
+      KOPF + treffer("<d:XAddrs>http://10.0.0.1/" + lang + " http://10.0.0.2/</d:XAddrs>"), empfang(von));
   ASSERT_EQ(gross.size(), 1u);
   ASSERT_EQ(gross[0].xaddrs.size(), 1u);
   EXPECT_EQ(gross[0].xaddrs[0].size(), detail::MAX_TEXT);
+}
+
+TEST(SucheAntwort, NurAntwortenAufUnsereProbenUndErreichbareAdressen) {
+  struct Fall {
+    std::string was, kopf, xaddrs;
+    std::optional<std::string> ip;  // absent: no find
+  };
+  const std::string von = "10.0.0.99";
+  const std::string ok = KOPF;
+  const Fall faelle[] = {
+      {"fremde RelatesTo", "<s:Header><a:RelatesTo>uuid:probe-3</a:RelatesTo></s:Header>", "http://10.0.0.7/", {}},
+      {"keine RelatesTo", "<s:Header><a:MessageID>uuid:probe-1</a:MessageID></s:Header>", "http://10.0.0.7/", {}},
+      {"kein Kopf", "", "http://10.0.0.7/", {}},
+      {"RelatesTo nur im Rumpf", "<s:Header/><s:Body><a:RelatesTo>uuid:probe-1</a:RelatesTo></s:Body>",
+       "http://10.0.0.7/", {}},
+      {"leere RelatesTo", "<s:Header><a:RelatesTo></a:RelatesTo></s:Header>", "http://10.0.0.7/", {}},
+      {"RelatesTo der zweiten Probe, Leerraum", "<s:Header><a:RelatesTo>\n uuid:probe-2 </a:RelatesTo></s:Header>",
+       "http://10.0.0.7/", "10.0.0.7"},
+      {"0.0.0.0", ok, "http://0.0.0.0/onvif", von},
+      {"Rundruf", ok, "http://255.255.255.255/onvif", von},
+      {"Rundruf des Netzes", ok, "http://10.0.0.255/onvif", von},
+      {"Netzadresse", ok, "http://10.0.0.0/onvif", von},
+      {"Multicast", ok, "http://239.255.255.250:3702/", von},
+      {"link-local", ok, "http://169.254.10.10/onvif/device_service", von},
+      {"Loopback", ok, "http://127.0.0.1/", von},
+      {"gute Adresse außerhalb des Netzes", ok, "http://192.168.5.5/onvif", von},
+      {"die erste im Netz nach schlechten", ok,
+       "http://169.254.10.10/ http://0.0.0.0/ http://192.168.5.5/ http://10.0.0.7:8080/onvif http://10.0.0.8/",
+       "10.0.0.7"},
+  };
+  for (const auto& f : faelle) {
+    const auto funde = parse_antwort(
+        f.kopf + antwort(treffer("<d:XAddrs>" + f.xaddrs + "</d:XAddrs>")), empfang(von, 24));
+    if (!f.ip) {
+      EXPECT_TRUE(funde.empty()) << f.was;
+      continue;
+    }
+    ASSERT_EQ(funde.size(), 1u) << f.was;
+    EXPECT_EQ(funde[0].ip, *f.ip) << f.was;
+  }
+  // A single-host network has no network or broadcast address to refuse.
+  const auto eins = parse_antwort(KOPF + treffer("<d:XAddrs>http://10.0.0.1/</d:XAddrs>"),
+                                  detail::Empfang{von, {"uuid:probe-1"}, {{*ipv4::lies("10.0.0.1"), 32}}});
+  ASSERT_EQ(eins.size(), 1u);
+  EXPECT_EQ(eins[0].ip, "10.0.0.1");
 }
 
 TEST(SucheAntwort, ScopeWerte) {
@@ -157,6 +211,13 @@ TEST(SucheAntwort, ZusammenfuehrenNachIp) {
   for (const auto& s : k.funde()[1].scopes) zeichen += s.size();
   EXPECT_LE(zeichen, detail::MAX_TEXT);
   EXPECT_GT(zeichen, detail::MAX_TEXT - 20);
+
+  // The same device answering from another network joins its find.
+  Fundkarte zwei;
+  zwei.fuege_ein({"10.0.0.2", {"http://10.0.0.2/"}, {}, "Zwei", std::nullopt});
+  zwei.fuege_ein({"10.9.0.1", {"http://10.9.0.1/", "http://10.0.0.2/"}, {"s9"}, std::nullopt, "HW"});
+  ASSERT_EQ(zwei.funde().size(), 1u);
+  EXPECT_EQ(zwei.funde()[0], (Fund{"10.0.0.2", {"http://10.0.0.2/", "http://10.9.0.1/"}, {"s9"}, "Zwei", "HW"}));
 }
 
 TEST(SucheAntwort, ProbeNachrichten) {
@@ -256,6 +317,8 @@ TEST_F(SucheImNetz, BeideProbenAufJederSchnittstelleZusammengefuehrtNachIp) {
 }
 
 TEST_F(SucheImNetz, HoechstensMaxFundeProSuche) {
+  // The flood names cameras in 10.250/16: a network of the interface, so each is taken.
+  ASSERT_TRUE(netz_.weiteres_netz('a', "10.250.0.1/16")) << netz_.fehler();
   kamera(0, "a", {"--suche-flut", "300"});
   const auto funde = suche_hier(std::vector<std::string>{Suchnetz::pc_ip('a')});
   ASSERT_EQ(funde.size(), detail::MAX_FUNDE);
