@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,11 +46,8 @@ struct Programm {
         std::map<std::string, std::string>{}, (ordner / ("ausgabe-" + std::to_string(p) + ".txt")).string());
   }
   std::string token() const {
-    const std::regex zeile(R"(#t=([A-Za-z0-9_-]{32}))");
     for (int i = 0; i < 3000; ++i) {
-      const std::string a = d->ausgabe();
-      std::smatch m;
-      if (std::regex_search(a, m, zeile)) return m[1];
+      if (auto t = testhilfe::seitentoken(d->ausgabe())) return *t;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return {};

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -57,18 +56,16 @@ struct Lauf {
       args.insert(args.begin() + 1, "--kein-browser");
     }
     d = std::make_unique<testhilfe::Dienst>(args, umgebung, (ordner / "ausgabe.txt").string());
-    const std::regex zeile(R"(Einrichtung: http://127\.0\.0\.1:([0-9]+)/#t=([A-Za-z0-9_-]{32})  \(Strg\+C beendet\))");
-    std::smatch m;
-    std::string a;  // the match points into it
+    std::optional<testhilfe::Einrichtungsadresse> adresse;
     testhilfe::warte_bis(
         [&] {
-          a = d->ausgabe();
-          return std::regex_search(a, m, zeile) || !d->laeuft();
+          adresse = testhilfe::einrichtungsadresse(d->ausgabe());
+          return adresse || !d->laeuft();
         },
         30.0, 0.05);
-    if (!m.empty()) {
-      port = std::stoi(m[1]);
-      token = m[2];
+    if (adresse) {
+      port = adresse->port;
+      token = adresse->token;
     }
   }
   ~Lauf() { fs::remove_all(ordner); }

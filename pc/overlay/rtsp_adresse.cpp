@@ -53,7 +53,7 @@ Umschreiber::Umschreiber(std::string kamera_basis, std::string host, int port, i
     : kamera_basis_(std::move(kamera_basis)),
       lokal_("rtsp://127.0.0.1:" + std::to_string(lokaler_port)),
       kamera_praefix_(klein(schema) + "://" +
-                      (ist_ipv6(host) ? "[" + klein(host) + "]" : klein(host))),
+                      (ist_ipv6(host) ? std::string("[").append(klein(host)).append("]") : klein(host))),
       port_(port),
       standard_port_(klein(schema) == "rtsps" ? RTSPS_PORT : RTSP_PORT),
       lokal_praefix_(lokal_) {
@@ -108,7 +108,7 @@ std::string Umschreiber::ersetze_kamera(std::string_view text) const {
     char c = k[i];
     return (c >= 'a' && c <= 'z') || ziffer(c) || c == '_' || c == '.' || c == ':' || c == '-';
   };
-  const std::string mit_port = ":" + std::to_string(port_);
+  const std::string mit_port = std::string(":").append(std::to_string(port_));
   std::string r;
   std::size_t pos = 0;
   bool geaendert = false;

@@ -264,7 +264,9 @@ std::vector<MedienProfil> parse_profile(std::string_view xml) {
   Scanner sc(xml);
   std::optional<MedienProfil> p;
   std::optional<std::string> name;
-  std::optional<int> breite, hoehe;
+  // Plain values with a flag: GCC 12 takes an optional<int> read after reset() for uninitialised.
+  int breite = 0, hoehe = 0;
+  bool breite_da = false, hoehe_da = false;
   while (auto t = sc.naechster()) {
     if (!p) {
       if (t->art != Tag::auf || t->name != "Profiles") continue;
@@ -273,14 +275,14 @@ std::vector<MedienProfil> parse_profile(std::string_view xml) {
       p = MedienProfil{};
       p->token = xml_text(*token);
       name.reset();
-      breite.reset();
-      hoehe.reset();
+      breite = hoehe = 0;
+      breite_da = hoehe_da = false;
       continue;
     }
     if (t->art == Tag::zu && t->name == "Profiles") {
       p->name = name && !name->empty() ? *name : p->token;
-      p->breite = breite.value_or(0);
-      p->hoehe = hoehe.value_or(0);
+      p->breite = breite;
+      p->hoehe = hoehe;
       liste.push_back(std::move(*p));
       p.reset();
       if (liste.size() >= PROFILE_MAX) break;
@@ -289,10 +291,10 @@ std::vector<MedienProfil> parse_profile(std::string_view xml) {
     if (t->art != Tag::auf) continue;
     if (!name && t->name == "Name") {
       if (auto text = schlichter_text(sc, *t)) name = s(trimme(xml_text(*text)));
-    } else if (!breite && t->name == "Width") {
-      if (auto text = schlichter_text(sc, *t)) breite = ganz(*text);
-    } else if (!hoehe && t->name == "Height") {
-      if (auto text = schlichter_text(sc, *t)) hoehe = ganz(*text);
+    } else if (!breite_da && t->name == "Width") {
+      if (auto text = schlichter_text(sc, *t)) breite = ganz(*text), breite_da = true;
+    } else if (!hoehe_da && t->name == "Height") {
+      if (auto text = schlichter_text(sc, *t)) hoehe = ganz(*text), hoehe_da = true;
     }
   }
   return liste;

@@ -149,16 +149,19 @@ std::vector<Fund> parse_antwort(std::string_view datagramm, const Empfang& empfa
   const std::optional<std::string> zu = bezug(text);
   if (!zu || !empfang.probe_ids.count(*zu)) return funde;
   xml::Scanner sc(text);
-  std::optional<xml::Tag> offen;
+  // Where the open match's content begins (npos: none open); a plain index,
+  // since GCC 12 takes an optional<Tag> read after reset() for uninitialised.
+  std::size_t offen = std::string::npos;
   while (auto t = sc.naechster()) {
     if (t->name != "ProbeMatch") continue;
     if (t->art == xml::Tag::auf) {
-      if (!offen) offen = *t;  // a nested one belongs to the outer match, which ends at the first close
+      // A nested one belongs to the outer match, which ends at the first close.
+      if (offen == std::string::npos) offen = t->ende;
       continue;
     }
-    if (t->art != xml::Tag::zu || !offen) continue;
-    const std::string_view inhalt = sc.zwischen(*offen, *t);
-    offen.reset();
+    if (t->art != xml::Tag::zu || offen == std::string::npos) continue;
+    const std::string_view inhalt = std::string_view(text).substr(offen, t->anfang - offen);
+    offen = std::string::npos;
     Fund f;
     f.xaddrs = eintraege(inhalt, "XAddrs");
     f.scopes = eintraege(inhalt, "Scopes");

@@ -67,8 +67,10 @@ void schreibe_dauerhaft(const fs::path& ziel, std::string_view text, const Dauer
   fs::path temp;
   int fd = -1;
   for (int versuch = 0; fd < 0; ++versuch) {
-    temp = (ordner.empty() ? fs::path(".") : ordner) /
-           ("." + ziel.filename().string() + "." + zufallsteil() + ".tmp");
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) on string + string of temporaries here.
+    std::string name = ".";
+    name.append(ziel.filename().string()).append(".").append(zufallsteil()).append(".tmp");
+    temp = (ordner.empty() ? fs::path(".") : ordner) / name;
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modus);
     if (fd < 0 && (errno != EEXIST || versuch >= 10)) fehler(temp, errno);
   }

@@ -189,7 +189,7 @@ std::string adresse_text(const Adresse& a) {
   char puffer[INET6_ADDRSTRLEN] = {};
   if (!::inet_ntop(AF_INET6, &v6, puffer, sizeof puffer)) return "";
   std::string s = puffer;
-  if (a.zone != 0) s += "%" + std::to_string(a.zone);
+  if (a.zone != 0) s.append("%").append(std::to_string(a.zone));
   return s;
 }
 

@@ -62,7 +62,7 @@ bool liegt_in(const fs::path& datei, const fs::path& ordner) {
 
 bool host_gueltig(const std::optional<std::string>& host, int port) {
   if (!host) return false;
-  const std::string p = ":" + std::to_string(port);
+  const std::string p = std::string(":").append(std::to_string(port));
   return *host == "127.0.0.1" + p || *host == "localhost" + p;
 }
 
@@ -72,7 +72,7 @@ std::optional<FehlerAntwort> pruefe_zugriff(const std::optional<std::string>& to
   if (!token_gleich(std::string_view(token_kopf.value_or("")), token))
     return fehler(403, "Token fehlt oder ist falsch.");
   if (herkunft && !herkunft->empty()) {
-    const std::string p = ":" + std::to_string(port);
+    const std::string p = std::string(":").append(std::to_string(port));
     if (*herkunft != "http://127.0.0.1" + p && *herkunft != "http://localhost" + p)
       return fehler(403, "Fremde Herkunft.");
   }

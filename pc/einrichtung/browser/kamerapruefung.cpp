@@ -161,7 +161,7 @@ std::string ohne_zugangsdaten(std::string_view uri) {
   if (schema == std::string_view::npos) return "";
   const std::size_t ende = std::min(uri.find_first_of("/?#", schema + 3), uri.size());
   const std::string host = a->host.find(':') != std::string::npos ? "[" + a->host + "]" : a->host;
-  return a->schema + "://" + host + (a->port ? ":" + std::to_string(*a->port) : "") +
+  return a->schema + "://" + host + (a->port ? std::string(":").append(std::to_string(*a->port)) : std::string()) +
          std::string(uri.substr(ende));
 }
 
@@ -356,7 +356,7 @@ ojson KameraPruefung::stream(const json& koerper) {
   const std::string passwort = pruefe_passwort(passwort_wert);
 
   // 9. and 10. the clean address and the id made from it
-  const std::string sauber = a->schema + "://" + a->host + (a->port ? ":" + std::to_string(*a->port) : "") +
+  const std::string sauber = a->schema + "://" + a->host + (a->port ? std::string(":").append(std::to_string(*a->port)) : std::string()) +
                              a->pfad + (a->query.empty() ? "" : "?" + a->query);
   const std::string id = "stream-" + hex(sha256(sauber)).substr(0, 8);
 

@@ -71,15 +71,17 @@ void installation(const TvInstallationsTeile& t, const Auftrag& a, const Emit& e
     pin = neue_pin();
     t.schwaerzung->pin_merken(*pin);
   }
+  // A string with a flag: GCC 12 takes an optional<string> member here for uninitialised.
   struct PinWeg {
     Schwaerzung& s;
-    std::optional<std::string> pin;
+    std::string pin;
+    bool offen;
     void jetzt() {
-      if (pin) s.pin_vergessen(*pin);
-      pin.reset();
+      if (offen) s.pin_vergessen(pin);
+      offen = false;
     }
     ~PinWeg() { jetzt(); }
-  } pin_weg{*t.schwaerzung, pin};
+  } pin_weg{*t.schwaerzung, pin.value_or(""), pin.has_value()};
 
   std::map<std::string, std::string> ergebnis;
   std::vector<std::string> status;

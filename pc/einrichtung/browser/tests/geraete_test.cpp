@@ -349,13 +349,18 @@ TEST(GeraeteSuche, FundeWarnungUndGruppenmitglieder) {
     std::sort(namen.begin(), funde_ende);
     EXPECT_EQ(namen, f.erwartet);
     for (const auto& [name, d] : ev) {
-      if (name == "fund" && d["ip"] == "127.77.4.5")
+      if (name == "fund" && d["ip"] == "127.77.4.5") {
         EXPECT_EQ(d.dump(), R"({"ip":"127.77.4.5","quelle":"adb","name":"Küche","bekannt":true})");
-      if (name == "fund" && d["ip"] == "127.77.4.6")
+      }
+      if (name == "fund" && d["ip"] == "127.77.4.6") {
         EXPECT_EQ(d.dump(), R"({"ip":"127.77.4.6","quelle":"adb","name":null,"bekannt":false})");
-      if (name == "warnung") EXPECT_EQ(d.dump(), R"x({"meldung":"Netzsuche unvollständig (Fehler)"})x");
-      if (name == "tarnello")
+      }
+      if (name == "warnung") {
+        EXPECT_EQ(d.dump(), R"x({"meldung":"Netzsuche unvollständig (Fehler)"})x");
+      }
+      if (name == "tarnello") {
         EXPECT_EQ(d.dump(), R"({"geraet":"tv-1","name":"Küche","rang":3,"plattform":"android","version":"1.4.0"})");
+      }
     }
     // The group is heard until 6 s after the start, on the injected clock; without a listener nobody waits.
     double geschlafen = 0;

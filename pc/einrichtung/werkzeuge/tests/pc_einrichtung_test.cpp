@@ -857,7 +857,7 @@ class Transaktion : public Einrichtung {
         throw fs::filesystem_error("Datei nicht gespeichert", p, std::make_error_code(std::errc::io_error));
     };
     auto zeile = std::make_shared<int>(0);
-    u.ausgabe = [=](const std::string& z) {
+    u.ausgabe = [=, this](const std::string& z) {
       ++*zeile;
       if (einmal((schritt == Schritt::zeile_1 && *zeile == 1) || (schritt == Schritt::zeile_2 && *zeile == 2) ||
                  (schritt == Schritt::zeile_3 && *zeile == 3)))
