@@ -113,4 +113,34 @@ std::string kuerze(std::string_view s, std::size_t n) {
   return r;
 }
 
+bool ist_formatzeichen(char32_t c) {
+  // General category Cf as of Unicode 15.
+  struct Bereich {
+    char32_t von, bis;
+  };
+  static constexpr Bereich CF[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const Bereich& b : CF)
+    if (c >= b.von && c <= b.bis) return true;
+  return false;
+}
+
+std::string ohne_formatzeichen(std::string_view s) {
+  const std::string r = repariere(s);
+  std::string out;
+  out.reserve(r.size());
+  for (std::size_t i = 0; i < r.size();) {
+    char32_t cp = 0;
+    const std::size_t n = eins(r, i, cp);
+    if (!ist_formatzeichen(cp)) out.append(r, i, n);
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace tarnello::utf8

@@ -17,4 +17,12 @@ std::string kuerze(std::string_view s, std::size_t n);
 // s with every invalid sequence replaced by U+FFFD.
 std::string repariere(std::string_view s);
 
+// Whether c is a format character (general category Cf): invisible marks
+// such as U+200B, U+FEFF and the direction controls U+202A..U+202E and
+// U+2066..U+2069, with which a name from outside can hide text or turn the
+// text after it around.
+bool ist_formatzeichen(char32_t c);
+// s repaired, without its format characters: for names that come from outside.
+std::string ohne_formatzeichen(std::string_view s);
+
 }  // namespace tarnello::utf8

@@ -233,7 +233,7 @@ std::optional<std::string> feld_endet(std::string_view xml, std::string_view end
 std::map<std::string, std::string> parse_geraeteinfo(std::string_view xml) {
   std::map<std::string, std::string> info;
   for (const char* k : {"Manufacturer", "Model", "FirmwareVersion", "SerialNumber"})
-    info[k] = feld(xml, k).value_or("");
+    info[k] = utf8::ohne_formatzeichen(feld(xml, k).value_or(""));  // shown on pages, from the device
   return info;
 }
 

@@ -133,8 +133,9 @@ std::optional<std::string> scope_wert(std::string_view scope, std::string_view a
   const auto cps = utf8::dekodiere(prozent_dekodiert(scope.substr(praefix.size())));
   if (!cps) return std::nullopt;  // cannot happen: the decoding repairs
   std::u32string w;
+  // Format characters hide text or turn the text after the name around on a page.
   for (char32_t c : *cps)
-    if (c >= 32 && c != 127) w += c;
+    if (c >= 32 && c != 127 && !utf8::ist_formatzeichen(c)) w += c;
   std::size_t a = 0, e = w.size();
   while (a < e && ist_weiss(w[a])) ++a;
   while (e > a && ist_weiss(w[e - 1])) --e;

@@ -10,8 +10,10 @@ constexpr std::size_t PIN_LAENGE = 6;
 // without decoding it.
 constexpr std::size_t NAME_BYTES_MAX = 4 * NAME_MAX;
 
+// Format characters are invisible and can turn the text after a name around.
 bool verboten(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFFFD;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFFFD ||
+         utf8::ist_formatzeichen(c);
 }
 
 bool ziffer(char c) { return c >= '0' && c <= '9'; }

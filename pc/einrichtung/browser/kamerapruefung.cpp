@@ -219,6 +219,8 @@ ojson KameraPruefung::pruefe(const json& koerper) {
   std::string name = "Kamera";
   if (const auto* n = text_feld(koerper, "name"); n && !trimme(*n).empty()) name = *n;
   name = utf8::kuerze(trimme(name), KAMERANAME_MAX_ZEICHEN);
+  // The stream-only path's character rule: no control or format characters.
+  if (!name_gueltig(name)) throw fehler(400, NAME_UNGUELTIG);
 
   auto gesperrt = [&] {
     if (const double rest = sperre_.rest_s(ip, benutzer); rest > 0) {

@@ -116,5 +116,28 @@ TEST(Utf8, KuerzeZaehltCodepunkte) {
   }
 }
 
+TEST(Utf8, FormatzeichenFallenWeg) {
+  struct Fall {
+    std::string rein, raus;
+  };
+  const Fall faelle[] = {
+      {"Hof Tor", "Hof Tor"},
+      {"Hof\xE2\x80\xAE" "roT", "HofroT"},                               // U+202E right-to-left override
+      {"\xE2\x81\xA6" "Garten\xE2\x81\xA9", "Garten"},                   // U+2066 ... U+2069 isolate
+      {"Ga\xE2\x80\x8Brage", "Garage"},                                  // U+200B zero width space
+      {"\xEF\xBB\xBF" "Einfahrt", "Einfahrt"},                           // U+FEFF byte order mark
+      {"a\xC2\xAD" "b\xE2\x80\x8E" "c\xF3\xA0\x80\x81", "abc"},          // U+00AD, U+200E, U+E0001
+      {"K\xC3\xBC" "che \xF0\x9F\x93\xB7", "K\xC3\xBC" "che \xF0\x9F\x93\xB7"},  // letters and symbols stay
+      {"\xE2\x80\xA9\xEF\xBF\xBC", "\xE2\x80\xA9\xEF\xBF\xBC"},           // U+2029, U+FFFC are no Cf
+      {"x\xFF" "y", "x\xEF\xBF\xBD" "y"},                                // repaired first
+      {"\xE2\x80\xAE", ""},
+  };
+  for (const auto& f : faelle) EXPECT_EQ(utf8::ohne_formatzeichen(f.rein), f.raus) << f.rein;
+  for (char32_t c : {U'\u202E', U'\u2066', U'\u200B', U'\uFEFF', U'\u061C', U'\U000E007F'})
+    EXPECT_TRUE(utf8::ist_formatzeichen(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'\u00A0', U'\u2028', U'\u2070', U'\uFFFC', U'\U000E0080'})
+    EXPECT_FALSE(utf8::ist_formatzeichen(c)) << static_cast<unsigned>(c);
+}
+
 }  // namespace
 }  // namespace tarnello

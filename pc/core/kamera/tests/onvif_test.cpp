@@ -399,6 +399,11 @@ TEST(OnvifParser, Geraeteinformation) {
   EXPECT_EQ(leer["Manufacturer"], "Reolink");
   EXPECT_EQ(leer["Model"], "");
   EXPECT_EQ(leer["SerialNumber"], "");
+  // Format characters from the device are dropped: they would turn the page's text around.
+  auto format = detail::parse_geraeteinfo("<Manufacturer>\xE2\x80\xAE" "Acme\xE2\x81\xA6</Manufacturer>"
+                                          "<Model>\xEF\xBB\xBF" "DK\xE2\x80\x8B-1</Model>");
+  EXPECT_EQ(format["Manufacturer"], "Acme");
+  EXPECT_EQ(format["Model"], "DK-1");
 }
 
 TEST(OnvifParser, Dienste) {

@@ -175,6 +175,8 @@ TEST(SucheAntwort, ScopeWerte) {
       {"onvif://www.onvif.org/hardware/DK-1", "name", std::nullopt},
       {"onvif://www.onvif.org/name/%20%01Vor%0A%7Fder%20T%C3%BCr%1F%20", "name", "Vorder Tür"},
       {"onvif://www.onvif.org/name/%C2%A0%E3%80%80Mitte%C2%A0", "name", "Mitte"},
+      {"onvif://www.onvif.org/name/Hof%E2%80%AE(roT)%E2%81%A6x%E2%81%A9%E2%80%8B%EF%BB%BF", "name", "Hof(roT)x"},
+      {"onvif://www.onvif.org/name/%EF%BB%BF%E2%80%8B", "name", std::nullopt},
       {"onvif://www.onvif.org/name/" + hundert, "name", std::string(64, 'n')},
       {"onvif://www.onvif.org/name/" + std::string(70, 'x') + "%C3%BC", "name", std::string(64, 'x')},
       {"onvif://www.onvif.org/name/%zz%4", "name", "%zz%4"},

@@ -245,7 +245,15 @@ TEST(KameraPruefung, EingabenWerdenVorJedemKontaktGeprueft) {
   const std::string ip = "Bitte eine gültige IPv4-Adresse der Kamera angeben.";
   const std::string benutzer = "Bitte den Kamera-Benutzer angeben.";
   const std::string passwort = "Bitte das Kamera-Passwort angeben.";
+  const std::string name = "Bitte einen gültigen Namen für die Kamera angeben (höchstens 60 Zeichen).";
+  auto benannt = [](std::string n) {
+    return json{{"ip", "192.0.2.1"}, {"benutzer", "a"}, {"passwort", "b"}, {"name", std::move(n)}};
+  };
   const std::pair<json, std::string> faelle[] = {
+      {benannt("a\nb"), name},
+      {benannt("Hof\x01Tor"), name},
+      {benannt("Hof\xE2\x80\xAE" "roT"), name},
+      {benannt("Ga\xE2\x80\x8Brage"), name},
       {{{"benutzer", "a"}, {"passwort", "b"}}, ip},
       {{{"ip", "192.168.01.2"}, {"benutzer", "a"}, {"passwort", "b"}}, ip},
       {{{"ip", 3232235777}, {"benutzer", "a"}, {"passwort", "b"}}, ip},
@@ -516,6 +524,8 @@ TEST(KameraStream, AbgewieseneAdressen) {
   name_zahl["name"] = 5;
   json name_steuer = mit("rtsp://h/s");
   name_steuer["name"] = "a\nb";
+  json name_format = mit("rtsp://h/s");
+  name_format["name"] = "Hof\xE2\x80\xAE" "roT";
   const Fall faelle[] = {
       {json::object(), fehlt, ""},
       {mit(""), fehlt, ""},
@@ -541,6 +551,7 @@ TEST(KameraStream, AbgewieseneAdressen) {
       {langer_name, name, ""},
       {name_zahl, name, ""},
       {name_steuer, name, ""},
+      {name_format, name, ""},
       {json{{"stream_uri", "rtsp://h/s"}, {"passwort", "geheim"}}, benutzer, ""},
       {json{{"stream_uri", "rtsp://:geheim@h/s"}}, benutzer, ""},
       {json{{"stream_uri", "rtsp://u@h/s"}}, passwort, ""},

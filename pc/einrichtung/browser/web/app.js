@@ -1,6 +1,6 @@
 // The setup program's browser interface: the state of this PC, the screens
 // and their navigation, and the sign of life every 30 s while the page is open.
-import { api, token, $, kopierknoepfe } from "./basis.js";
+import { api, token, $, kopierknoepfe, isoliert } from "./basis.js";
 import { starte_kamera, geprueft } from "./kamera.js";
 import { starte_pc, pc_zustand } from "./pc.js";
 import { starte_gruppe, verbinde_gruppe } from "./gruppe.js";
@@ -22,7 +22,7 @@ function haus_kameras() {
   auswahl.replaceChildren(...liste.map((k) => {
     const o = document.createElement("option");
     o.value = k.id;
-    o.textContent = `${k.name} (${k.id})`;
+    o.textContent = `${isoliert(k.name)} (${k.id})`;
     return o;
   }));
   if (!liste.length) {

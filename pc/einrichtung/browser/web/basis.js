@@ -103,6 +103,23 @@ export function element(tag, klasse, text) {
   return e;
 }
 
+// Outside text (names from cameras, TVs and the group's devices) in a <bdi>
+// of its own: a direction mark in it cannot turn the text after it around.
+export function fremd(text) {
+  return element("bdi", null, text);
+}
+
+// An element from parts: strings become text nodes, nodes (fremd) stay.
+export function aus_teilen(tag, klasse, ...teile) {
+  const e = element(tag, klasse);
+  e.append(...teile);
+  return e;
+}
+
+// Where only text can stand (an option): the name between the isolate
+// marks U+2068 and U+2069, which do what a <bdi> does.
+export const isoliert = (text) => `\u2068${text}\u2069`;
+
 // Shows a message in a box (role=alert) or hides the box for an empty one.
 export function melde(box, text) {
   box.textContent = text || "";

@@ -1,7 +1,7 @@
 // TV devices screen: search (ADB port open, group members heard), install
 // with a step list that follows the installation's events, update and the
 // repair of the overlay right. A PIN that arrives is shown once.
-import { api, strom, $, element, melde, platzierung } from "./basis.js";
+import { api, strom, $, element, melde, platzierung, fremd, aus_teilen } from "./basis.js";
 
 const SCHRITTE = [
   ["verbinden", "Verbinde über ADB"],
@@ -110,7 +110,7 @@ async function overlayrecht(ip, name) {
   melde(box, "");
   try {
     await api("POST", `/api/geraet/${ip}/overlayrecht`, {});
-    $("tv-suche-stand").textContent = `Recht zum Einblenden auf ${name || ip} gesetzt.`;
+    $("tv-suche-stand").replaceChildren("Recht zum Einblenden auf ", fremd(name || ip), " gesetzt.");
   } catch (e) {
     melde(box, e.message);
   }
@@ -123,7 +123,7 @@ export async function zeige_bekannte() {
   ul.replaceChildren();
   for (const [ip, g] of Object.entries(bekannt)) {
     const li = element("li");
-    li.append(element("span", "fund-text", `${g.name || ip} (${ip}), Rang ${g.rang}`));
+    li.append(aus_teilen("span", "fund-text", fremd(g.name || ip), ` (${ip}), Rang ${g.rang}`));
     li.append(knopf("Aktualisieren", () => {
       const daten = $("tv-eigene-platz").checked ? { platzierung: platz.werte() } : {};
       lauf(`Aktualisierung von ${g.name || ip}`, `/api/geraet/${ip}/aktualisieren`, daten);
@@ -148,13 +148,13 @@ async function suche() {
       if (name === "fund") {
         n += 1;
         const li = element("li");
-        li.append(element("span", "fund-text", `${d.name || "Gerät"} (${d.ip})${d.bekannt ? ", schon eingerichtet" : ""}`));
+        li.append(aus_teilen("span", "fund-text", fremd(d.name || "Gerät"), ` (${d.ip})${d.bekannt ? ", schon eingerichtet" : ""}`));
         li.append(knopf("Auswählen", () => waehle(d.ip, d.name), `${d.ip} zum Einrichten auswählen`));
         $("tv-funde").append(li);
         stand.textContent = `Suche läuft … ${n} Gerät${n === 1 ? "" : "e"} gefunden`;
       } else if (name === "tarnello") {
-        $("tv-tarnello").append(element("li", null,
-          `${d.name} (${d.plattform || "?"}, Version ${d.version || "?"}, Rang ${d.rang ?? "?"})`));
+        $("tv-tarnello").append(aus_teilen("li", null, fremd(d.name),
+          ` (${d.plattform || "?"}, Version ${d.version || "?"}, Rang ${d.rang ?? "?"})`));
       } else if (name === "warnung" || name === "fehler") {
         $("tv-funde").append(element("li", "warnung", d.meldung));
       }

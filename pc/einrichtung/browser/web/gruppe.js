@@ -1,7 +1,7 @@
 // Group screen: the live picture of the group as this program's listener
 // hears it. Every device with its name, platform, version, its role per
 // camera and the motion state; devices that went away are greyed.
-import { strom, $, element } from "./basis.js";
+import { strom, $, element, fremd, aus_teilen } from "./basis.js";
 
 const ROLLE = { fragt: "fragt die Kamera ab", liest: "liest mit", aus: "aus" };
 const ANLASS = { person: "Person", klingel: "Klingel", bewegung: "Bewegung", fahrzeug: "Fahrzeug", ausgeloest: "ausgelöst" };
@@ -18,7 +18,7 @@ function zeichne(bild) {
   namen = Object.fromEntries(geraete.map(([id, g]) => [id, g.name || id]));
   for (const [id, g] of geraete) {
     const li = element("li", "geraet" + (g.weg ? " weg" : ""));
-    const kopf = element("h3", null, g.name || id);
+    const kopf = aus_teilen("h3", null, fremd(g.name || id));
     if (g.weg) kopf.append(element("span", "marke", " (nicht mehr erreichbar)"));
     li.append(kopf);
     const dl = element("dl", "angaben");
@@ -54,16 +54,16 @@ function zeichne(bild) {
 
 function protokoll(e) {
   const name = e.name || namen[e.geraet] || e.geraet;
-  const text = {
-    geraet_neu: `${name} ist dazugekommen`,
-    geraet_weg: `${name} ist nicht mehr zu hören`,
-    rolle: `${name}: Rolle für ${e.kamera} ist jetzt ${e.rolle ? ROLLE[e.rolle] || e.rolle : "keine"}`,
-    lage: `${name}: ${e.kamera} ${e.bewegung ? ANLASS[e.anlass] || "Bewegung" : "ruhig"}`,
+  const rest = {
+    geraet_neu: " ist dazugekommen",
+    geraet_weg: " ist nicht mehr zu hören",
+    rolle: `: Rolle für ${e.kamera} ist jetzt ${e.rolle ? ROLLE[e.rolle] || e.rolle : "keine"}`,
+    lage: `: ${e.kamera} ${e.bewegung ? ANLASS[e.anlass] || "Bewegung" : "ruhig"}`,
   }[e.typ];
-  if (!text) return;
+  if (!rest) return;
   const log = $("gruppe-log");
   const zeit = new Date().toLocaleTimeString("de-DE");
-  log.prepend(element("li", null, `${zeit} ${text}`));
+  log.prepend(aus_teilen("li", null, `${zeit} `, fremd(name), rest));
   while (log.children.length > PROTOKOLL_MAX) log.lastElementChild.remove();
 }
 

@@ -1,7 +1,7 @@
 // Camera screen: search in the network, check with credentials, details and
 // still picture, and the stream-only alternative. A refused login is never
 // retried from here until the camera's lock has run out.
-import { api, bild, strom, $, element, melde, fuelle, dauer_text } from "./basis.js";
+import { api, bild, strom, $, element, melde, fuelle, dauer_text, fremd, aus_teilen } from "./basis.js";
 
 // The server locks (IP, user) for this long after a refused login; the 401
 // answer carries no wait, the 429 answer does (wartezeit_s).
@@ -56,7 +56,7 @@ async function lade_bild() {
     bild_url = URL.createObjectURL(b);
     img.src = bild_url;
     img.hidden = false;
-    text.textContent = "Standbild von " + aktuelle.name;
+    text.replaceChildren("Standbild von ", fremd(aktuelle.name));
   } catch (e) {
     img.hidden = true;
     text.textContent = e.message || "Standbild nicht verfügbar";
@@ -136,7 +136,7 @@ async function suche() {
         n += 1;
         const li = element("li");
         const titel = [d.name, d.hardware].filter(Boolean).join(" – ") || "Kamera";
-        li.append(element("span", "fund-text", `${titel} (${d.ip})`));
+        li.append(aus_teilen("span", "fund-text", fremd(titel), ` (${d.ip})`));
         const b = element("button", "klein", "Übernehmen");
         b.type = "button";
         b.setAttribute("aria-label", `${titel} mit ${d.ip} übernehmen`);

@@ -1,6 +1,6 @@
 // "This PC" screen: name, rank, partners, panel and placement; the new PIN
 // is shown once, large, and kept nowhere but in this one element.
-import { api, $, melde, platzierung } from "./basis.js";
+import { api, $, melde, platzierung, isoliert } from "./basis.js";
 import { geprueft } from "./kamera.js";
 
 let platz;
@@ -13,7 +13,7 @@ function kameras_zeigen() {
   for (const k of geprueft) {
     const o = document.createElement("option");
     o.value = k.id;
-    o.textContent = k.name + (k.ohne_ereignisse ? " (nur Stream)" : "") + " – " + k.id;
+    o.textContent = isoliert(k.name) + (k.ohne_ereignisse ? " (nur Stream)" : "") + " – " + k.id;
     auswahl.append(o);
   }
   if (geprueft.length) auswahl.value = geprueft.some((k) => k.id === vorher) ? vorher : geprueft[geprueft.length - 1].id;
