@@ -9,6 +9,7 @@
 #include "core/basis/faden.h"
 #include "core/basis/log.h"
 #include "core/basis/ipv4.h"
+#include "core/basis/utf8.h"
 #include "core/system/netz.h"
 
 namespace tarnello {
@@ -107,7 +108,8 @@ void geraete_suche(const TvSuche& suche, const BekannteGeraete& bekannte_geraete
     ojson name = nullptr;
     const auto it = bekannt.find(ip);
     if (it != bekannt.end() && it->is_object())
-      if (const auto n = it->find("name"); n != it->end() && n->is_string()) name = *n;
+      if (const auto n = it->find("name"); n != it->end() && n->is_string())
+        name = utf8::ohne_formatzeichen(n->get_ref<const std::string&>());
     emit("fund", ojson{{"ip", ip}, {"quelle", "adb"}, {"name", name}, {"bekannt", it != bekannt.end()}});
   };
   try {
@@ -136,8 +138,13 @@ void geraete_suche(const TvSuche& suche, const BekannteGeraete& bekannte_geraete
     const json& d = eintrag.value();
     if (!d.is_object() || d.value("weg", false)) continue;
     auto feld = [&d](const char* name) { return d.contains(name) ? als_ojson(d.at(name)) : ojson(nullptr); };
+    // A name heard from the group is outside text like any other: no
+    // format characters that could turn the page's "(IP)" around.
+    const auto name = d.find("name");
     emit("tarnello", ojson{{"geraet", id},
-                           {"name", feld("name")},
+                           {"name", name != d.end() && name->is_string()
+                                        ? ojson(utf8::ohne_formatzeichen(name->get_ref<const std::string&>()))
+                                        : feld("name")},
                            {"rang", feld("rang")},
                            {"plattform", feld("plattform")},
                            {"version", feld("version")}});

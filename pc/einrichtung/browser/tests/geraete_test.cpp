@@ -289,7 +289,8 @@ TEST(GeraeteSuche, FundeWarnungUndGruppenmitglieder) {
                 {"name", name},     {"plattform", "android"},    {"version", "1.4.0"}};
   };
   lauscher->verarbeite(hallo("pc-2", "Büro", 1700000000000), 80, "127.77.4.9");
-  lauscher->verarbeite(hallo("tv-1", "Küche", 1700000000500), 99, "127.77.4.5");
+  // A right-to-left override in a heard name must not reach the page.
+  lauscher->verarbeite(hallo("tv-1", "K\u202E\u00fcche", 1700000000500), 99, "127.77.4.5");
 
   struct Fall {
     std::string name;
