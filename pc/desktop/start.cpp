@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <CLI/CLI.hpp>
 #include <glib-unix.h>
@@ -360,7 +361,8 @@ void aufraeumen(const Aufraeumen& a) {
 
 // ---------------------------------------------------------------- start-up
 
-std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& umgebung) {
+std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& umgebung,
+                                          const SchluesselbundZugang& zugang) {
   auto konfig = lade_konfig(aufruf.konfig, umgebung);
   if (!konfig) return std::nullopt;
   // (Windows: the window module sets per-monitor DPI awareness here.)
@@ -394,24 +396,39 @@ std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& 
   s.kamera = *kamera;
   s.profile = std::move(profile);
   if (!aufruf.test) {
-    try {
-      auto passwort = hole_geheimnis(kamera_eintrag(kamera->id));
-      if (!passwort) {
-        log::fehler(LOGGER, "Kein Kamera-Passwort im Schluesselbund");
+    const auto hole = zugang.hole ? zugang.hole : [](const std::string& n) { return hole_geheimnis(n); };
+    const auto schlafe = zugang.schlafe ? zugang.schlafe : [](double sekunden) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(sekunden));
+    };
+    bool wartet = false;
+    for (;;) {
+      try {
+        auto passwort = hole(kamera_eintrag(kamera->id));
+        if (!passwort) {
+          log::fehler(LOGGER, "Kein Kamera-Passwort im Schluesselbund");
+          return std::nullopt;
+        }
+        auto schluessel = hole(std::string(GRUPPE_EINTRAG));
+        if (!schluessel || schluessel->empty()) {
+          log::fehler(LOGGER, "Kein Gruppenschluessel im Schluesselbund");
+          return std::nullopt;
+        }
+        s.passwort = std::move(*passwort);
+        s.gruppenschluessel = std::move(*schluessel);
+        break;
+      } catch (const SchluesselbundGesperrt&) {
+        // The household's screens stay empty until then, so the client keeps
+        // waiting rather than ending until the next log-in.
+        if (!wartet) log::warnung(LOGGER, std::string(SCHLUESSELBUND_WARTET));
+        wartet = true;
+        schlafe(SCHLUESSELBUND_PRUEFEN_S);
+      } catch (const std::exception& e) {
+        // only the kind: the key ring's own text is not ours to pass on
+        melde_start_fehler("Schluesselbund nicht erreichbar (" + art(e) + ")");
         return std::nullopt;
       }
-      auto schluessel = hole_geheimnis(std::string(GRUPPE_EINTRAG));
-      if (!schluessel || schluessel->empty()) {
-        log::fehler(LOGGER, "Kein Gruppenschluessel im Schluesselbund");
-        return std::nullopt;
-      }
-      s.passwort = std::move(*passwort);
-      s.gruppenschluessel = std::move(*schluessel);
-    } catch (const std::exception& e) {
-      // only the kind: the key ring's own text is not ours to pass on
-      melde_start_fehler("Schluesselbund nicht erreichbar (" + art(e) + ")");
-      return std::nullopt;
     }
+    if (wartet) log::info(LOGGER, "Schluesselbund entsperrt");
   }
   s.konfig = std::make_shared<Konfig>(std::move(*konfig));
   return s;

@@ -158,9 +158,24 @@ struct Startdaten {
   std::shared_ptr<FehlerDrossel> drossel;
 };
 
+// How often start-up looks again at a locked key ring: an automatic log-in
+// leaves it locked until the user unlocks it, maybe much later.
+inline constexpr double SCHLUESSELBUND_PRUEFEN_S = 5.0;
+inline constexpr std::string_view SCHLUESSELBUND_WARTET =
+    "Schluesselbund ist gesperrt; Tarnello startet, sobald er entsperrt ist";
+
+// The key ring as start-up reads it; tests put in their own and drive the
+// wait without real time.
+struct SchluesselbundZugang {
+  std::function<std::optional<std::string>(const std::string& name)> hole;  // empty: hole_geheimnis
+  std::function<void(double sekunden)> schlafe;                            // empty: this thread sleeps
+};
+
 // Loading the configuration, choosing the camera and reading the two
-// secrets; absent after the reason has been reported.
-std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& umgebung);
+// secrets; absent after the reason has been reported. A locked key ring is
+// waited for (reported once), not taken for missing secrets.
+std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& umgebung,
+                                          const SchluesselbundZugang& zugang = {});
 
 // The video pipe behind every showing with a stream address; empty until the
 // pipe is joined to the desktop client, so such a showing has no picture.

@@ -58,8 +58,8 @@ void pruefe(const std::optional<sys::SchluesselbundFehler>& f, const std::string
       grund = "Schluesselbund antwortet nicht";
       break;
     case sys::SchluesselbundArt::gesperrt:
-      grund = "Schluesselbund ist gesperrt";
-      break;
+      throw SchluesselbundGesperrt("Schluesselbund ist gesperrt (" + was + "); " + std::string(ENTSPERR_HINWEIS) +
+                                   (f->meldung.empty() ? "" : " (" + f->meldung + ")"));
     case sys::SchluesselbundArt::verweigert:
       grund = "Zugriff auf den Schluesselbund verweigert";
       break;

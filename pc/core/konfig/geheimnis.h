@@ -18,9 +18,17 @@ inline std::string kamera_eintrag(std::string_view kamera_id) { return "kamera:"
 
 // The key ring is missing, locked, refused access or did not answer in time.
 TARNELLO_FEHLERART(GeheimnisFehler, Fehler);
+// The key ring is locked (a log-in that did not unlock it): the entry may be
+// there, but it can be read only once the user unlocks the key ring.
+TARNELLO_FEHLERART(SchluesselbundGesperrt, GeheimnisFehler);
+// What the user does about a locked key ring; part of its message.
+inline constexpr std::string_view ENTSPERR_HINWEIS =
+    "bitte den Schluesselbund entsperren (z. B. in der Passwortverwaltung oder durch erneutes Anmelden) "
+    "und es noch einmal versuchen";
 
 void setze_geheimnis(const std::string& name, const std::string& wert);
-// Absent when there is no such entry.
+// Absent when there is no such entry; a locked key ring throws
+// SchluesselbundGesperrt instead, never answers "absent".
 std::optional<std::string> hole_geheimnis(const std::string& name);
 // Removes the entry; no entry is no failure.
 void loesche_geheimnis(const std::string& name);

@@ -34,7 +34,9 @@ std::optional<SchluesselbundFehler> speichere_eintrag(std::string_view dienst, s
                                                       const std::string& wert, double frist_s);
 
 struct GelesenerEintrag {
-  std::optional<std::string> wert;  // absent: no such entry (or a failure)
+  // Absent: no such entry, or a failure. An entry behind a locked key ring is
+  // the failure gesperrt, found without raising an unlock prompt.
+  std::optional<std::string> wert;
   std::optional<SchluesselbundFehler> fehler;
 };
 GelesenerEintrag lies_eintrag(std::string_view dienst, std::string_view name, double frist_s);

@@ -200,6 +200,51 @@ std::optional<SchluesselbundFehler> entferne_doppel(const std::string& dienst, c
   return std::nullopt;
 }
 
+// Whether the entry can only be read after an unlock: all items found for it
+// are locked, or none is found and the default collection (where a store
+// goes, and where a locked item may hide) is locked. Asks without unlocking:
+// the library's lookup would raise an unlock prompt, which on a desktop
+// waits for the user and in a session without one is refused, and either
+// way reads as a missing entry.
+std::optional<SchluesselbundFehler> pruefe_sperre(const std::string& dienst, const std::string& name,
+                                                  bool& gesperrt, GCancellable* abbruch) {
+  gesperrt = false;
+  FehlerFrei f;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, abbruch, &f.e);
+  if (!service) return fehler_aus(f.e);
+  GHashTable* attribute = secret_attributes_build(&SCHEMA, "service", dienst.c_str(), "username",
+                                                  name.c_str(), nullptr);
+  GList* items = secret_service_search_sync(service, &SCHEMA, attribute, SECRET_SEARCH_ALL, abbruch, &f.e);
+  g_hash_table_unref(attribute);
+  if (f.e) {
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(service);
+    return fehler_aus(f.e);
+  }
+  bool offen = false;
+  for (GList* l = items; l; l = l->next)
+    if (!secret_item_get_locked(static_cast<SecretItem*>(l->data))) offen = true;
+  const bool gefunden = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  if (gefunden) {
+    g_object_unref(service);
+    gesperrt = !offen;
+    return std::nullopt;
+  }
+  SecretCollection* standard = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                SECRET_COLLECTION_NONE, abbruch, &f.e);
+  g_object_unref(service);
+  if (f.e) {
+    if (standard) g_object_unref(standard);
+    return fehler_aus(f.e);
+  }
+  if (standard) {
+    gesperrt = secret_collection_get_locked(standard);
+    g_object_unref(standard);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void leite_bibliotheksmeldungen(Bibliotheksmeldung ziel) { meldungsziel.store(ziel); }
@@ -223,10 +268,19 @@ GelesenerEintrag lies_eintrag(std::string_view dienst_v, std::string_view name_v
   leite_meldungen_um();
   const std::string dienst(dienst_v), name(name_v);
   Wecker w(frist_s);
+  GelesenerEintrag aus;
+  bool gesperrt = false;
+  if (auto fehler = pruefe_sperre(dienst, name, gesperrt, w.abbruch())) {
+    aus.fehler = std::move(fehler);
+    return aus;
+  }
+  if (gesperrt) {
+    aus.fehler = SchluesselbundFehler{SchluesselbundArt::gesperrt, {}};
+    return aus;
+  }
   FehlerFrei f;
   gchar* wert = secret_password_lookup_sync(&SCHEMA, w.abbruch(), &f.e, "service", dienst.c_str(), "username",
                                             name.c_str(), nullptr);
-  GelesenerEintrag aus;
   if (f.e) {
     if (wert) secret_password_free(wert);
     aus.fehler = fehler_aus(f.e);

@@ -537,6 +537,40 @@ TEST_F(Startdaten_, OhneKameraOhnePasswortOhneSchluessel) {
   }
 }
 
+// A log-in that leaves the key ring locked: start-up says so once, looks
+// again at a calm interval and starts with the secrets once it is unlocked.
+TEST_F(Startdaten_, WartetAufGesperrtenSchluesselbund) {
+  const std::string passwort = "Pw-gesperrt-1", schluessel(64, 'd');
+  speicher = {{"kamera:k1", passwort}, {"gruppe", schluessel}};
+  nutze_geheimnis_speicher(speicher);
+  int gesperrt_noch = 4;  // reads that find it locked
+  std::vector<double> pausen;
+  SchluesselbundZugang z;
+  z.hole = [&](const std::string& name) -> std::optional<std::string> {
+    if (gesperrt_noch > 0) {
+      --gesperrt_noch;
+      throw SchluesselbundGesperrt("Schluesselbund ist gesperrt (" + name + " lesen)");
+    }
+    return hole_geheimnis(name);
+  };
+  z.schlafe = [&](double s) { pausen.push_back(s); };
+  log::Mitschnitt m;
+  Aufruf a;
+  a.konfig = schreibe_konfig(kamera("k1"));
+  auto s = lies_startdaten(a, umgebung_aus({}), z);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->passwort, passwort);
+  EXPECT_EQ(s->gruppenschluessel, schluessel);
+  EXPECT_EQ(pausen, std::vector<double>(4, SCHLUESSELBUND_PRUEFEN_S));
+  EXPECT_GE(SCHLUESSELBUND_PRUEFEN_S, 1.0);  // calm: no busy polling of the key ring
+  int wartet = 0;
+  for (const auto& e : m.eintraege())
+    if (e.text == SCHLUESSELBUND_WARTET) ++wartet;
+  EXPECT_EQ(wartet, 1);
+  EXPECT_EQ(m.alles().find(passwort), std::string::npos);
+  EXPECT_EQ(m.alles().find(schluessel), std::string::npos);
+}
+
 TEST_F(Startdaten_, MehrereKamerasErsteMitEreignissenUndGeheimnisseNieImLog) {
   const std::string passwort = "Pw-9f3!x", schluessel(64, 'c');
   speicher = {{"kamera:k2", passwort}, {"gruppe", schluessel}};

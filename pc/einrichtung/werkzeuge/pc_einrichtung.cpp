@@ -152,6 +152,9 @@ std::vector<fs::path> fehlende_ordner(const fs::path& datei) {
 }
 
 [[noreturn]] void bund_fehler(const std::exception& e) {
+  if (dynamic_cast<const SchluesselbundGesperrt*>(&e))
+    throw EinrichtungsFehler("Schluesselbund ist gesperrt; " + std::string(ENTSPERR_HINWEIS) +
+                             "; es wurde nichts gespeichert");
   throw EinrichtungsFehler("Schluesselbund nicht verfuegbar (" + art(e) +
                            "); es wurde nichts gespeichert");
 }

@@ -334,12 +334,14 @@ struct Bund {
   std::vector<std::string>* protokoll = nullptr;
   int schreibfehler_bei = 0;  // the n-th write fails (0: none)
   bool lesefehler = false;
+  bool gesperrt = false;  // every read finds the key ring locked
   bool loeschfehler = false;
   int schreibt = 0;
 
   Schluesselbund bund() {
     return {[this](const std::string& n) -> std::optional<std::string> {
               if (lesefehler) throw GeheimnisFehler("Schluesselbund nicht erreichbar (lesen)");
+              if (gesperrt) throw SchluesselbundGesperrt("Schluesselbund ist gesperrt (" + n + " lesen)");
               auto it = eintraege.find(n);
               if (it == eintraege.end()) return std::nullopt;
               return it->second;
@@ -663,6 +665,22 @@ TEST_F(Einrichtung, SchluesselbundNichtLesbar) {
   }
   EXPECT_TRUE(protokoll.empty());
   EXPECT_FALSE(fs::exists(konfig));
+}
+
+// A locked key ring may hold this household's key: the setup neither takes
+// it for a first one nor writes anything, and says what to do.
+TEST_F(Einrichtung, GesperrterSchluesselbundVerlangtEntsperren) {
+  bund.gesperrt = true;
+  try {
+    richte_pc_ein(args, umgebung());
+    FAIL();
+  } catch (const EinrichtungsFehler& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Schluesselbund ist gesperrt; " + std::string(ENTSPERR_HINWEIS) + "; es wurde nichts gespeichert");
+  }
+  EXPECT_TRUE(protokoll.empty());
+  EXPECT_FALSE(fs::exists(konfig));
+  EXPECT_FALSE(fs::exists(schluesseldatei));
 }
 
 TEST_F(Einrichtung, MisslungenesZuruecksetzenWirdGenannt) {
