@@ -476,9 +476,15 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
     bund_fehler(e);
   }
   const fs::path schluessel_ziel = konfig_pfad.parent_path() / SCHLUESSELDATEI;
+  // The key file goes with a new group, and also with a key that is stored
+  // but never got its configuration: a first setup that was ended between
+  // the key ring and konfig.json (the key file lies between the two, so it
+  // may be missing too). Otherwise no later run would ever write the file the
+  // other PCs need.
+  const bool schluessel_schreiben = gruppe.neu || (!bisher && !args.gruppe_aus);
   const DateiStand konfig_vorher = merke_datei(konfig_pfad);
   const std::optional<DateiStand> schluessel_vorher =
-      gruppe.neu ? std::optional<DateiStand>(merke_datei(schluessel_ziel)) : std::nullopt;
+      schluessel_schreiben ? std::optional<DateiStand>(merke_datei(schluessel_ziel)) : std::nullopt;
   const std::vector<fs::path> neue_ordner = fehlende_ordner(konfig_pfad);
 
   std::size_t eintraege_begonnen = 0;
@@ -491,16 +497,10 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
     }
     im_schluesselbund = false;
 
-    // 9. configuration
-    konfig_begonnen = true;
-    if (u.speichere_konfig)
-      u.speichere_konfig(k, konfig_pfad);
-    else
-      k.speichere(konfig_pfad);
-
-    // 10. key file, only for a new group
+    // 9. key file, before the configuration: a konfig.json on disk means the
+    // key file was written too
     std::optional<fs::path> schluesseldatei;
-    if (gruppe.neu) {
+    if (schluessel_schreiben) {
       const std::string text = hex(gruppe.schluessel) + "\n";
       schluessel_begonnen = true;
       if (u.schreibe_schluesseldatei)
@@ -509,6 +509,13 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
         detail::schreibe_privat(schluessel_ziel, text);
       schluesseldatei = schluessel_ziel;
     }
+
+    // 10. configuration
+    konfig_begonnen = true;
+    if (u.speichere_konfig)
+      u.speichere_konfig(k, konfig_pfad);
+    else
+      k.speichere(konfig_pfad);
 
     // 11. result
     if (u.ergebnis) (*u.ergebnis)["pin"] = pin;

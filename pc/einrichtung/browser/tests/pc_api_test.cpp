@@ -364,6 +364,21 @@ TEST(PcApi, BleibtDieNeuePinInKraftZeigtSieDerFehlschlag) {
   EXPECT_TRUE(f.e->sitzungen().sitzung(json("onvif-sn1")));
 }
 
+// A first setup ended after the key ring took the key but before
+// konfig.json: the next one writes the key file and names it in the answer.
+TEST(PcApi, NachUnterbrochenerErsterEinrichtungKommtDieSchluesseldatei) {
+  Fix f;
+  const std::string gespeichert(64, 'e');
+  f.ring["gruppe"] = gespeichert;
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  const ojson a = pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 5}});
+  EXPECT_EQ(a.at("ok"), true);
+  ASSERT_TRUE(a.contains("schluesseldatei"));
+  EXPECT_EQ(a.at("schluesseldatei"), f.schluesseldatei.string());
+  EXPECT_EQ(lies(f.schluesseldatei), gespeichert + "\n");
+  EXPECT_EQ(f.ring.at("gruppe"), gespeichert);
+}
+
 // The real setup's own failures, as the page sees them.
 TEST(PcApi, FehlschlaegeDerEinrichtung) {
   const json koerper = {{"name", "Büro"}, {"rang", 5}};

@@ -445,8 +445,8 @@ TEST_F(Einrichtung, WarnungBeiZugangsdatenInDerStreamAdresse) {
 TEST_F(Einrichtung, ErsteEinrichtungSchreibtInFesterReihenfolge) {
   log::Mitschnitt mitschnitt;
   Konfig k = richte_pc_ein(args, umgebung());
-  EXPECT_THAT(protokoll, ElementsAre("setze kamera:onvif-sn1", "setze gruppe", "setze pin_hash", "konfig",
-                                     "schluesseldatei"));
+  EXPECT_THAT(protokoll, ElementsAre("setze kamera:onvif-sn1", "setze gruppe", "setze pin_hash",
+                                     "schluesseldatei", "konfig"));
   EXPECT_EQ(kamera_kontakte, 0);  // a checked camera is not asked again
   EXPECT_THAT(zeilen, ElementsAre("Kamera erkannt: onvif-sn1 (Profil tapo, Port 2020)",
                                   "Konfiguration gespeichert: " + konfig.string(),
@@ -533,6 +533,37 @@ TEST_F(Einrichtung, ZweiterLaufBehaeltGeraetUndSchluesselErsetztKameraAnIhrerSte
   richte_pc_ein(args, umgebung());
   EXPECT_EQ(Konfig::lade(konfig).kameras.size(), 3u);
   EXPECT_EQ(Konfig::lade(konfig).kameras.back().id, "onvif-sn2");
+}
+
+// A first setup ended (killed) after the key ring took the new key but
+// before konfig.json was written, with or without the key file: the next run
+// finds the stored key and still delivers the key file the other PCs need.
+TEST_F(Einrichtung, UnterbrocheneErsteEinrichtungLiefertDieSchluesseldateiNach) {
+  const std::string gespeichert = std::string(64, 'e');
+  for (const bool datei_da : {false, true}) {
+    SCOPED_TRACE(datei_da);
+    fs::remove_all(konfig.parent_path());
+    bund.eintraege = {{"gruppe", gespeichert}};
+    if (datei_da) {
+      fs::create_directories(schluesseldatei.parent_path());
+      schreibe(schluesseldatei, gespeichert + "\n");
+    }
+    zeilen.clear();
+    protokoll.clear();
+    richte_pc_ein(args, umgebung());
+    EXPECT_EQ(bund.eintraege.at("gruppe"), gespeichert);
+    ASSERT_TRUE(fs::exists(schluesseldatei));
+    EXPECT_EQ(lies(schluesseldatei), gespeichert + "\n");
+    EXPECT_EQ(modus(schluesseldatei), S_IFREG | 0600);
+    ASSERT_FALSE(zeilen.empty());
+    EXPECT_EQ(zeilen.back(), "Neuer Gruppenschluessel liegt in " + schluesseldatei.string() +
+                                 ". Fuer jedes weitere Geraet wird er gebraucht (--gruppe-aus DATEI); "
+                                 "danach koennen Sie die Datei loeschen.");
+    // the next run has its konfig.json: a key file deleted as advised stays gone
+    fs::remove(schluesseldatei);
+    richte_pc_ein(args, umgebung());
+    EXPECT_FALSE(fs::exists(schluesseldatei));
+  }
 }
 
 TEST_F(Einrichtung, GruppeAusDatei) {
