@@ -119,25 +119,60 @@ DateiStand merke_datei(const fs::path& pfad) {
                            " nicht lesbar (kein Zugriff); es wurde nichts gespeichert");
 }
 
-void stelle_her(const DateiStand& s) {
+// Whether the file is as it was before the run: a write that failed before
+// its rename (a full disk) leaves it so, and then nothing needs putting back.
+bool unveraendert(const DateiStand& s) {
+  std::error_code ec;
+  const fs::file_status typ = fs::symlink_status(s.pfad, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory && !s.inhalt && !s.verweis;
   if (s.verweis) {
-    const fs::path temp = s.pfad.string() + "." + hex(zufall_bytes(8)) + ".tmp";
-    fs::create_symlink(*s.verweis, temp);
-    std::error_code ec;
-    fs::rename(temp, s.pfad, ec);
-    if (ec) {
-      fs::remove(temp);
-      throw fs::filesystem_error("Verweis nicht wiederhergestellt", s.pfad, ec);
+    if (!fs::is_symlink(typ)) return false;
+    const fs::path ziel = fs::read_symlink(s.pfad, ec);
+    return !ec && ziel == *s.verweis;
+  }
+  if (!s.inhalt || !fs::is_regular_file(typ)) return false;
+  if (static_cast<unsigned>(typ.permissions() & fs::perms::mask) != s.modus) return false;
+  try {
+    std::string jetzt = lies_roh(s.pfad, s.inhalt->size() + 1, sys::Verweis::nicht_folgen);
+    const bool gleich = jetzt == *s.inhalt;
+    vergiss(jetzt);  // an old key file holds a group key
+    return gleich;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+using DateiHersteller = std::function<void(const fs::path&, std::string_view, unsigned)>;
+
+void stelle_her(const DateiStand& s, const DateiHersteller& schreibe) {
+  if (unveraendert(s)) return;
+  try {
+    if (s.verweis) {
+      const fs::path temp = s.pfad.string() + "." + hex(zufall_bytes(8)) + ".tmp";
+      fs::create_symlink(*s.verweis, temp);
+      std::error_code ec;
+      fs::rename(temp, s.pfad, ec);
+      if (ec) {
+        fs::remove(temp);
+        throw fs::filesystem_error("Verweis nicht wiederhergestellt", s.pfad, ec);
+      }
+      return;
     }
-    return;
+    if (!s.inhalt) {
+      sys::entferne_dauerhaft(s.pfad);
+      return;
+    }
+    if (schreibe) {
+      schreibe(s.pfad, *s.inhalt, s.modus);
+      return;
+    }
+    sys::Dauerhaft wie;
+    wie.modus = s.modus;
+    sys::schreibe_dauerhaft(s.pfad, *s.inhalt, wie);
+  } catch (const std::exception&) {
+    // A put-back that failed before its rename left the file as it was.
+    if (!unveraendert(s)) throw;
   }
-  if (!s.inhalt) {
-    sys::entferne_dauerhaft(s.pfad);
-    return;
-  }
-  sys::Dauerhaft wie;
-  wie.modus = s.modus;
-  sys::schreibe_dauerhaft(s.pfad, *s.inhalt, wie);
 }
 
 // The folders above the file that do not exist yet, the deepest first.
@@ -544,8 +579,9 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
         offen.push_back(was);
       }
     };
-    if (schluessel_begonnen) zurueck(schluessel_ziel.string(), [&] { stelle_her(*schluessel_vorher); });
-    if (konfig_begonnen) zurueck(konfig_pfad.string(), [&] { stelle_her(konfig_vorher); });
+    if (schluessel_begonnen)
+      zurueck(schluessel_ziel.string(), [&] { stelle_her(*schluessel_vorher, u.stelle_datei_her); });
+    if (konfig_begonnen) zurueck(konfig_pfad.string(), [&] { stelle_her(konfig_vorher, u.stelle_datei_her); });
     if (konfig_begonnen || schluessel_begonnen)
       for (const auto& o : neue_ordner) {
         std::error_code ec;

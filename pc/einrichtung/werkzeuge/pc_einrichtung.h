@@ -79,6 +79,9 @@ struct PcUmgebung {
   // Writing the configuration and the key file (tests watch the order).
   std::function<void(const Konfig&, const std::filesystem::path&)> speichere_konfig;
   std::function<void(const std::filesystem::path&, std::string_view)> schreibe_schluesseldatei;
+  // Putting a file's old content back after a failed run (tests fail it as a
+  // full disk would); empty: written durably with its old mode.
+  std::function<void(const std::filesystem::path&, std::string_view, unsigned modus)> stelle_datei_her;
 };
 
 std::vector<Kandidat> standard_kandidaten(const Profile& profile);

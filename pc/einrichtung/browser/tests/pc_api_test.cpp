@@ -379,6 +379,39 @@ TEST(PcApi, NachUnterbrochenerErsterEinrichtungKommtDieSchluesseldatei) {
   EXPECT_EQ(f.ring.at("gruppe"), gespeichert);
 }
 
+// A full disk: the new konfig.json cannot be written, and neither could any
+// put-back. The old file never changed, so the answer claims nothing is left
+// unrestored, and the old PIN stays in force.
+TEST(PcApi, VolleFestplatteMeldetNurWasWirklichBlieb) {
+  Fix f;
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  ASSERT_EQ(pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 5}}).at("ok"), true);
+  const std::string konfig_vorher = lies(f.konfig);
+  const std::string pin_hash = f.ring.at("pin_hash");
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  const auto voll = [](const fs::path& p) {
+    return fs::filesystem_error("nicht gespeichert", p, std::make_error_code(std::errc::no_space_on_device));
+  };
+  int wiederhergestellt = 0;
+  const FehlerAntwort a = fehler_von([&] {
+    detail::pc_einrichten(*f.e, json{{"name", "Küche"}, {"rang", 6}}, [&](const PcArgs& args, PcUmgebung u) {
+      u.speichere_konfig = [&](const Konfig&, const fs::path& p) { throw voll(p); };
+      u.stelle_datei_her = [&](const fs::path& p, std::string_view, unsigned) {
+        ++wiederhergestellt;
+        throw voll(p);
+      };
+      return richte_pc_ein(args, std::move(u));
+    });
+  });
+  EXPECT_EQ(a.status, 502);
+  EXPECT_THAT(a.meldung, Not(HasSubstr("nicht alles liess sich zuruecksetzen")));
+  EXPECT_THAT(a.meldung, Not(HasSubstr("konfig.json")));
+  EXPECT_FALSE(a.extra.contains("pin"));
+  EXPECT_EQ(lies(f.konfig), konfig_vorher);
+  EXPECT_EQ(f.ring.at("pin_hash"), pin_hash);
+  EXPECT_EQ(wiederhergestellt, 0);  // an unchanged file needs no put-back
+}
+
 // The real setup's own failures, as the page sees them.
 TEST(PcApi, FehlschlaegeDerEinrichtung) {
   const json koerper = {{"name", "Büro"}, {"rang", 5}};
