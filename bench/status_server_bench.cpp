@@ -62,6 +62,21 @@ int verbinde(int port, const char* von) {
   return fd;
 }
 
+// One genuine GET /status from 127.0.0.3: true when its answer began with
+// 200 within frist_ms.
+bool status_beantwortet(int port, const std::string& host, int frist_ms) {
+  const int fd = verbinde(port, "127.0.0.3");
+  if (fd < 0) return false;
+  const std::string anfrage = "GET /status HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  ::send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL);
+  char puffer[16] = {};
+  pollfd p{fd, POLLIN, 0};
+  const bool ok = ::poll(&p, 1, frist_ms) > 0 && ::recv(fd, puffer, sizeof puffer - 1, 0) > 0 &&
+                  std::string(puffer).rfind("HTTP/1.0 200", 0) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Sends `text` one byte every schritt_s (after `vorab` at once) until the
 // server closes; the seconds it was open and the first line it answered.
 struct Ergebnis {
@@ -137,17 +152,7 @@ int zwei_quellen(int port, const std::string& host, int anzahl) {
   int beantwortet = 0;
   for (int n = 0; n < anzahl; ++n) {
     const auto t = Uhr::now();
-    const int fd = verbinde(port, "127.0.0.3");
-    if (fd >= 0) {
-      const std::string anfrage = "GET /status HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
-      ::send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL);
-      char puffer[16] = {};
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 450) > 0 && ::recv(fd, puffer, sizeof puffer - 1, 0) > 0 &&
-          std::string(puffer).rfind("HTTP/1.0 200", 0) == 0)
-        ++beantwortet;
-      ::close(fd);
-    }
+    if (status_beantwortet(port, host, 450)) ++beantwortet;
     std::this_thread::sleep_until(t + std::chrono::milliseconds(500));
   }
   ende.store(true);
@@ -217,17 +222,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   double bedient_s = -1;
   while (seit(t0) < AUFGABE_S && bedient_s < 0) {
-    const int fd = verbinde(port, "127.0.0.3");
-    if (fd >= 0) {
-      const std::string anfrage = "GET /status HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
-      ::send(fd, anfrage.data(), anfrage.size(), MSG_NOSIGNAL);
-      char puffer[16] = {};
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 500) > 0 && ::recv(fd, puffer, sizeof puffer - 1, 0) > 0 &&
-          std::string(puffer).rfind("HTTP/1.0 200", 0) == 0)
-        bedient_s = seit(t0);
-      ::close(fd);
-    }
+    if (status_beantwortet(port, host, 500)) bedient_s = seit(t0);
     if (bedient_s < 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   if (bedient_s < 0)
