@@ -200,21 +200,25 @@ std::optional<SchluesselbundFehler> entferne_doppel(const std::string& dienst, c
   return std::nullopt;
 }
 
-// Whether the entry can only be read after an unlock: all items found for it
-// are locked, or none is found and the default collection (where a store
-// goes, and where a locked item may hide) is locked. Asks without unlocking:
-// the library's lookup would raise an unlock prompt, which on a desktop
-// waits for the user and in a session without one is refused, and either
-// way reads as a missing entry.
-std::optional<SchluesselbundFehler> pruefe_sperre(const std::string& dienst, const std::string& name,
-                                                  bool& gesperrt, GCancellable* abbruch) {
+// Reads the entry without unlocking anything, in one search that also loads
+// the secrets of the unlocked items it finds: the library's lookup would
+// raise an unlock prompt, which on a desktop waits for the user and in a
+// session without one is refused, and either way reads as a missing entry.
+// `gesperrt`: the entry can only be read after an unlock (all items found
+// are locked, or none is found and the default collection, where a store
+// goes and a locked item may hide, is locked).
+std::optional<SchluesselbundFehler> suche_eintrag(const std::string& dienst, const std::string& name,
+                                                  bool& gesperrt, std::optional<std::string>& wert,
+                                                  GCancellable* abbruch) {
   gesperrt = false;
   FehlerFrei f;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, abbruch, &f.e);
   if (!service) return fehler_aus(f.e);
   GHashTable* attribute = secret_attributes_build(&SCHEMA, "service", dienst.c_str(), "username",
                                                   name.c_str(), nullptr);
-  GList* items = secret_service_search_sync(service, &SCHEMA, attribute, SECRET_SEARCH_ALL, abbruch, &f.e);
+  GList* items = secret_service_search_sync(
+      service, &SCHEMA, attribute, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+      abbruch, &f.e);
   g_hash_table_unref(attribute);
   if (f.e) {
     g_list_free_full(items, g_object_unref);
@@ -222,8 +226,25 @@ std::optional<SchluesselbundFehler> pruefe_sperre(const std::string& dienst, con
     return fehler_aus(f.e);
   }
   bool offen = false;
-  for (GList* l = items; l; l = l->next)
-    if (!secret_item_get_locked(static_cast<SecretItem*>(l->data))) offen = true;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) continue;
+    offen = true;
+    if (wert) continue;  // the first one, as the library's lookup takes it
+    if (SecretValue* v = secret_item_get_secret(item)) {
+      if (const gchar* text = secret_value_get_text(v)) {
+        try {
+          wert = std::string(text);
+        } catch (...) {
+          secret_value_unref(v);
+          g_list_free_full(items, g_object_unref);
+          g_object_unref(service);
+          throw;
+        }
+      }
+      secret_value_unref(v);  // wipes the library's copy
+    }
+  }
   const bool gefunden = items != nullptr;
   g_list_free_full(items, g_object_unref);
   if (gefunden) {
@@ -270,30 +291,12 @@ GelesenerEintrag lies_eintrag(std::string_view dienst_v, std::string_view name_v
   Wecker w(frist_s);
   GelesenerEintrag aus;
   bool gesperrt = false;
-  if (auto fehler = pruefe_sperre(dienst, name, gesperrt, w.abbruch())) {
+  if (auto fehler = suche_eintrag(dienst, name, gesperrt, aus.wert, w.abbruch())) {
+    aus.wert.reset();
     aus.fehler = std::move(fehler);
     return aus;
   }
-  if (gesperrt) {
-    aus.fehler = SchluesselbundFehler{SchluesselbundArt::gesperrt, {}};
-    return aus;
-  }
-  FehlerFrei f;
-  gchar* wert = secret_password_lookup_sync(&SCHEMA, w.abbruch(), &f.e, "service", dienst.c_str(), "username",
-                                            name.c_str(), nullptr);
-  if (f.e) {
-    if (wert) secret_password_free(wert);
-    aus.fehler = fehler_aus(f.e);
-    return aus;
-  }
-  if (!wert) return aus;
-  try {
-    aus.wert = std::string(wert);
-  } catch (...) {
-    secret_password_free(wert);
-    throw;
-  }
-  secret_password_free(wert);  // wipes the library's copy
+  if (gesperrt) aus.fehler = SchluesselbundFehler{SchluesselbundArt::gesperrt, {}};
   return aus;
 }
 
