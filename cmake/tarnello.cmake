@@ -1,5 +1,7 @@
-# tarnello_tests(LIBS <libs...> TSAN <names...> DISPLAY <names...>)
+# tarnello_tests(LIBS <libs...> TSAN <names...> DISPLAY <names...> POSIX <names...>)
 # One test program per *_test.cpp in the calling folder, named after the file.
+# Tests named under POSIX call POSIX directly (temporary folders, spawn,
+# network namespaces, signals) and are not built for Windows yet.
 # Tests named under TSAN also join the target tsan_tests and carry the label
 # "tsan" (instead of "unit"), so the ThreadSanitizer build can build and run just those.
 # Tests named under DISPLAY share the one X display of the test environment
@@ -13,10 +15,13 @@ if(NOT TARGET tsan_tests)
 endif()
 
 function(tarnello_tests)
-  cmake_parse_arguments(T "" "" "LIBS;TSAN;DISPLAY;GERAETEPORT" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;TSAN;DISPLAY;GERAETEPORT;POSIX" ${ARGN})
   file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(quelle ${quellen})
     get_filename_component(name ${quelle} NAME_WE)
+    if(WIN32 AND (name IN_LIST T_POSIX OR name IN_LIST TARNELLO_WINDOWS_OFFEN))
+      continue()
+    endif()
     add_executable(${name} ${quelle})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE TARNELLO_QUELLE="${CMAKE_SOURCE_DIR}")
