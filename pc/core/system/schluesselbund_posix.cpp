@@ -93,6 +93,28 @@ class Wecker {
   std::thread faden_;
 };
 
+// GLib runs a D-Bus proxy's signals, and the clean-up once it is released, in
+// the main context that was the thread's default when the proxy was made:
+// without one of our own, the process's default context. The setup program
+// runs no GLib loop, so every proxy a call made and released left its
+// clean-up there for good (about 1 KB per read). So each call makes its
+// proxies in a context of its own and runs what they left before it ends.
+class EigenerKontext {
+ public:
+  EigenerKontext() : kontext_(g_main_context_new()) { g_main_context_push_thread_default(kontext_); }
+  ~EigenerKontext() {
+    while (g_main_context_iteration(kontext_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(kontext_);
+    g_main_context_unref(kontext_);
+  }
+  EigenerKontext(const EigenerKontext&) = delete;
+  EigenerKontext& operator=(const EigenerKontext&) = delete;
+
+ private:
+  GMainContext* kontext_;
+};
+
 struct FehlerFrei {
   GError* e = nullptr;
   ~FehlerFrei() {
@@ -122,6 +144,74 @@ SchluesselbundFehler fehler_aus(const GError* e) {
     f.art = SchluesselbundArt::sonstig;
   if (e && e->message) f.meldung = ohne_geheimnis(e->message);
   return f;
+}
+
+// The Secret Service proxy lives as long as the process (it holds the session
+// the secrets travel in), in a context of its own that every call runs
+// before and after its work: so a new owner of the service's bus name (a
+// restarted daemon) is seen, and nothing it received piles up.
+struct DienstHeim {
+  std::timed_mutex lock;
+  GMainContext* kontext = g_main_context_new();
+  SecretService* service = nullptr;
+
+  // Needs the lock.
+  void leere() {
+    if (!g_main_context_acquire(kontext)) return;
+    while (g_main_context_iteration(kontext, FALSE)) {
+    }
+    g_main_context_release(kontext);
+  }
+};
+
+DienstHeim& heim() {
+  static DienstHeim* h = new DienstHeim;  // never destroyed: callers may run at exit
+  return *h;
+}
+
+// The process's service proxy for the length of one call.
+class Dienst {
+ public:
+  Dienst(double frist_s, GCancellable* abbruch) {
+    DienstHeim& h = heim();
+    std::unique_lock<std::timed_mutex> l(h.lock, std::chrono::duration<double>(frist_s));
+    if (!l.owns_lock()) {
+      fehler_ = SchluesselbundFehler{SchluesselbundArt::abgebrochen, {}};
+      return;
+    }
+    h.leere();
+    if (!h.service) {
+      FehlerFrei f;
+      g_main_context_push_thread_default(h.kontext);
+      h.service = secret_service_get_sync(SECRET_SERVICE_NONE, abbruch, &f.e);
+      g_main_context_pop_thread_default(h.kontext);
+      if (!h.service) {
+        fehler_ = fehler_aus(f.e);
+        return;
+      }
+    }
+    service_ = SECRET_SERVICE(g_object_ref(h.service));
+  }
+  ~Dienst() {
+    if (!service_) return;
+    g_object_unref(service_);
+    DienstHeim& h = heim();
+    // Another call holding it runs the context itself.
+    std::unique_lock<std::timed_mutex> l(h.lock, std::try_to_lock);
+    if (l.owns_lock()) h.leere();
+  }
+  Dienst(const Dienst&) = delete;
+  Dienst& operator=(const Dienst&) = delete;
+  SecretService* service() const { return service_; }
+  const std::optional<SchluesselbundFehler>& fehler() const { return fehler_; }
+
+ private:
+  SecretService* service_ = nullptr;
+  std::optional<SchluesselbundFehler> fehler_;
+};
+
+GHashTable* attribute_von(const std::string& dienst, const std::string& name) {
+  return secret_attributes_build(&SCHEMA, "service", dienst.c_str(), "username", name.c_str(), nullptr);
 }
 
 class Merke {
@@ -164,18 +254,15 @@ bool genau_unsere_attribute(SecretItem* item, const std::string& dienst, const s
 // schema name, with attributes of their own) stay beside it, and a lookup
 // returns any one of them. So after a store all but one are deleted: the
 // one with our attributes and the new value, or failing that any with the value.
-std::optional<SchluesselbundFehler> entferne_doppel(const std::string& dienst, const std::string& name,
-                                                    const std::string& wert, GCancellable* abbruch) {
+std::optional<SchluesselbundFehler> entferne_doppel(SecretService* service, const std::string& dienst,
+                                                    const std::string& name, const std::string& wert,
+                                                    GCancellable* abbruch) {
   FehlerFrei f;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, abbruch, &f.e);
-  if (!service) return fehler_aus(f.e);
-  GHashTable* attribute = secret_attributes_build(&SCHEMA, "service", dienst.c_str(), "username",
-                                                  name.c_str(), nullptr);
+  GHashTable* attribute = attribute_von(dienst, name);
   GList* items = secret_service_search_sync(
       service, &SCHEMA, attribute,
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), abbruch, &f.e);
   g_hash_table_unref(attribute);
-  g_object_unref(service);
   if (f.e) {
     g_list_free_full(items, g_object_unref);
     return fehler_aus(f.e);
@@ -207,22 +294,18 @@ std::optional<SchluesselbundFehler> entferne_doppel(const std::string& dienst, c
 // `gesperrt`: the entry can only be read after an unlock (all items found
 // are locked, or none is found and the default collection, where a store
 // goes and a locked item may hide, is locked).
-std::optional<SchluesselbundFehler> suche_eintrag(const std::string& dienst, const std::string& name,
-                                                  bool& gesperrt, std::optional<std::string>& wert,
-                                                  GCancellable* abbruch) {
+std::optional<SchluesselbundFehler> suche_eintrag(SecretService* service, const std::string& dienst,
+                                                  const std::string& name, bool& gesperrt,
+                                                  std::optional<std::string>& wert, GCancellable* abbruch) {
   gesperrt = false;
   FehlerFrei f;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, abbruch, &f.e);
-  if (!service) return fehler_aus(f.e);
-  GHashTable* attribute = secret_attributes_build(&SCHEMA, "service", dienst.c_str(), "username",
-                                                  name.c_str(), nullptr);
+  GHashTable* attribute = attribute_von(dienst, name);
   GList* items = secret_service_search_sync(
       service, &SCHEMA, attribute, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
       abbruch, &f.e);
   g_hash_table_unref(attribute);
   if (f.e) {
     g_list_free_full(items, g_object_unref);
-    g_object_unref(service);
     return fehler_aus(f.e);
   }
   bool offen = false;
@@ -238,7 +321,6 @@ std::optional<SchluesselbundFehler> suche_eintrag(const std::string& dienst, con
         } catch (...) {
           secret_value_unref(v);
           g_list_free_full(items, g_object_unref);
-          g_object_unref(service);
           throw;
         }
       }
@@ -248,13 +330,11 @@ std::optional<SchluesselbundFehler> suche_eintrag(const std::string& dienst, con
   const bool gefunden = items != nullptr;
   g_list_free_full(items, g_object_unref);
   if (gefunden) {
-    g_object_unref(service);
     gesperrt = !offen;
     return std::nullopt;
   }
   SecretCollection* standard = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                 SECRET_COLLECTION_NONE, abbruch, &f.e);
-  g_object_unref(service);
   if (f.e) {
     if (standard) g_object_unref(standard);
     return fehler_aus(f.e);
@@ -275,23 +355,35 @@ std::optional<SchluesselbundFehler> speichere_eintrag(std::string_view dienst_v,
   leite_meldungen_um();
   const std::string dienst(dienst_v), name(name_v);
   Merke m(&wert);
+  EigenerKontext kontext;
   Wecker w(frist_s);
+  Dienst d(frist_s, w.abbruch());
+  if (!d.service()) return d.fehler();
   FehlerFrei f;
   const std::string label = dienst + ": " + name;
-  const gboolean ok = secret_password_store_sync(&SCHEMA, SECRET_COLLECTION_DEFAULT, label.c_str(), wert.c_str(),
-                                                 w.abbruch(), &f.e, "service", dienst.c_str(), "username",
-                                                 name.c_str(), nullptr);
+  GHashTable* attribute = attribute_von(dienst, name);
+  SecretValue* v = secret_value_new(wert.c_str(), -1, "text/plain");
+  const gboolean ok = secret_service_store_sync(d.service(), &SCHEMA, attribute, SECRET_COLLECTION_DEFAULT,
+                                                label.c_str(), v, w.abbruch(), &f.e);
+  secret_value_unref(v);
+  g_hash_table_unref(attribute);
   if (!ok || f.e) return fehler_aus(f.e);
-  return entferne_doppel(dienst, name, wert, w.abbruch());
+  return entferne_doppel(d.service(), dienst, name, wert, w.abbruch());
 }
 
 GelesenerEintrag lies_eintrag(std::string_view dienst_v, std::string_view name_v, double frist_s) {
   leite_meldungen_um();
   const std::string dienst(dienst_v), name(name_v);
+  EigenerKontext kontext;
   Wecker w(frist_s);
   GelesenerEintrag aus;
+  Dienst d(frist_s, w.abbruch());
+  if (!d.service()) {
+    aus.fehler = d.fehler();
+    return aus;
+  }
   bool gesperrt = false;
-  if (auto fehler = suche_eintrag(dienst, name, gesperrt, aus.wert, w.abbruch())) {
+  if (auto fehler = suche_eintrag(d.service(), dienst, name, gesperrt, aus.wert, w.abbruch())) {
     aus.wert.reset();
     aus.fehler = std::move(fehler);
     return aus;
@@ -304,10 +396,14 @@ std::optional<SchluesselbundFehler> loesche_eintrag(std::string_view dienst_v, s
                                                     double frist_s) {
   leite_meldungen_um();
   const std::string dienst(dienst_v), name(name_v);
+  EigenerKontext kontext;
   Wecker w(frist_s);
+  Dienst d(frist_s, w.abbruch());
+  if (!d.service()) return d.fehler();
   FehlerFrei f;
-  secret_password_clear_sync(&SCHEMA, w.abbruch(), &f.e, "service", dienst.c_str(), "username", name.c_str(),
-                             nullptr);
+  GHashTable* attribute = attribute_von(dienst, name);
+  secret_service_clear_sync(d.service(), &SCHEMA, attribute, w.abbruch(), &f.e);
+  g_hash_table_unref(attribute);
   if (f.e) return fehler_aus(f.e);
   return std::nullopt;
 }
