@@ -2,8 +2,14 @@
 //  - start to the first answered GET / (cold: a new process each round),
 //  - GET /api/zustand with 32 clients at the same time (median and p95),
 //  - idle CPU time and resident memory over 60 s with one open group event
-//    stream (a group key in the key ring, so the listener runs).
-//   scripts/testumgebung build/bench/bench/einrichtung_bench
+//    stream (a group key in the key ring, so the listener runs),
+//  - resident memory over 10 000 requests each of GET /api/zustand and
+//    GET /api/gruppe (both read the key ring per request while no group key
+//    is stored, /api/zustand also with one), and of the desktop client's
+//    GET /einstellungen (which reads the PIN hash), in KB per request after
+//    a warm-up.
+//   scripts/testumgebung build/bench/bench/einrichtung_bench [speicher]
+// `speicher` runs only the last.
 // Everything stays on 127.0.0.1 inside the test environment's namespace.
 #include <unistd.h>
 
@@ -13,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,6 +39,9 @@ namespace fs = std::filesystem;
 using Uhr = std::chrono::steady_clock;
 
 const std::string PROGRAMM = TARNELLO_BIN "/pc/einrichtung/browser/tarnello-einrichtung";
+const std::string DESKTOP = TARNELLO_BIN "/pc/desktop/tarnello_desktop";
+constexpr int SPEICHER_ANFRAGEN = 10000;
+constexpr int AUFWAERMEN = 500;
 
 double ms_seit(Uhr::time_point t) { return std::chrono::duration<double, std::milli>(Uhr::now() - t).count(); }
 
@@ -82,15 +92,78 @@ double perzentil(std::vector<double> w, double p) {
   return w.at(static_cast<std::size_t>(p * static_cast<double>(w.size() - 1) + 0.5));
 }
 
+// Resident memory before and after `n` calls of `frage` (after a warm-up),
+// printed as growth per request.
+void speicher_je_anfrage(const char* was, pid_t pid, const std::function<bool()>& frage) {
+  int fehler = 0;
+  for (int i = 0; i < AUFWAERMEN; ++i) fehler += !frage();
+  const long vorher = rss_kib(pid);
+  for (int i = 0; i < SPEICHER_ANFRAGEN; ++i) fehler += !frage();
+  const long nachher = rss_kib(pid);
+  std::printf("%s: resident %ld -> %ld KiB nach %d Anfragen, %.3f KB je Anfrage%s\n", was, vorher, nachher,
+              SPEICHER_ANFRAGEN, static_cast<double>(nachher - vorher) * 1.024 / SPEICHER_ANFRAGEN,
+              fehler ? (" (" + std::to_string(fehler) + " ohne 200)").c_str() : "");
+}
+
+void speicher(const fs::path& ordner) {
+  const std::string gruppe(GRUPPE_EINTRAG);
+  const auto vorher = hole_geheimnis(gruppe);
+  const std::string schluessel = vorher ? *vorher : hex(zufall_bytes(32));
+  auto einrichtung = [&](const char* titel) {
+    Programm p(ordner, testhilfe::freier_port(SOCK_STREAM));
+    const std::string token = p.token();
+    for (const char* ziel : {"/api/zustand", "/api/gruppe"})
+      speicher_je_anfrage((std::string("GET ") + ziel + titel).c_str(), p.d->pid(),
+                          [&] { return p.frage(ziel, token).rfind("HTTP/1.0 200", 0) == 0; });
+    p.d->beende(SIGINT);
+  };
+  if (vorher) loesche_geheimnis(gruppe);
+  einrichtung(" ohne Gruppenschluessel");
+  setze_geheimnis(gruppe, schluessel);
+  einrichtung(" mit Gruppenschluessel");
+
+  // The desktop client with a group key and a camera password; its settings
+  // page reads the PIN hash from the key ring per request.
+  const std::string kamera = kamera_eintrag("bench-tuer");
+  const auto kamera_vorher = hole_geheimnis(kamera);
+  setze_geheimnis(kamera, "Kam3ra-Pw!bench");
+  const fs::path konfig = ordner / "desktop.json";
+  std::ofstream(konfig) << R"({"geraet_id": "pc-bench", "name": "Wohnzimmer", "rang": 1, "partner_ips": [],)"
+                        << R"( "kameras": [{"id": "bench-tuer", "name": "Tuer", "ip": "127.0.0.1", "port": 9,)"
+                        << R"( "profil_id": "generic", "stream_uri": "rtsp://127.0.0.1:9/s"}]})";
+  const int port = testhilfe::freier_port(SOCK_STREAM);
+  testhilfe::Dienst d({DESKTOP, "--konfig", konfig.string(), "--port", std::to_string(testhilfe::freier_port(SOCK_DGRAM)),
+                       "--status-port", std::to_string(port)},
+                      {}, (ordner / "desktop-ausgabe.txt").string());
+  auto einstellungen = [port] {
+    test::Klient k(port);
+    k.sende("GET /einstellungen HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    return k.lies_alles().rfind("HTTP/1.0 200", 0) == 0;
+  };
+  for (int i = 0; i < 3000 && !einstellungen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  speicher_je_anfrage("GET /einstellungen (tarnello_desktop)", d.pid(), einstellungen);
+  d.beende(SIGINT);
+  if (kamera_vorher)
+    setze_geheimnis(kamera, *kamera_vorher);
+  else
+    loesche_geheimnis(kamera);
+  if (!vorher) loesche_geheimnis(gruppe);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (!testhilfe::nur_testnetz()) {
     std::fprintf(stderr, "Nur in scripts/testumgebung (eigener Netzraum).\n");
     return 2;
   }
   const fs::path ordner = fs::temp_directory_path() / ("einrichtung-bench-" + std::to_string(::getpid()));
   fs::create_directories(ordner);
+  if (argc > 1 && std::string(argv[1]) == "speicher") {
+    speicher(ordner);
+    fs::remove_all(ordner);
+    return 0;
+  }
 
   // 1. Start to the first answered GET /.
   std::vector<double> start_ms;
@@ -150,6 +223,7 @@ int main() {
     p.d->beende(SIGINT);
     if (!vorher) loesche_geheimnis(std::string(GRUPPE_EINTRAG));
   }
+  speicher(ordner);
   fs::remove_all(ordner);
   return 0;
 }
