@@ -119,4 +119,13 @@ class Kindprozess {
 // started.
 std::optional<Kindfehler> starte_losgeloest(const std::vector<std::string>& argumente);
 
+namespace detail {
+// The one command line Windows hands a program, built so that the C runtime's
+// parser (CommandLineToArgvW and MSVCRT's rules: backslashes are literal
+// unless they precede a quote) gives back exactly `argumente`. The program
+// name follows the simpler rule for the first word. Absent when no command
+// line can carry the list: a NUL byte, or a quote in the program name.
+std::optional<std::string> windows_befehlszeile(const std::vector<std::string>& argumente);
+}  // namespace detail
+
 }  // namespace tarnello::sys

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,6 +112,37 @@ TEST(Kindprozess, Losgeloest) {
   while (!weg(pid) && std::chrono::steady_clock::now() < ende)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(weg(pid));
+}
+
+// The command line a Windows child parses back into its arguments: each row
+// was checked against CommandLineToArgvW. Wrong escaping shifts or merges
+// arguments (a path ending in a backslash swallowing the next one).
+TEST(Kindprozess, WindowsBefehlszeile) {
+  struct Fall {
+    std::vector<std::string> argumente;
+    std::optional<std::string> zeile;
+  };
+  const Fall faelle[] = {
+      {{"ffmpeg", "-i", "rtsp://h/x"}, "ffmpeg -i rtsp://h/x"},
+      {{"C:\\Program Files\\f.exe", "a"}, "\"C:\\Program Files\\f.exe\" a"},
+      {{"p", ""}, "p \"\""},
+      {{"p", "a b"}, "p \"a b\""},
+      {{"p", "a\"b"}, "p \"a\\\"b\""},
+      {{"p", "a\\b"}, "p a\\b"},  // no quoting: backslashes stay literal
+      {{"p", "C:\\ordner mit\\"}, "p \"C:\\ordner mit\\\\\""},
+      {{"p", "x\\\\\"y z"}, "p \"x\\\\\\\\\\\"y z\""},
+      {{"p", "a\\\"b"}, "p \"a\\\\\\\"b\""},
+      {{"p", "tab\tneu\nzeile"}, "p \"tab\tneu\nzeile\""},
+      {{"p", "\xc3\xa4 \xe2\x82\xac"}, "p \"\xc3\xa4 \xe2\x82\xac\""},
+      {{"mit \"quote"}, std::nullopt},
+      {{"p", std::string("a\0b", 3)}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Fall& f : faelle) {
+    std::string name;
+    for (const auto& a : f.argumente) name += "[" + a + "]";
+    EXPECT_EQ(detail::windows_befehlszeile(f.argumente), f.zeile) << name;
+  }
 }
 
 }  // namespace
