@@ -285,6 +285,11 @@ std::optional<std::vector<std::string>> woerter(const std::string& s) {
 
 std::string ganze_sekunden(double s) { return std::to_string(static_cast<long long>(s)); }
 
+// Our client's install: upload and "pm install" within one end time.
+constexpr double UPLOAD_FRIST_S = 120;
+constexpr double INSTALL_FRIST_S = 300;
+constexpr double AUFRAEUM_FRIST_S = 30;
+
 }  // namespace
 
 AdbExe::AdbExe(std::string ip, int port, std::string programm)
@@ -424,20 +429,26 @@ std::string Adb::shell(const std::string& befehl, double lese_frist_s, double tr
 void Adb::installiere(const std::string& apk_pfad) {
   if (aktiv_ == Aktiv::fallback) return fallback_->installiere(apk_pfad);
   if (!verbindung_ || aktiv_ != Aktiv::selbst) throw AdbFehler("Nicht verbunden");
+  // One end for upload and install together; each step gets what is left.
+  const double ende = monoton_jetzt() + INSTALL_FRIST_S;
+  const auto rest = [ende](double hoechstens) { return std::clamp(ende - monoton_jetzt(), 0.0, hoechstens); };
   try {
-    verbindung_->push(apk_pfad, GERAET_APK, 120, 120);
+    const double f = rest(UPLOAD_FRIST_S);
+    verbindung_->push(apk_pfad, GERAET_APK, f, f);
   } catch (const std::exception& e) {
     throw AdbFehler("APK-Upload fehlgeschlagen (" + art(e) + ")");
   }
   std::string ausgabe;
   std::exception_ptr fehler;
   try {
-    ausgabe = shell(std::string("pm install -r ") + GERAET_APK, 180, 180);
+    const double f = rest(INSTALL_FRIST_S);
+    ausgabe = shell(std::string("pm install -r ") + GERAET_APK, f, f);
   } catch (...) {
     fehler = std::current_exception();
   }
   try {
-    shell(std::string("rm -f ") + GERAET_APK, 60, 60);
+    // The clean-up runs even when the time is up, with a short time of its own.
+    shell(std::string("rm -f ") + GERAET_APK, AUFRAEUM_FRIST_S, AUFRAEUM_FRIST_S);
   } catch (...) {
   }
   if (fehler) std::rethrow_exception(fehler);

@@ -91,7 +91,9 @@ class AdbGeraet {
   // ours: `fragt_nutzer` is called each time the device has to ask the user).
   virtual void verbinde(const AdbSchluessel& schluessel, double transport_frist_s, double auth_frist_s,
                         const std::function<void()>& fragt_nutzer) = 0;
-  // The output of "shell:<befehl>" until the device closes the stream.
+  // The output of "shell:<befehl>" until the device closes the stream. The
+  // times count from the call: `lese_frist_s` for the whole command,
+  // `transport_frist_s` for opening its stream (push alike).
   virtual std::string shell(const std::string& befehl, double transport_frist_s, double lese_frist_s) = 0;
   // Sends a local file over the sync service (mode 0644, mtime of the file).
   virtual void push(const std::string& lokal, const std::string& ziel, double transport_frist_s,

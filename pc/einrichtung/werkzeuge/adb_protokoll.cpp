@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/basis/ipv4.h"
+#include "core/basis/uhr.h"
 #include "core/system/netz.h"
 
 namespace tarnello::adb {
@@ -157,7 +158,7 @@ std::unique_ptr<Transport> tcp_transport(const std::string& ip, int port, double
   return std::make_unique<TcpTransport>(ip, port, frist_s);
 }
 
-Verbindung::Verbindung(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
+Verbindung::Verbindung(std::unique_ptr<Transport> transport) : uhr(monoton_jetzt), transport_(std::move(transport)) {}
 Verbindung::~Verbindung() { schliesse(); }
 
 void Verbindung::schliesse() {
@@ -165,8 +166,10 @@ void Verbindung::schliesse() {
   verbunden_ = false;
 }
 
+double Verbindung::rest(double ende) const { return std::max(0.0, ende - uhr()); }
+
 void Verbindung::sende(std::uint32_t befehl, std::uint32_t arg0, std::uint32_t arg1, std::string_view daten,
-                       double frist_s) {
+                       double ende) {
   if (!transport_) throw AdbSocketFehler("Geschlossen");
   std::string kopf(24, '\0');
   setze32(kopf, 0, befehl);
@@ -179,13 +182,15 @@ void Verbindung::sende(std::uint32_t befehl, std::uint32_t arg0, std::uint32_t a
   // as a segment of its own.
   kopf.reserve(24 + daten.size());
   kopf.append(daten);
-  transport_->schreibe(kopf, frist_s);
+  transport_->schreibe(kopf, rest(ende));
 }
 
-Nachricht Verbindung::lies_nachricht(double frist_s) {
+Nachricht Verbindung::lies_nachricht(double frist_s) { return lies_bis(uhr() + frist_s); }
+
+Nachricht Verbindung::lies_bis(double ende) {
   if (!transport_) throw AdbSocketFehler("Geschlossen");
   char kopf[24];
-  transport_->lies(kopf, sizeof kopf, frist_s);
+  transport_->lies(kopf, sizeof kopf, rest(ende));
   Nachricht n;
   n.befehl = lies32(kopf);
   n.arg0 = lies32(kopf + 4);
@@ -201,7 +206,7 @@ Nachricht Verbindung::lies_nachricht(double frist_s) {
   }
   if (laenge > max_daten_) throw AdbProtokollFehler("Nachricht zu lang");
   n.daten.resize(laenge);
-  if (laenge > 0) transport_->lies(n.daten.data(), laenge, frist_s);
+  if (laenge > 0) transport_->lies(n.daten.data(), laenge, rest(ende));
   // An old device sums its data, also in the CNXN that names its version.
   const bool alt = version_ < VERSION || (n.befehl == A_CNXN && n.arg0 < VERSION);
   if (alt && pruefsumme(n.daten) != summe) throw AdbProtokollFehler("Falsche Pruefsumme");
@@ -212,15 +217,15 @@ void Verbindung::verbinde(const AdbSchluessel& schluessel, double transport_fris
                           const std::function<void()>& fragt_nutzer) {
   verbunden_ = false;
   max_daten_ = MAX_VOR_CNXN;
-  sende(A_CNXN, VERSION, MAX_ANGEBOT, std::string_view("host::\0", 7), transport_frist_s);
+  // Until the device asks the user, the transport's time; from then on the
+  // user's time, counted once from that first question.
+  double ende = uhr() + transport_frist_s;
+  sende(A_CNXN, VERSION, MAX_ANGEBOT, std::string_view("host::\0", 7), ende);
   bool signiert = false, oeffentlich_gesendet = false;
-  Uhr::time_point auth_ende{};
   for (;;) {
-    const double frist =
-        oeffentlich_gesendet ? std::chrono::duration<double>(auth_ende - Uhr::now()).count() : transport_frist_s;
     Nachricht n;
     try {
-      n = lies_nachricht(frist);
+      n = lies_bis(ende);
     } catch (const AdbSocketFehler&) {
       // A device that drops us after seeing our key has refused it.
       if (oeffentlich_gesendet) throw AdbSchluesselAbgelehnt("Schluessel abgelehnt");
@@ -239,26 +244,26 @@ void Verbindung::verbinde(const AdbSchluessel& schluessel, double transport_fris
     if (n.daten.size() != TOKEN_GROESSE) throw AdbProtokollFehler("Falsches Token");
     if (!signiert) {
       signiert = true;
-      sende(A_AUTH, AUTH_SIGNATURE, 0, schluessel.signiere(n.daten), transport_frist_s);
+      sende(A_AUTH, AUTH_SIGNATURE, 0, schluessel.signiere(n.daten), ende);
       continue;
     }
     // The device does not know our key: offer it; the TV now asks the user.
     std::string oeffentlich = schluessel.oeffentlich();
     oeffentlich.push_back('\0');
-    sende(A_AUTH, AUTH_RSAPUBLICKEY, 0, oeffentlich, transport_frist_s);
-    if (!oeffentlich_gesendet) auth_ende = ende_nach(auth_frist_s);
+    if (!oeffentlich_gesendet) ende = uhr() + auth_frist_s;
+    sende(A_AUTH, AUTH_RSAPUBLICKEY, 0, oeffentlich, ende);
     oeffentlich_gesendet = true;
     if (fragt_nutzer) fragt_nutzer();
   }
 }
 
-std::uint32_t Verbindung::oeffne(std::uint32_t lokal, const std::string& dienst, double frist_s) {
+std::uint32_t Verbindung::oeffne(std::uint32_t lokal, const std::string& dienst, double ende) {
   std::string d = dienst;
   d.push_back('\0');
   if (d.size() > max_daten_) throw AdbProtokollFehler("Befehl zu lang");
-  sende(A_OPEN, lokal, 0, d, frist_s);
+  sende(A_OPEN, lokal, 0, d, ende);
   for (;;) {
-    Nachricht n = lies_nachricht(frist_s);
+    Nachricht n = lies_bis(ende);
     if (n.arg1 != lokal) {
       if (n.befehl == A_CNXN || n.befehl == A_AUTH) throw AdbProtokollFehler("Unerwartete Nachricht");
       continue;  // a stream we never opened (or closed already)
@@ -274,20 +279,23 @@ std::uint32_t Verbindung::oeffne(std::uint32_t lokal, const std::string& dienst,
 
 std::string Verbindung::shell(const std::string& befehl, double transport_frist_s, double lese_frist_s) {
   if (!verbunden_) throw AdbSocketFehler("Nicht verbunden");
+  // The whole command ends by `ende`; opening its stream is the transport's part of it.
+  const double start = uhr();
+  const double ende = start + lese_frist_s;
   const std::uint32_t lokal = naechste_id_++;
-  const std::uint32_t fern = oeffne(lokal, "shell:" + befehl, transport_frist_s);
+  const std::uint32_t fern = oeffne(lokal, "shell:" + befehl, std::min(ende, start + transport_frist_s));
   std::string ausgabe;
   for (;;) {
-    Nachricht n = lies_nachricht(lese_frist_s);
+    Nachricht n = lies_bis(ende);
     if (n.befehl == A_CNXN || n.befehl == A_AUTH) throw AdbProtokollFehler("Unerwartete Nachricht");
     if (n.arg1 != lokal) continue;
     if (n.arg0 != fern) throw AdbProtokollFehler("Fremde Strom-Kennung");
     if (n.befehl == A_WRTE) {
       if (ausgabe.size() + n.daten.size() > SHELL_AUSGABE_MAX) throw AdbProtokollFehler("Ausgabe zu lang");
       ausgabe += n.daten;
-      sende(A_OKAY, lokal, fern, {}, transport_frist_s);
+      sende(A_OKAY, lokal, fern, {}, ende);
     } else if (n.befehl == A_CLSE) {
-      sende(A_CLSE, lokal, fern, {}, transport_frist_s);
+      sende(A_CLSE, lokal, fern, {}, ende);
       return ausgabe;
     } else if (n.befehl == A_OPEN) {
       throw AdbProtokollFehler("Unerwartete Nachricht");
@@ -302,15 +310,18 @@ void Verbindung::push_strom(const std::function<std::string()>& quelle, const st
   if (!verbunden_) throw AdbSocketFehler("Nicht verbunden");
   const std::string kopf = ziel + "," + std::to_string(modus);
   if (kopf.size() > 1024) throw AdbProtokollFehler("Pfad zu lang");
+  // The whole transfer ends by `ende`, however steadily the device acknowledges.
+  const double start = uhr();
+  const double ende = start + lese_frist_s;
   const std::uint32_t lokal = naechste_id_++;
-  const std::uint32_t fern = oeffne(lokal, "sync:", transport_frist_s);
+  const std::uint32_t fern = oeffne(lokal, "sync:", std::min(ende, start + transport_frist_s));
   SyncAntwort antwort(max_daten_);
 
   // Reads until the device acknowledges our last WRTE; answers that come
   // early (a FAIL in the middle of the transfer) end the push at once.
-  auto warte_auf_okay = [&](double frist) {
+  auto warte_auf_okay = [&] {
     for (;;) {
-      Nachricht n = lies_nachricht(frist);
+      Nachricht n = lies_bis(ende);
       if (n.befehl == A_CNXN || n.befehl == A_AUTH || n.befehl == A_OPEN)
         throw AdbProtokollFehler("Unerwartete Nachricht");
       if (n.arg1 != lokal) continue;
@@ -318,7 +329,7 @@ void Verbindung::push_strom(const std::function<std::string()>& quelle, const st
       if (n.befehl == A_OKAY) return;
       if (n.befehl == A_CLSE) throw AdbProtokollFehler("Strom geschlossen");
       antwort.haenge_an(n.daten);
-      sende(A_OKAY, lokal, fern, {}, transport_frist_s);
+      sende(A_OKAY, lokal, fern, {}, ende);
       if (antwort.fertig()) throw AdbProtokollFehler("Vorzeitige Sync-Antwort");
     }
   };
@@ -330,15 +341,15 @@ void Verbindung::push_strom(const std::function<std::string()>& quelle, const st
       puffer.append(d.substr(0, passt));
       d.remove_prefix(passt);
       if (puffer.size() == max_daten_) {
-        sende(A_WRTE, lokal, fern, puffer, transport_frist_s);
+        sende(A_WRTE, lokal, fern, puffer, ende);
         puffer.clear();
-        warte_auf_okay(lese_frist_s);
+        warte_auf_okay();
       }
     }
     if (alles && !puffer.empty()) {
-      sende(A_WRTE, lokal, fern, puffer, transport_frist_s);
+      sende(A_WRTE, lokal, fern, puffer, ende);
       puffer.clear();
-      warte_auf_okay(lese_frist_s);
+      warte_auf_okay();
     }
   };
 
@@ -354,7 +365,7 @@ void Verbindung::push_strom(const std::function<std::string()>& quelle, const st
   }
   schicke(sync_paket("DONE", mtime), true);
   while (!antwort.fertig()) {
-    Nachricht n = lies_nachricht(lese_frist_s);
+    Nachricht n = lies_bis(ende);
     if (n.befehl == A_CNXN || n.befehl == A_AUTH || n.befehl == A_OPEN)
       throw AdbProtokollFehler("Unerwartete Nachricht");
     if (n.arg1 != lokal) continue;
@@ -362,11 +373,11 @@ void Verbindung::push_strom(const std::function<std::string()>& quelle, const st
     if (n.befehl == A_CLSE) throw AdbProtokollFehler("Strom geschlossen");
     if (n.befehl != A_WRTE) continue;
     antwort.haenge_an(n.daten);
-    sende(A_OKAY, lokal, fern, {}, transport_frist_s);
+    sende(A_OKAY, lokal, fern, {}, ende);
   }
   // QUIT ends the sync session; the device's CLSE for it is skipped later.
-  sende(A_WRTE, lokal, fern, sync_paket("QUIT", 0), transport_frist_s);
-  sende(A_CLSE, lokal, fern, {}, transport_frist_s);
+  sende(A_WRTE, lokal, fern, sync_paket("QUIT", 0), ende);
+  sende(A_CLSE, lokal, fern, {}, ende);
 }
 
 void Verbindung::push(const std::string& lokal, const std::string& ziel, double transport_frist_s,

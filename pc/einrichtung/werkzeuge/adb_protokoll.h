@@ -3,7 +3,10 @@
 // data), the byte transport beneath them and the connection with its streams.
 // Everything a device sends is outside input: lengths are checked against the
 // agreed maximum before anything is allocated, and every read has a time-out.
+// Each operation (connect, shell, push) has one end time, fixed at its start:
+// a device that keeps sending something does not keep an operation alive.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,11 +79,17 @@ class Verbindung : public AdbGeraet {
   std::uint32_t max_daten() const { return max_daten_; }
   bool verbunden() const { return verbunden_; }
 
+  // Monotonic seconds; the end times of the operations are on this clock.
+  std::function<double()> uhr;
+
  private:
+  // Time left until `ende` (never below zero).
+  double rest(double ende) const;
+  Nachricht lies_bis(double ende);
   void sende(std::uint32_t befehl, std::uint32_t arg0, std::uint32_t arg1, std::string_view daten,
-             double frist_s);
+             double ende);
   // Opens a stream to `dienst`; the device's id for it.
-  std::uint32_t oeffne(std::uint32_t lokal, const std::string& dienst, double frist_s);
+  std::uint32_t oeffne(std::uint32_t lokal, const std::string& dienst, double ende);
 
   std::unique_ptr<Transport> transport_;
   std::uint32_t version_ = VERSION;

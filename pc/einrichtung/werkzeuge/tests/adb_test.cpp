@@ -355,6 +355,73 @@ TEST(AdbProtokoll, SyncAntwortenDesGeraets) {
   }
 }
 
+// A device that keeps the client busy: after its first bytes it sends one
+// small message every 50 ms for as long as it lasts (20 s), on a clock that
+// moves only while the client waits for the next bytes.
+class TroepfelTransport : public adb::Transport {
+ public:
+  TroepfelTransport(std::string anfang, std::string tropfen, double& jetzt)
+      : bereit_(std::move(anfang)), tropfen_(std::move(tropfen)), jetzt_(jetzt), naechster_(jetzt + TAKT_S),
+        schluss_(jetzt + DAUER_S) {}
+  static constexpr double TAKT_S = 0.05, DAUER_S = 20;
+
+  void schreibe(std::string_view, double) override {}
+  void lies(char* ziel, std::size_t n, double frist_s) override {
+    while (bereit_.size() - pos_ < n) {
+      if (naechster_ > schluss_ || naechster_ - jetzt_ > frist_s) {
+        jetzt_ += frist_s;
+        throw AdbZeitFehler("Zeitueberschreitung");
+      }
+      jetzt_ = std::max(jetzt_, naechster_);
+      naechster_ += TAKT_S;
+      bereit_ += tropfen_;
+      ++tropfen_gesendet;
+    }
+    std::memcpy(ziel, bereit_.data() + pos_, n);
+    pos_ += n;
+  }
+  void schliesse() override {}
+  int tropfen_gesendet = 0;
+
+ private:
+  std::string bereit_;
+  std::size_t pos_ = 0;
+  std::string tropfen_;
+  double& jetzt_;
+  double naechster_, schluss_;
+};
+
+TEST(AdbProtokoll, EinGeraetDasImmerWiederEtwasSendetHaeltKeineOperationUeberIhrEnde) {
+  const std::string ok = nachricht(adb::A_OKAY, 7, 1);
+  const struct {
+    const char* name;
+    std::string nach_cnxn, tropfen;
+    bool push;
+  } faelle[] = {
+      {"shell: Bestaetigungen im offenen Strom", ok, ok, false},
+      {"shell: fremde Stroeme vor dem OKAY", "", nachricht(adb::A_WRTE, 9, 99, "x"), false},
+      {"push: fremde Stroeme vor der Antwort", ok, nachricht(adb::A_WRTE, 9, 99, "x"), true},
+  };
+  for (const auto& f : faelle) {
+    double jetzt = 1000;
+    auto transport = std::make_unique<TroepfelTransport>(cnxn(4096) + f.nach_cnxn, f.tropfen, jetzt);
+    TroepfelTransport& t = *transport;
+    adb::Verbindung v(std::move(transport));
+    v.uhr = [&] { return jetzt; };
+    v.verbinde(*test_schluessel(), 1, 1, {});
+    const double start = jetzt;
+    if (f.push) {
+      bool gegeben = false;
+      auto quelle = [&]() -> std::string { return std::exchange(gegeben, true) ? "" : "inhalt"; };
+      EXPECT_THROW(v.push_strom(quelle, "/x", 0100644, 0, 0.5, 0.5), AdbZeitFehler) << f.name;
+    } else {
+      EXPECT_THROW(v.shell("echo", 0.5, 0.5), AdbZeitFehler) << f.name;
+    }
+    // Well above 0.5 s, well below the 20 s the device would go on for.
+    EXPECT_LE(jetzt - start, 3.0) << f.name << ", " << t.tropfen_gesendet << " Nachrichten";
+  }
+}
+
 std::size_t offene_deskriptoren() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
