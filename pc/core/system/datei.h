@@ -52,10 +52,6 @@ void schreibe_neu(const std::filesystem::path& pfad, std::string_view inhalt, un
 // (std::errc::file_exists when it is there).
 std::error_code lege_ordner_an(const std::filesystem::path& pfad, unsigned modus);
 
-// Sets the process's mask of mode bits for new files; returns the one before.
-// Windows has none: a no-op there.
-unsigned setze_umask(unsigned maske);
-
 // A whole small file, read through one open descriptor so that the checks
 // and the bytes belong to the same file.
 struct Gelesen {

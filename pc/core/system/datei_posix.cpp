@@ -117,8 +117,6 @@ std::error_code lege_ordner_an(const fs::path& pfad, unsigned modus) {
   return {};
 }
 
-unsigned setze_umask(unsigned maske) { return ::umask(static_cast<mode_t>(maske)); }
-
 Gelesen lies_datei(const fs::path& pfad, std::uintmax_t hoechstens, Verweis verweis) {
   Gelesen g;
   auto scheitert = [&](Gelesen::Stand stand, int nr = 0) {

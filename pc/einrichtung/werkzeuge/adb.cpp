@@ -198,19 +198,19 @@ void stelle_schluessel_bereit(const std::string& pfad) {
       // An existing private key is never touched: only its public half is written.
       schreibe_neu(pub, oeffentlich_datei_text(*AdbSchluessel::lade(pfad)));
     } else {
-      const unsigned alt = sys::setze_umask(077);
+      // The files get their mode at creation: the umask belongs to the whole
+      // process, and another thread may be creating files right now.
+      const auto schluessel = AdbSchluessel::erzeuge();
+      std::string pem = schluessel->privat_pem();
       try {
-        const auto schluessel = AdbSchluessel::erzeuge();
-        std::string pem = schluessel->privat_pem();
         schreibe_neu(pfad, pem);
-        OPENSSL_cleanse(pem.data(), pem.size());
-        fs::remove(pub);
-        schreibe_neu(pub, oeffentlich_datei_text(*schluessel));
       } catch (...) {
-        sys::setze_umask(alt);
+        OPENSSL_cleanse(pem.data(), pem.size());
         throw;
       }
-      sys::setze_umask(alt);
+      OPENSSL_cleanse(pem.data(), pem.size());
+      fs::remove(pub);
+      schreibe_neu(pub, oeffentlich_datei_text(*schluessel));
     }
   } catch (const std::exception& e) {
     throw AdbFehler("ADB-Schluessel konnte nicht angelegt werden (" + art(e) + ")");

@@ -75,7 +75,8 @@ std::string eigener_schluessel_pfad();
 // key, which the sticks usually trust already), else the own location.
 std::string waehle_schluessel_pfad();
 // Makes sure the private key at `pfad` and `pfad + ".pub"` exist: folder 0700,
-// key 0600, umask 077 while generating, an existing private key is never
+// key 0600 (modes set at creation; the process's umask stays as it is), an
+// existing private key is never
 // overwritten (a missing .pub is derived from it). Throws AdbFehler
 // "ADB-Schluessel konnte nicht angelegt werden ({kind})".
 void stelle_schluessel_bereit(const std::string& pfad);

@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -124,6 +127,45 @@ TEST_F(HeimTest, SchluesselDesStandardwerkzeugsNurMitSeinerOeffentlichenDatei) {
   EXPECT_THROW(adb.verbinde(), VerbindungsFehler);
   EXPECT_TRUE(gelesen);
   EXPECT_FALSE(fs::exists(eigener_schluessel_pfad()));
+}
+
+// The process's umask as the kernel shows it ("Umask:" in /proc/self/status).
+std::string umask_jetzt() {
+  std::ifstream f("/proc/self/status");
+  for (std::string z; std::getline(f, z);)
+    if (z.rfind("Umask:", 0) == 0) return z.substr(z.find_first_not_of(" \t", 6));
+  return "?";
+}
+
+// The umask belongs to the whole process: while one thread generates the key,
+// another creating a file must not get a narrowed mask. The key gets its
+// modes from its creation on under any loose mask.
+TEST_F(HeimTest, SchluesselModiUnterLockererUmaskOhneSieZuAendern) {
+  for (const mode_t maske : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(maske);
+    const mode_t vorher = ::umask(maske);
+    const std::string erwartet = umask_jetzt();
+    std::atomic<bool> fertig{false};
+    std::set<std::string> gesehen;
+    std::thread beobachter([&] {
+      while (!fertig) gesehen.insert(umask_jetzt());
+    });
+    const fs::path ordner = heim_ / ("maske" + std::to_string(maske));
+    const fs::path pfad = ordner / "tief" / "adbkey";
+    try {
+      stelle_schluessel_bereit(pfad.string());
+    } catch (...) {
+      ADD_FAILURE() << "Schluessel nicht angelegt";
+    }
+    fertig = true;
+    beobachter.join();
+    EXPECT_EQ(::umask(vorher), maske);
+    EXPECT_EQ(gesehen, std::set<std::string>{erwartet});
+    EXPECT_EQ(modus(ordner), 0700u);
+    EXPECT_EQ(modus(pfad.parent_path()), 0700u);
+    EXPECT_EQ(modus(pfad), 0600u);
+    EXPECT_EQ(modus(pfad.string() + ".pub"), 0600u);
+  }
 }
 
 TEST_F(HeimTest, SchluesselOhneMoeglichenOrdnerIstAdbFehlerMitArt) {
