@@ -333,12 +333,12 @@ TEST_F(StickSystem, DebiansAdbProgramm) {
     auto adb = std::make_shared<AdbExe>(ip, ADB_PORT, "/usr/bin/adb");
     std::vector<std::vector<std::string>> aufrufe;
     std::mutex m;
-    adb->laeufer = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe) {
+    adb->laeufer = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe, double frist_s) {
       {
         std::lock_guard<std::mutex> g(m);
         aufrufe.push_back(a);
       }
-      return adb_runner(a, eingabe);
+      return adb_runner(a, eingabe, frist_s);
     };
     StickArgs args;
     args.ip = ip;

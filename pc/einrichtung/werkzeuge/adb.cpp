@@ -289,6 +289,8 @@ std::string ganze_sekunden(double s) { return std::to_string(static_cast<long lo
 constexpr double UPLOAD_FRIST_S = 120;
 constexpr double INSTALL_FRIST_S = 300;
 constexpr double AUFRAEUM_FRIST_S = 30;
+// One run of "adb install" (push and install in one).
+constexpr double EXE_INSTALL_FRIST_S = 180;
 
 }  // namespace
 
@@ -300,22 +302,30 @@ AdbExe::AdbExe(std::string ip, int port, std::string programm)
 
 void AdbExe::verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) {
   const double ende = uhr() + frist_s;
+  const auto rest = [&] { return std::max(0.0, ende - uhr()); };
+  const auto zeit_um = [&] {
+    return AdbFehler("Keine Bestaetigung am Fernseher innerhalb von " + ganze_sekunden(frist_s) + " s");
+  };
   bool gefragt = false;
-  for (;;) {
-    std::string aus = klein(laeufer({programm_, "connect", ziel_}, std::nullopt).ausgabe);
+  for (bool erster = true;; erster = false) {
+    if (!erster && rest() <= 0) throw zeit_um();
+    std::string aus = klein(laeufer({programm_, "connect", ziel_}, std::nullopt, rest()).ausgabe);
     if (enthaelt(aus, "connected to") && !enthaelt(aus, "unable") && !enthaelt(aus, "failed")) {
-      const AdbLauf zustand = laeufer({programm_, "-s", ziel_, "get-state"}, std::nullopt);
+      const AdbLauf zustand = laeufer({programm_, "-s", ziel_, "get-state"}, std::nullopt, rest());
       aus = klein(zustand.ausgabe);
       if (zustand.code == 0 && enthaelt(aus, "device") && !enthaelt(aus, "unauthorized")) return;
     }
-    if (!enthaelt(aus, "unauthorized") && !enthaelt(aus, "failed to authenticate"))
+    if (!enthaelt(aus, "unauthorized") && !enthaelt(aus, "failed to authenticate")) {
+      // a run cut off at the end while the user is being asked
+      if (gefragt && rest() <= 0) throw zeit_um();
       throw AdbFehler("adb connect zu " + ziel_ + " fehlgeschlagen (ADB-Debugging im Stick aktiviert? IP richtig?)");
+    }
     if (!gefragt) {
       gefragt = true;
       if (auf_bestaetigung) auf_bestaetigung();
     }
-    if (uhr() >= ende) throw AdbFehler("Keine Bestaetigung am Fernseher innerhalb von " + ganze_sekunden(frist_s) + " s");
-    schlafe(3);
+    if (rest() <= 0) throw zeit_um();
+    schlafe(std::min(3.0, rest()));
   }
 }
 
@@ -327,18 +337,18 @@ void AdbExe::verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) {
 // input: that works with both shell protocols (the old one cannot tell the
 // device that standard input ended, and its interactive form echoes on a
 // terminal), and with the newer one adb's exit code is the command's.
-std::string AdbExe::shell(const std::string& befehl, double, double) {
+std::string AdbExe::shell(const std::string& befehl, double lese_frist_s, double) {
   // An unbalanced quote would swallow the line end; a second line would not
   // be read at all.
   if (!woerter(befehl) || befehl.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
     throw AdbFehler("adb shell fehlgeschlagen");
-  const AdbLauf l = laeufer({programm_, "-s", ziel_, "shell", ADB_SHELL_LESER}, befehl + "\n");
+  const AdbLauf l = laeufer({programm_, "-s", ziel_, "shell", ADB_SHELL_LESER}, befehl + "\n", lese_frist_s);
   if (l.code != 0) throw AdbFehler("adb shell fehlgeschlagen");
   return l.ausgabe;
 }
 
 void AdbExe::installiere(const std::string& apk_pfad) {
-  const AdbLauf l = laeufer({programm_, "-s", ziel_, "install", "-r", apk_pfad}, std::nullopt);
+  const AdbLauf l = laeufer({programm_, "-s", ziel_, "install", "-r", apk_pfad}, std::nullopt, EXE_INSTALL_FRIST_S);
   if (l.code != 0 || !enthaelt(klein(l.ausgabe), "success")) installation_fehlgeschlagen(l.ausgabe);
 }
 

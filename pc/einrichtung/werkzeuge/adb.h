@@ -126,9 +126,10 @@ class AdbZugang {
 // Result of one run of a program: exit code and combined output.
 using AdbLauf = ProgrammLauf;
 // Runs an argument list (program first), with `eingabe` as its standard input
-// when given (else /dev/null), and returns exit code and output.
-using AdbLaeufer =
-    std::function<AdbLauf(const std::vector<std::string>& argumente, const std::optional<std::string>& eingabe)>;
+// when given (else /dev/null), for at most `frist_s` seconds, and returns exit
+// code and output.
+using AdbLaeufer = std::function<AdbLauf(const std::vector<std::string>& argumente,
+                                         const std::optional<std::string>& eingabe, double frist_s)>;
 
 // The default adb program. Linux (and other non-Windows systems):
 // ~/Android/Sdk/platform-tools/adb when that file exists, else "adb" from PATH.
@@ -145,7 +146,9 @@ class AdbExe : public AdbZugang {
  public:
   AdbExe(std::string ip, int port = 5555, std::string programm = "adb");
 
+  // Every run of the program, and the waits between them, end by `frist_s`.
   void verbinde(const Bestaetigung& auf_bestaetigung = {}, double frist_s = 60) override;
+  // A run of the program for at most `lese_frist_s`.
   std::string shell(const std::string& befehl, double lese_frist_s = 60, double transport_frist_s = 60) override;
   void installiere(const std::string& apk_pfad) override;
   void schliesse() override {}
@@ -153,8 +156,8 @@ class AdbExe : public AdbZugang {
   const std::string& ziel() const { return ziel_; }
   const std::string& programm() const { return programm_; }
 
-  AdbLaeufer laeufer = [](const std::vector<std::string>& a, const std::optional<std::string>& e) {
-    return fuehre_programm_aus(a, 180, e);
+  AdbLaeufer laeufer = [](const std::vector<std::string>& a, const std::optional<std::string>& e, double f) {
+    return fuehre_programm_aus(a, f, e);
   };
   std::function<void(double)> schlafe;  // default: real sleeping
   std::function<double()> uhr;          // default: monotonic clock in seconds

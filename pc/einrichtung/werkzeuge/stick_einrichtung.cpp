@@ -49,8 +49,9 @@ HttpErgebnis stick_http(const std::string& methode, const std::string& url,
   }
 }
 
-AdbLauf adb_runner(const std::vector<std::string>& argumente, const std::optional<std::string>& eingabe) {
-  return fuehre_programm_aus(argumente, ADB_PROGRAMM_FRIST_S, eingabe);
+AdbLauf adb_runner(const std::vector<std::string>& argumente, const std::optional<std::string>& eingabe,
+                   double frist_s) {
+  return fuehre_programm_aus(argumente, std::min(frist_s, ADB_PROGRAMM_FRIST_S), eingabe);
 }
 
 namespace detail {

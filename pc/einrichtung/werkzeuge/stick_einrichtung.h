@@ -83,10 +83,11 @@ HttpErgebnis stick_http(const std::string& methode, const std::string& url,
                         const std::optional<std::string>& rumpf, double timeout_s = HTTP_TIMEOUT_S);
 
 // Runs the adb program (arguments, program first; `eingabe` its standard
-// input when given) with a limit of 180 s. Its output is for parsing only and
-// never shown to the user as it is.
+// input when given) with a limit of `frist_s`, at most 180 s. Its output is for
+// parsing only and never shown to the user as it is.
 AdbLauf adb_runner(const std::vector<std::string>& argumente,
-                   const std::optional<std::string>& eingabe = std::nullopt);
+                   const std::optional<std::string>& eingabe = std::nullopt,
+                   double frist_s = ADB_PROGRAMM_FRIST_S);
 
 // This PC's IPv4 address toward the stick (the stick adds it to its
 // partners), or absent: none, loopback, link-local, unspecified or the

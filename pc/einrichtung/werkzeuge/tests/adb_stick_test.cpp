@@ -393,13 +393,13 @@ TEST_F(StickTest, AdbExeCodeNurAufDerStandardeingabe) {
     std::mutex m;
     std::vector<std::vector<std::string>> aufrufe;
     std::vector<std::optional<std::string>> eingaben;
-    e.laeufer = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe) {
+    e.laeufer = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe, double frist_s) {
       {
         std::lock_guard<std::mutex> g(m);
         aufrufe.push_back(a);
         eingaben.push_back(eingabe);
       }
-      return fuehre_programm_aus(a, 60, eingabe);
+      return fuehre_programm_aus(a, frist_s, eingabe);
     };
     e.verbinde({}, 30);
     EXPECT_EQ(fuehre_programm_aus({"adb", "-s", ziel, "features"}, 30).ausgabe, v2 ? "shell_v2\n" : "");

@@ -703,12 +703,21 @@ struct Programm {
   std::vector<std::vector<std::string>> aufrufe;
   std::vector<std::optional<std::string>> eingaben;  // standard input of each call
   std::function<AdbLauf(const std::vector<std::string>&)> antwort;
+  // How long a run takes; one that would take its whole limit is cut off there.
+  std::function<double(const std::vector<std::string>&)> dauer = [](const auto&) { return 0.0; };
   double jetzt = 100;
   std::vector<double> schlaefe;
+  std::vector<std::pair<double, double>> laeufe;  // start and limit of each run
   void binde(AdbExe& e) {
-    e.laeufer = [this](const std::vector<std::string>& a, const std::optional<std::string>& eingabe) {
+    e.laeufer = [this](const std::vector<std::string>& a, const std::optional<std::string>& eingabe, double frist) {
       aufrufe.push_back(a);
       eingaben.push_back(eingabe);
+      laeufe.emplace_back(jetzt, frist);
+      if (dauer(a) >= frist) {
+        jetzt += frist;
+        return AdbLauf{1, "Zeitueberschreitung"};
+      }
+      jetzt += dauer(a);
       return antwort(a);
     };
     e.uhr = [this] { return jetzt; };
@@ -755,8 +764,10 @@ TEST(AdbExe, VerbindenMitConnectUndGetState) {
     EXPECT_EQ(bestaetigungen, f.bestaetigungen) << f.name;
     EXPECT_EQ(p.aufrufe.at(0), (std::vector<std::string>{"/opt/adb", "connect", "10.0.0.9:5555"}));
     if (f.bestaetigungen) {
-      // Tries every 3 s until the time is up: at 100, 103, 106, 109, 112.
-      EXPECT_EQ(p.schlaefe, (std::vector<double>{3, 3, 3, 3})) << f.name;
+      // Tries every 3 s until the time is up: at 100, 103, 106, 109, and
+      // gives up at the end (110.5), not after a whole pause past it.
+      EXPECT_EQ(p.schlaefe, (std::vector<double>{3, 3, 3, 1.5})) << f.name;
+      EXPECT_EQ(p.jetzt, 110.5) << f.name;
     }
   }
   // Confirmed on the third try.
@@ -772,6 +783,44 @@ TEST(AdbExe, VerbindenMitConnectUndGetState) {
   e.verbinde([&] { ++bestaetigungen; }, 60);
   EXPECT_EQ(bestaetigungen, 1);
   EXPECT_EQ(p.aufrufe.back(), (std::vector<std::string>{"adb", "-s", "10.0.0.9:5555", "get-state"}));
+}
+
+// A hanging adb run ends at the end of the connect time, not at the runner's
+// own limit of 180 s, and so does the pause between two tries.
+TEST(AdbExe, VerbindenBleibtMitJedemLaufUndJederPauseInSeinerFrist) {
+  const auto ist = [](const char* was) { return [was](const std::vector<std::string>& a) { return a.back() == was; }; };
+  const struct {
+    const char* name;
+    std::function<bool(const std::vector<std::string>&)> haengt;  // this run never ends by itself
+    double sonst_s;                                                // the others take this long
+    const char* meldung;
+  } faelle[] = {
+      {"connect haengt", ist("10.0.0.9:5555"), 0,
+       "adb connect zu 10.0.0.9:5555 fehlgeschlagen (ADB-Debugging im Stick aktiviert? IP richtig?)"},
+      {"get-state haengt", ist("get-state"), 0,
+       "adb connect zu 10.0.0.9:5555 fehlgeschlagen (ADB-Debugging im Stick aktiviert? IP richtig?)"},
+      {"jeder Lauf 2 s, nie bestaetigt", [](const auto&) { return false; }, 2,
+       "Keine Bestaetigung am Fernseher innerhalb von 10 s"},
+  };
+  for (const auto& f : faelle) {
+    AdbExe e("10.0.0.9");
+    Programm p;
+    p.binde(e);
+    p.antwort = [](const std::vector<std::string>& a) {
+      return a[1] == "connect" ? AdbLauf{0, "connected to 10.0.0.9:5555\n"} : AdbLauf{0, "unauthorized\n"};
+    };
+    p.dauer = [&](const std::vector<std::string>& a) { return f.haengt(a) ? 1e9 : f.sonst_s; };
+    const double ende = p.jetzt + 10;
+    try {
+      e.verbinde({}, 10);
+      ADD_FAILURE() << f.name;
+    } catch (const AdbFehler& x) {
+      EXPECT_STREQ(x.what(), f.meldung) << f.name;
+    }
+    ASSERT_FALSE(p.laeufe.empty());
+    for (const auto& [start, frist] : p.laeufe) EXPECT_LE(start + frist, ende + 1e-9) << f.name << ": " << frist;
+    EXPECT_LE(p.jetzt, ende + 1e-9) << f.name;
+  }
 }
 
 TEST(AdbExe, ShellInstallGetprop) {

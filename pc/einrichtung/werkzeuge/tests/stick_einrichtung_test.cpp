@@ -395,7 +395,7 @@ TEST_F(StickEinrichtung, EigenerLaeuferTreibtDasAdbProgramm) {
   u.adb_objekt = nullptr;
   args.adb = "/opt/sdk/adb";
   std::vector<std::vector<std::string>> laeufe;
-  u.adb_lauf = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe) -> AdbLauf {
+  u.adb_lauf = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe, double) -> AdbLauf {
     laeufe.push_back(a);
     if (a.size() >= 2 && a[1] == "connect") return {0, "connected to 10.20.30.40:5555\n"};
     if (a.size() >= 4 && a[3] == "get-state") return {0, "device\n"};
