@@ -146,13 +146,6 @@ std::error_code lege_ordner_an(const fs::path& pfad, unsigned) {
   return {};
 }
 
-// Windows has no such mask; the value is only kept so that a caller that
-// restores the old one gets back what it set.
-unsigned setze_umask(unsigned maske) {
-  static std::atomic<unsigned> gesetzt{0};
-  return gesetzt.exchange(maske);
-}
-
 Gelesen lies_datei(const fs::path& pfad, std::uintmax_t hoechstens, Verweis verweis) {
   Gelesen g;
   auto scheitert = [&](Gelesen::Stand stand, DWORD nr = 0) {
