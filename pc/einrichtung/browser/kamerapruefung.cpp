@@ -286,10 +286,7 @@ ojson KameraPruefung::pruefe(const json& koerper) {
   {
     // a fresh check gives pictures a fresh chance
     std::lock_guard<std::mutex> g(lock_);
-    ohne_bild_.erase(kamera.id);
-    bildfehler_.erase(kamera.id);
-    adressen_.erase(kamera.id);
-    bilder_.erase(kamera.id);
+    bildstand_.erase(kamera.id);
   }
   const Profil* profil = finde_profil(e_.kamera().profile, kamera.profil_id);
   auto info = [&](const char* k) {
@@ -376,7 +373,7 @@ ojson KameraPruefung::stream(const json& koerper) {
   e_.sitzungen().ablegen(k, passwort);
   {
     std::lock_guard<std::mutex> g(lock_);
-    ohne_bild_.erase(id);
+    bildstand_.erase(id);
   }
   return ojson{{"id", id},
                {"name", name},
@@ -388,26 +385,64 @@ ojson KameraPruefung::stream(const json& koerper) {
 
 // ---------------------------------------------------------------- still picture
 
+void KameraPruefung::binde_an_sitzungen() {
+  const auto lebend = e_.sitzungen().stempel();
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = bildstand_.begin(); it != bildstand_.end();) {
+    const auto s = lebend.find(it->first);
+    // A new check of the same camera is a new session: it starts afresh.
+    if (it->second.sitzung && (s == lebend.end() || s->second != *it->second.sitzung))
+      it = bildstand_.erase(it);
+    else
+      ++it;
+  }
+}
+
+KameraPruefung::Bildstand& KameraPruefung::stand(const Bildziel& z) {
+  auto it = bildstand_.find(z.kamera.id);
+  if (it == bildstand_.end()) {
+    if (bildstand_.size() >= SITZUNG_MAX)
+      bildstand_.erase(std::min_element(bildstand_.begin(), bildstand_.end(), [](const auto& a, const auto& b) {
+        return a.second.benutzt < b.second.benutzt;
+      }));
+    it = bildstand_.emplace(z.kamera.id, Bildstand{}).first;
+    it->second.sitzung = z.sitzung;
+  }
+  it->second.benutzt = e_.jetzt();
+  return it->second;
+}
+
 bool KameraPruefung::bilder_gesperrt(const Kamera& k) {
-  if (ohne_bild_.count(k.id)) return true;
-  if (auto it = bildfehler_.find(k.id); it != bildfehler_.end()) {
-    if (e_.jetzt() - it->second < BILD_FEHLER_S) return true;
-    bildfehler_.erase(it);
+  if (auto it = bildstand_.find(k.id); it != bildstand_.end()) {
+    Bildstand& b = it->second;
+    if (b.ohne_bild) return true;
+    if (b.fehler) {
+      if (e_.jetzt() - *b.fehler < BILD_FEHLER_S) return true;
+      b.fehler.reset();
+    }
   }
   return sperre_.rest_s(k.ip, k.benutzer) > 0;
 }
 
 std::optional<std::string> KameraPruefung::frisches_bild(const std::string& kamera_id) {
-  auto it = bilder_.find(kamera_id);
-  if (it == bilder_.end() || e_.jetzt() - it->second.zeit >= BILD_CACHE_S) return std::nullopt;
-  return it->second.wert;
+  auto it = bildstand_.find(kamera_id);
+  if (it == bildstand_.end() || !it->second.bild || e_.jetzt() - it->second.bild->zeit >= BILD_CACHE_S)
+    return std::nullopt;
+  return it->second.bild->wert;
 }
 
 std::string KameraPruefung::standbild(const std::string& kamera_id) {
-  const auto zugang = e_.zugang(kamera_id);
-  if (!zugang) throw fehler(404, KAMERA_UNBEKANNT);
-  const auto& [kamera, passwort] = *zugang;
+  Bildziel ziel;
+  if (auto s = e_.sitzungen().sitzung(nlohmann::json(kamera_id))) {
+    ziel = Bildziel{std::move(s->kamera), std::move(s->passwort), s->zeit};
+  } else {
+    auto zugang = e_.zugang(kamera_id);
+    if (!zugang) throw fehler(404, KAMERA_UNBEKANNT);
+    ziel = Bildziel{std::move(zugang->first), std::move(zugang->second), std::nullopt};
+  }
+  const Kamera& kamera = ziel.kamera;
   if (kamera.ohne_ereignisse) throw fehler(404, KEIN_BILD);
+  binde_an_sitzungen();
 
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -430,14 +465,17 @@ std::string KameraPruefung::standbild(const std::string& kamera_id) {
     if (auto b = frisches_bild(kamera.id)) return *b;
     if (bilder_gesperrt(kamera)) throw fehler(404, KEIN_BILD);
   }
-  return hole_bild(kamera, passwort);
+  return hole_bild(ziel);
 }
 
-std::string KameraPruefung::snapshot_adresse(const Kamera& k, const std::string& passwort) {
+std::string KameraPruefung::snapshot_adresse(const Bildziel& z) {
+  const Kamera& k = z.kamera;
+  const std::string& passwort = z.passwort;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (auto it = adressen_.find(k.id); it != adressen_.end() && e_.jetzt() - it->second.zeit < URI_CACHE_S)
-      return it->second.wert;
+    if (auto it = bildstand_.find(k.id);
+        it != bildstand_.end() && it->second.adresse && e_.jetzt() - it->second.adresse->zeit < URI_CACHE_S)
+      return it->second.adresse->wert;
   }
   auto klient = e_.kamera().klient_fabrik(k.ip, k.benutzer, passwort, k.port, k.pfad);
   klient->entdecke_dienste();
@@ -449,28 +487,30 @@ std::string KameraPruefung::snapshot_adresse(const Kamera& k, const std::string&
     if (flaeche(m) < flaeche(*kleinstes)) kleinstes = &m;  // strict: the first of a tie stays
   std::string uri = klient->snapshot_uri(kleinstes->token);
   std::lock_guard<std::mutex> g(lock_);
-  adressen_[k.id] = Zeitwert{e_.jetzt(), uri};
+  stand(z).adresse = Zeitwert{e_.jetzt(), uri};
   return uri;
 }
 
-std::string KameraPruefung::hole_bild(const Kamera& k, const std::string& passwort) {
+std::string KameraPruefung::hole_bild(const Bildziel& z) {
+  const Kamera& k = z.kamera;
+  const std::string& passwort = z.passwort;
   auto abgelehnt = [&] {
     {
       std::lock_guard<std::mutex> g(lock_);
-      ohne_bild_.insert(k.id);
+      stand(z).ohne_bild = true;
     }
     sperre_.merke(k.ip, k.benutzer);
     return fehler(404, KEIN_BILD);
   };
   auto bildfehler = [&] {
     std::lock_guard<std::mutex> g(lock_);
-    bildfehler_[k.id] = e_.jetzt();
+    stand(z).fehler = e_.jetzt();
     return fehler(404, KEIN_BILD);
   };
 
   BildAntwort antwort;
   try {
-    const std::string uri = snapshot_adresse(k, passwort);
+    const std::string uri = snapshot_adresse(z);
     // The login goes to the camera alone, never to a host that its answer names.
     const auto teile = zerlege_adresse(uri);
     const bool sauber = std::none_of(uri.begin(), uri.end(), [](char c) {
@@ -496,14 +536,21 @@ std::string KameraPruefung::hole_bild(const Kamera& k, const std::string& passwo
       static_cast<unsigned char>(bild[1]) != 0xD8 || bild.size() > BILD_MAX)
     throw bildfehler();
   std::lock_guard<std::mutex> g(lock_);
-  bilder_[k.id] = Zeitwert{e_.jetzt(), bild};
+  stand(z).bild = Zeitwert{e_.jetzt(), bild};
   return bild;
 }
 
 void KameraPruefung::vergiss_bilder() {
   std::lock_guard<std::mutex> g(lock_);
-  bilder_.clear();
-  adressen_.clear();
+  for (auto& [id, b] : bildstand_) {
+    b.bild.reset();
+    b.adresse.reset();
+  }
+}
+
+std::size_t KameraPruefung::bildstaende() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return bildstand_.size();
 }
 
 }  // namespace tarnello

@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,27 +70,47 @@ class KameraPruefung {
   AnmeldeSperre& sperre() { return sperre_; }
   // The application stops: cached pictures and addresses go.
   void vergiss_bilder();
+  // Cameras with picture state held (pictures, addresses, pauses).
+  std::size_t bildstaende() const;
 
  private:
   struct Zeitwert {
     double zeit = 0;
     std::string wert;
   };
-  // Under lock_.
+  // What is known of one camera's pictures. It lives no longer than the
+  // session it came from (a picture can be megabytes, and every check makes
+  // a camera id), and there are at most SITZUNG_MAX of them.
+  struct Bildstand {
+    std::optional<double> sitzung;  // the storing time of its session; absent: a stored camera
+    double benutzt = 0;
+    std::optional<Zeitwert> bild;     // JPEG
+    std::optional<Zeitwert> adresse;  // snapshot address
+    bool ohne_bild = false;           // refused as a login until checked again
+    std::optional<double> fehler;     // time of the last picture error
+  };
+  // The camera of a picture request and where its access came from.
+  struct Bildziel {
+    Kamera kamera;
+    std::string passwort;
+    std::optional<double> sitzung;
+  };
+  // Drops the state of sessions that ended or were replaced; takes lock_.
+  void binde_an_sitzungen();
+  // Under lock_: the camera's state, made (the least recently used one
+  // going when all places are taken) when missing.
+  Bildstand& stand(const Bildziel& z);
   bool bilder_gesperrt(const Kamera& k);
   std::optional<std::string> frisches_bild(const std::string& kamera_id);
   // The fetch itself, outside the lock; the caller holds the reservation.
-  std::string hole_bild(const Kamera& k, const std::string& passwort);
-  std::string snapshot_adresse(const Kamera& k, const std::string& passwort);
+  std::string hole_bild(const Bildziel& z);
+  std::string snapshot_adresse(const Bildziel& z);
 
   Einrichtung& e_;
   Warte warte_;
   AnmeldeSperre sperre_;
-  std::mutex lock_;  // guards the picture state below
-  std::map<std::string, Zeitwert> bilder_;     // kamera id -> (time, JPEG)
-  std::map<std::string, Zeitwert> adressen_;   // kamera id -> (time, snapshot address)
-  std::set<std::string> ohne_bild_;            // refused as a login until checked again
-  std::map<std::string, double> bildfehler_;   // kamera id -> time of the last picture error
+  mutable std::mutex lock_;  // guards the picture state below
+  std::map<std::string, Bildstand> bildstand_;  // kamera id ->
 };
 
 namespace detail {

@@ -50,6 +50,14 @@ void Sitzungen::entfernen(const std::string& kamera_id) {
   folge_.erase(kamera_id);
 }
 
+std::map<std::string, double> Sitzungen::stempel() {
+  std::lock_guard<std::mutex> g(lock_);
+  alte_verwerfen(uhr_());
+  std::map<std::string, double> s;
+  for (const auto& [id, sitzung] : sitzungen_) s.emplace(id, sitzung.zeit);
+  return s;
+}
+
 std::vector<std::string> Sitzungen::passwoerter() const {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<std::string> p;

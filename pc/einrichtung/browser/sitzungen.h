@@ -45,6 +45,9 @@ class Sitzungen {
   // The session when exactly one that is not too old is held, else absent.
   std::optional<Sitzung> einzige();
   void entfernen(const std::string& kamera_id);
+  // id -> storing time of every session that is not too old: what the
+  // camera state bound to sessions checks itself against.
+  std::map<std::string, double> stempel();
   // The passwords of every session held, for the redaction.
   std::vector<std::string> passwoerter() const;
   // The program stops: every session goes.

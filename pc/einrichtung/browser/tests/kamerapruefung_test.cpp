@@ -447,6 +447,34 @@ TEST(KameraStandbild, AntwortenDerBildabfrage) {
   }
 }
 
+// Every check makes a session and a camera id; the pictures (up to 8 MiB
+// each) must go with their sessions, not pile up for the program's run.
+TEST(KameraStandbild, BildstandLebtNichtLaengerAlsSeineSitzung) {
+  MitKamera f;
+  f.baue();
+  f.pruefe();
+  const Kamera basis = f.e->sitzungen().sitzung(f.id)->kamera;
+  auto pruefe_und_hole = [&](const std::string& id) {
+    Kamera k = basis;
+    k.id = id;
+    f.e->sitzungen().ablegen(k, PASSWORT);
+    EXPECT_EQ(f.k->standbild(id).substr(0, 2), "\xFF\xD8") << id;
+  };
+  // More cameras than sessions: the state of the dropped ones goes too.
+  for (std::size_t i = 0; i < SITZUNG_MAX + 4; ++i) pruefe_und_hole("kamera-" + std::to_string(i));
+  EXPECT_EQ(f.k->bildstaende(), SITZUNG_MAX);
+  // Expired sessions leave nothing behind.
+  f.jetzt = f.jetzt + SITZUNG_MAX_S + 1;
+  pruefe_und_hole("spaeter");
+  EXPECT_EQ(f.k->bildstaende(), 1u);
+  EXPECT_EQ(f.fehler([&] { f.k->standbild("kamera-0"); }).meldung, "Kamera unbekannt");
+  // A new check of the camera starts afresh: not the old session's picture.
+  const int logins = zaehle(f.kamera.protokoll(), bild_login);
+  f.jetzt = f.jetzt + 1;
+  pruefe_und_hole("spaeter");
+  EXPECT_EQ(zaehle(f.kamera.protokoll(), bild_login), logins + 1);
+}
+
 TEST(KameraStandbild, UnbekannteUndNurStreamKameras) {
   Fix f;
   f.baue();
