@@ -20,6 +20,13 @@ std::string json_innen(const std::string& s, bool nur_ascii) {
   return d.size() >= 2 ? d.substr(1, d.size() - 2) : d;
 }
 
+// One of the program's own field names: lower-case ASCII words joined by '_'.
+bool feldname(std::string_view k) {
+  if (k.empty() || k.size() > 32 || k.front() < 'a' || k.front() > 'z') return false;
+  return std::all_of(k.begin(), k.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 void ersetze_alle(std::string& text, const std::string& was) {
   if (was.empty()) return;
   std::string aus;
@@ -59,12 +66,14 @@ std::string Schwaerzung::sauber(std::string_view text) const {
 }
 
 std::string Schwaerzung::sauber_ereignis(const ojson& daten) const {
-  const auto schreibe = [](const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); };
   const auto pin = daten.is_object() ? daten.find("pin") : daten.end();
   const bool mit_pin = daten.is_object() && pin != daten.end() &&
                        !(pin->is_null() || (pin->is_string() && pin->get_ref<const std::string&>().empty()));
-  if (!mit_pin) return sauber(schreibe(daten));
-  // Value by value, so that the PIN itself survives its own redaction.
+  // Value by value, never in the serialized text: there a password such as
+  // "12345" or "true" would be replaced inside numbers and literals. The
+  // program's own field names stay (a password equal to one must not change
+  // the event's shape, and it discloses nothing); other keys can be outside
+  // text (the group view's device ids) and are redacted.
   std::function<ojson(const ojson&)> rein = [&](const ojson& j) -> ojson {
     if (j.is_string()) return sauber(j.get_ref<const std::string&>());
     if (j.is_array()) {
@@ -74,16 +83,22 @@ std::string Schwaerzung::sauber_ereignis(const ojson& daten) const {
     }
     if (j.is_object()) {
       ojson r = ojson::object();
-      for (const auto& [k, v] : j.items()) r[sauber(k)] = rein(v);
+      for (const auto& [k, v] : j.items()) r[feldname(k) ? k : sauber(k)] = rein(v);
       return r;
     }
     return j;
   };
-  ojson aus = ojson::object();
-  for (const auto& [k, v] : daten.items())
-    if (k != "pin") aus[sauber(k)] = rein(v);
-  aus["pin"] = *pin;
-  return schreibe(aus);
+  ojson aus;
+  if (!mit_pin) {
+    aus = rein(daten);
+  } else {
+    // The PIN itself survives its own redaction, as the last field.
+    ojson ohne = daten;
+    ohne.erase("pin");
+    aus = rein(ohne);
+    aus["pin"] = *pin;
+  }
+  return aus.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 void Schwaerzung::pin_merken(const std::string& pin) {

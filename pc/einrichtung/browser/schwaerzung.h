@@ -31,8 +31,9 @@ class Schwaerzung {
   // Every secret (of at least 4 characters) replaced by "***", also in its
   // JSON-escaped forms.
   std::string sauber(std::string_view text) const;
-  // The event as JSON text, redacted; a non-empty `pin` is the one secret that
-  // leaves unchanged, as the last field.
+  // The event as JSON text, redacted inside its texts (and keys that are not
+  // field names), so that it stays valid JSON of the same shape; a non-empty
+  // `pin` is the one secret that leaves unchanged, as the last field.
   std::string sauber_ereignis(const nlohmann::ordered_json& daten) const;
   void pin_merken(const std::string& pin);
   void pin_vergessen(const std::string& pin);

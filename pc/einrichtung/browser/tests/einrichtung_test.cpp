@@ -95,6 +95,60 @@ TEST(Einrichtung, SauberErsetztPasswoerterUndPinsAuchJsonMaskiert) {
             R"({"typ":"fehler","pin":"","meldung":"***"})");
 }
 
+// Passwords that look like parts of the JSON text around them: replaced in
+// the serialized text they would break numbers, literals, quoting or keys.
+TEST(Einrichtung, SchwaerzungEinesEreignissesLaesstDasJsonGanz) {
+  const ojson ereignis{{"schritt", "fertig"},
+                       {"port", 12345},
+                       {"bekannt", true},
+                       {"name", nullptr},
+                       {"liste", {12345, false, "x"}},
+                       {"meldung", "nicht erreichbar: 12345 true null \" \\ : \"\"\"\" \\\\\\\\ ::::"},
+                       {"tiefer", {{"meldung", "a"}, {"wert", 1.5}}}};
+  for (const std::string passwort : {"12345", "true", "null", "false", "\"\"\"\"", "\\\\\\\\", "::::", "\":\"}",
+                                     "meldung", "schritt", "\"port\""}) {
+    SCOPED_TRACE(passwort);
+    Fix f;
+    f.e->sitzungen().ablegen(Fix::kamera("k1"), passwort);
+    for (bool mit_pin : {false, true}) {
+      ojson daten = ereignis;
+      if (mit_pin) daten["pin"] = "482913";
+      const std::string text = f.e->schwaerzung().sauber_ereignis(daten);
+      const ojson zurueck = ojson::parse(text, nullptr, false);
+      if (zurueck.is_discarded()) {
+        ADD_FAILURE() << "kein JSON: " << text;
+        continue;
+      }
+      // Same structure: every key and every non-text value as it was.
+      std::function<void(const ojson&, const ojson&)> vergleiche = [&](const ojson& vor, const ojson& nach) {
+        if (vor.is_number()) {
+          EXPECT_EQ(vor, nach) << text;  // parsing reads 12345 as unsigned
+          return;
+        }
+        ASSERT_EQ(vor.type(), nach.type()) << text;
+        if (vor.is_object()) {
+          ASSERT_EQ(vor.size(), nach.size()) << text;
+          for (auto a = vor.begin(), b = nach.begin(); a != vor.end(); ++a, ++b) {
+            EXPECT_EQ(a.key(), b.key()) << text;
+            vergleiche(a.value(), b.value());
+          }
+        } else if (vor.is_array()) {
+          ASSERT_EQ(vor.size(), nach.size()) << text;
+          for (std::size_t i = 0; i < vor.size(); ++i) vergleiche(vor[i], nach[i]);
+        } else if (vor.is_string()) {
+          EXPECT_EQ(nach.get<std::string>().find(passwort), std::string::npos) << text;
+        } else {
+          EXPECT_EQ(vor, nach) << text;
+        }
+      };
+      vergleiche(daten, zurueck);
+      EXPECT_EQ(zurueck.at("meldung").get<std::string>().find("***") == std::string::npos,
+                ereignis["meldung"].get<std::string>().find(passwort) == std::string::npos)
+          << text;
+    }
+  }
+}
+
 TEST(Einrichtung, SitzungenAltern) {
   Fix f;
   for (int i = 0; i < 17; ++i) f.e->sitzungen().ablegen(Fix::kamera("k" + std::to_string(i)), "pw-" + std::to_string(i));
