@@ -19,6 +19,7 @@
 #include "einrichtung/browser/server.h"
 #include "einrichtung/browser/zusammenbau.h"
 #include "tests/fixtures/kamera_double.h"
+#include "tests/fixtures/tcp_ziele.h"
 #include "tests/fixtures/warten.h"
 
 namespace tarnello {
@@ -354,6 +355,8 @@ TEST(KameraStandbild, ZweiGleichzeitigeAnfragenEinAbruf) {
 TEST(KameraStandbild, FremderRechnerInDerAdresseBekommtKeineAnmeldung) {
   MitKamera f;
   f.pruefe();
+  // The foreign host listens on the camera's port and notes every connection.
+  testhilfe::OffenesZiel fremd("127.0.0.2", f.kamera.port);
   f.kamera.steuere({{"snapshot_host", "127.0.0.2"}});
   const FehlerAntwort a = f.fehler([&] { f.k->standbild(f.id); });
   EXPECT_EQ(a.status, 404);
@@ -370,6 +373,9 @@ TEST(KameraStandbild, FremderRechnerInDerAdresseBekommtKeineAnmeldung) {
   f.jetzt = f.jetzt + 2;
   EXPECT_EQ(f.fehler([&] { f.k->standbild(f.id); }).status, 404);
   EXPECT_EQ(f.kamera.protokoll().size(), p.size());
+  bool bytes = false;
+  EXPECT_EQ(fremd.verbindungen(&bytes), 0) << "nothing, let alone a login, reaches the foreign host";
+  EXPECT_FALSE(bytes);
   // A fresh address after its cache time names the camera again.
   f.kamera.steuere({{"snapshot_host", nullptr}});
   f.jetzt = f.jetzt + 600;
