@@ -228,13 +228,13 @@ TEST(Einrichtung, ZustandOhneUndMitKonfiguration) {
   f.ring["kamera:tuer"] = "Kamera-Passwort-1";
   f.ring["pin_hash"] = "pbkdf2_sha256$1$00$00";
   const ojson z = f.e->konfiguration().zustand();
-  EXPECT_TRUE(z["eingerichtet"]);
-  EXPECT_TRUE(z["gruppe_vorhanden"]);
-  EXPECT_EQ(z["webhook_token"], webhook_token(schluessel));
-  EXPECT_EQ(z["konfig"]["kameras"][0].dump(),
+  EXPECT_TRUE(z.at("eingerichtet"));
+  EXPECT_TRUE(z.at("gruppe_vorhanden"));
+  EXPECT_EQ(z.at("webhook_token"), webhook_token(schluessel));
+  EXPECT_EQ(z.at("konfig").at("kameras").at(0).dump(),
             R"({"id":"tuer","name":"Haustür","ip":"192.0.2.10","port":80,"benutzer":"admin",)"
             R"("profil_id":"generic","ohne_ereignisse":false,"rtsps":true})");
-  EXPECT_EQ(z["konfig"]["breite_anteil"], 0.4);
+  EXPECT_EQ(z.at("konfig").at("breite_anteil"), 0.4);
   const std::string text = z.dump();
   for (const std::string& geheim : {std::string("Kamera-Passwort-1"), hex(schluessel), std::string("pbkdf2"),
                                     std::string("rtsps://"), std::string("RTSPS"), std::string("/onvif")})

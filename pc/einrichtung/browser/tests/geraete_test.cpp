@@ -420,17 +420,17 @@ TEST(GeraetInstallieren, SchritteFertigMitPinEinmalDannAktualisierenUndOverlayre
                                          "fertig", "ende"));
   ASSERT_GE(ev.size(), 6u);
   const json fertig = ev[5].second;
-  ASSERT_TRUE(fertig["pin"].is_string());
-  const std::string pin = fertig["pin"];
+  ASSERT_TRUE(fertig.contains("pin") && fertig.at("pin").is_string()) << fertig.dump();
+  const std::string pin = fertig.at("pin");
   EXPECT_TRUE(pin_gueltig(pin));
-  EXPECT_THAT(fertig["status"], ::testing::Contains("Gekoppelt: ja"));
+  EXPECT_THAT(fertig.at("status"), ::testing::Contains("Gekoppelt: ja"));
   const json gespeichert = json::parse(stick.lies("gespeichert.json"));
-  EXPECT_TRUE(pruefe_pin(pin, gespeichert["pin_hash"].get<std::string>())) << "the PIN shown is the one in force";
+  EXPECT_TRUE(pruefe_pin(pin, gespeichert.at("pin_hash").get<std::string>())) << "the PIN shown is the one in force";
   EXPECT_EQ(vorkommen(antwort, pin), 1u) << "the PIN is shown exactly once";
   const json empfangen = json::parse(stick.lies("empfangen.json"));
-  EXPECT_EQ(empfangen["geraet_name"], "Wohnzimmer-Stick");
-  EXPECT_EQ(empfangen["ecke"], "oben-links");
-  EXPECT_EQ(empfangen["partner_ips"], json::array({"10.20.30.41"}));
+  EXPECT_EQ(empfangen.at("geraet_name"), "Wohnzimmer-Stick");
+  EXPECT_EQ(empfangen.at("ecke"), "oben-links");
+  EXPECT_EQ(empfangen.at("partner_ips"), json::array({"10.20.30.41"}));
   EXPECT_EQ(a.bekannte(), json::parse(R"({"127.77.5.5":{"name":"Wohnzimmer-Stick","rang":2,
                                            "platzierung":{"ecke":"oben-links"},"pin_gesetzt":true}})"));
 
@@ -445,7 +445,7 @@ TEST(GeraetInstallieren, SchritteFertigMitPinEinmalDannAktualisierenUndOverlayre
       << "our key is trusted now: no confirmation";
   ASSERT_GE(ev2.size(), 5u);
   EXPECT_TRUE(ev2[4].second["pin"].is_null());
-  EXPECT_EQ(json::parse(stick.lies("gespeichert.json"))["pin_hash"], gespeichert["pin_hash"]);
+  EXPECT_EQ(json::parse(stick.lies("gespeichert.json"))["pin_hash"], gespeichert.at("pin_hash"));
   EXPECT_FALSE(json::parse(stick.lies("empfangen.json")).contains("pin_hash"));
   EXPECT_EQ(json::parse(stick.lies("empfangen.json"))["geraet_name"], "Wohnzimmer-Stick");
   EXPECT_EQ(a.bekannte()["127.77.5.5"],
@@ -490,8 +490,8 @@ TEST(GeraetInstallieren, ZweiteFuerDieselbeIpUndZweiSticksZugleich) {
   EXPECT_THAT(t1, HasSubstr("\"schritt\":\"fertig\""));
   EXPECT_THAT(t2, HasSubstr("\"schritt\":\"fertig\""));
   const json b = a.bekannte();
-  EXPECT_EQ(b["127.77.6.5"]["name"], "Eins");
-  EXPECT_EQ(b["127.77.6.6"]["name"], "Zwei");
+  EXPECT_EQ(b.at("127.77.6.5").at("name"), "Eins");
+  EXPECT_EQ(b.at("127.77.6.6").at("name"), "Zwei");
   // This PC's partners reach every stick.
   EXPECT_THAT(json::parse(zwei.lies("empfangen.json"))["partner_ips"], ::testing::Contains("10.20.30.41"));
 }
@@ -508,12 +508,12 @@ TEST(GeraetInstallieren, FehlerNachAngenommenerPinBringtDiePinUndAendertNichts) 
   const auto ev = ereignisse(antwort);
   ASSERT_GE(ev.size(), 2u);
   const json fehler = ev[ev.size() - 2].second;
-  EXPECT_EQ(fehler["schritt"], "fehler");
-  EXPECT_EQ(fehler["meldung"],
+  EXPECT_EQ(fehler.at("schritt"), "fehler");
+  EXPECT_EQ(fehler.at("meldung"),
             "Der Stick meldet nach 30 s nicht 'Gekoppelt: ja' (die Konfiguration wurde gesendet, eine neue PIN gilt "
             "bereits)");
-  ASSERT_TRUE(fehler["pin"].is_string());
-  const std::string pin = fehler["pin"];
+  ASSERT_TRUE(fehler.contains("pin") && fehler.at("pin").is_string()) << fehler.dump();
+  const std::string pin = fehler.at("pin");
   EXPECT_TRUE(pruefe_pin(pin, json::parse(stick.lies("gespeichert.json"))["pin_hash"].get<std::string>()));
   EXPECT_EQ(vorkommen(antwort, pin), 1u);
   EXPECT_THAT(mitschnitt.alles(), Not(HasSubstr(pin)));

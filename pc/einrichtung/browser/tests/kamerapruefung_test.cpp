@@ -119,18 +119,18 @@ TEST(KameraPruefung, ErmitteltDieKameraAmDoubleUndLegtDieSitzungAb) {
   for (const auto& [name, wert] : a.items()) felder.push_back(name);
   EXPECT_EQ(felder, (std::vector<std::string>{"id", "name", "ip", "port", "hersteller", "modell", "firmware",
                                               "profil", "faehigkeiten", "stream"}));
-  EXPECT_EQ(a["id"], kamera_id("SN123", "127.0.0.1"));
-  EXPECT_EQ(a["name"], "Haustür");
-  EXPECT_EQ(a["ip"], "127.0.0.1");
-  EXPECT_EQ(a["port"], kamera.port);
-  EXPECT_EQ(a["hersteller"], "Doppel & Co");
-  EXPECT_EQ(a["modell"], "DK-1");
-  EXPECT_EQ(a["firmware"], "1.0.0");
-  EXPECT_EQ(a["profil"].dump(), R"x({"id":"generic","name":"ONVIF-Kamera (allgemein)","getestet":false})x");
-  EXPECT_EQ(a["faehigkeiten"].dump(), R"({"stream":true,"bewegung":true,"person":true})");
-  EXPECT_EQ(a["stream"]["uri"], "rtsp://127.0.0.1:554/cam/realmonitor?channel=1&subtype=1");
+  EXPECT_EQ(a.at("id"), kamera_id("SN123", "127.0.0.1"));
+  EXPECT_EQ(a.at("name"), "Haustür");
+  EXPECT_EQ(a.at("ip"), "127.0.0.1");
+  EXPECT_EQ(a.at("port"), kamera.port);
+  EXPECT_EQ(a.at("hersteller"), "Doppel & Co");
+  EXPECT_EQ(a.at("modell"), "DK-1");
+  EXPECT_EQ(a.at("firmware"), "1.0.0");
+  EXPECT_EQ(a.at("profil").dump(), R"x({"id":"generic","name":"ONVIF-Kamera (allgemein)","getestet":false})x");
+  EXPECT_EQ(a.at("faehigkeiten").dump(), R"({"stream":true,"bewegung":true,"person":true})");
+  EXPECT_EQ(a.at("stream").at("uri"), "rtsp://127.0.0.1:554/cam/realmonitor?channel=1&subtype=1");
   EXPECT_THAT(a.dump(), Not(HasSubstr(PASSWORT)));
-  const auto s = f.e->sitzungen().sitzung(a["id"].get<std::string>());
+  const auto s = f.e->sitzungen().sitzung(a.at("id").get<std::string>());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->passwort, PASSWORT);
   EXPECT_EQ(s->kamera.benutzer, BENUTZER);  // trimmed
@@ -183,7 +183,7 @@ TEST(KameraPruefung, Kandidat404DannTrefferMitDessenPort) {
   f.kandidaten = {{falscher_pfad.port, "/onvif/device_service"}, {kamera.port, "/onvif/device_service"}};
   f.baue();
   const ojson a = f.k->pruefe(Fix::koerper());
-  EXPECT_EQ(a["port"], kamera.port);
+  EXPECT_EQ(a.at("port"), kamera.port);
   EXPECT_EQ(falscher_pfad.protokoll().size(), 1u);
   EXPECT_EQ(f.k->sperre().rest_s("127.0.0.1", BENUTZER), 0);
 }
@@ -510,7 +510,7 @@ TEST(KameraStream, SaubereAdresseIdUndZugang) {
                              {"faehigkeiten", {{"stream", true}, {"bewegung", false}, {"person", false}}}})
                           .dump());
   EXPECT_THAT(a.dump(), Not(HasSubstr(PASSWORT)));
-  const auto s = f.e->sitzungen().sitzung(json(a["id"].get<std::string>()));
+  const auto s = f.e->sitzungen().sitzung(json(a.at("id").get<std::string>()));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->kamera.benutzer, "nutzer");
   EXPECT_EQ(s->kamera.stream_uri, sauber);
@@ -518,14 +518,14 @@ TEST(KameraStream, SaubereAdresseIdUndZugang) {
   EXPECT_EQ(s->kamera.profil_id, "");
   EXPECT_EQ(s->passwort, PASSWORT);
   // The same clean address gives the same id, whatever credentials came with it.
-  EXPECT_EQ(f.k->stream({{"stream_uri", sauber}, {"benutzer", "x"}, {"passwort", "y"}})["id"], a["id"]);
-  EXPECT_NE(f.k->stream({{"stream_uri", sauber + "&r=3"}, {"benutzer", "x"}, {"passwort", "y"}})["id"], a["id"]);
+  EXPECT_EQ(f.k->stream({{"stream_uri", sauber}, {"benutzer", "x"}, {"passwort", "y"}})["id"], a.at("id"));
+  EXPECT_NE(f.k->stream({{"stream_uri", sauber + "&r=3"}, {"benutzer", "x"}, {"passwort", "y"}})["id"], a.at("id"));
 
   // Without body fields the address's decoded user and password are taken.
   const ojson b = f.k->stream({{"stream_uri", "rtsps://Hans%20M:pa%2Fss@192.0.2.5/s"}, {"benutzer", ""}});
-  EXPECT_EQ(b["name"], "Kamera");
-  EXPECT_EQ(b["stream"]["uri"], "rtsps://192.0.2.5/s");
-  const auto t = f.e->sitzungen().sitzung(json(b["id"].get<std::string>()));
+  EXPECT_EQ(b.at("name"), "Kamera");
+  EXPECT_EQ(b.at("stream").at("uri"), "rtsps://192.0.2.5/s");
+  const auto t = f.e->sitzungen().sitzung(json(b.at("id").get<std::string>()));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->kamera.benutzer, "Hans M");
   EXPECT_EQ(t->passwort, "pa/ss");
