@@ -72,40 +72,7 @@ void melde_start_fehler(const std::string& text) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- environment
-
-Umgebung system_umgebung() {
-  return [](const std::string& name) { return sys::umgebung(name); };
-}
-
-Umgebung umgebung_aus(std::map<std::string, std::string> werte) {
-  return [w = std::move(werte)](const std::string& name) -> std::optional<std::string> {
-    auto it = w.find(name);
-    if (it == w.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-fs::path heim_ordner(const Umgebung& umgebung) {
-  std::string heim;
-  if (gesetzt(umgebung, "HOME", heim)) return heim;
-  return sys::heimordner().value_or(".");
-}
-
 // ---------------------------------------------------------------- paths
-
-fs::path log_ordner(std::string_view plattform, const Umgebung& umgebung,
-                    std::optional<fs::path> heim) {
-  std::string wert;
-  if (plattform == "windows") {
-    std::string basis = gesetzt(umgebung, "LOCALAPPDATA", wert) ? wert : ".";
-    if (basis.back() != '\\' && basis.back() != '/') basis += '\\';
-    return basis + "Tarnello";
-  }
-  if (gesetzt(umgebung, "XDG_STATE_HOME", wert)) return fs::path(wert) / "tarnello";
-  fs::path h = heim ? *heim : heim_ordner(umgebung);
-  return h / ".local" / "state" / "tarnello";
-}
 
 std::string_view plattform_name(std::string_view plattform) {
   return plattform == "windows" ? "windows" : "linux";

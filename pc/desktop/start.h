@@ -18,6 +18,7 @@
 #include "core/basis/fehler.h"
 #include "core/system/plattform.h"
 #include "core/konfig/konfig.h"
+#include "core/konfig/pfade.h"
 #include "core/kamera/profil.h"
 #include "core/basis/log_senken.h"
 #include "desktop/einblendung.h"
@@ -44,17 +45,10 @@ inline constexpr std::string_view PLATTFORM = sys::PLATTFORM;
 // folder, key ring); the message is meant for the user.
 TARNELLO_FEHLERART(StartFehler, Fehler);
 
-// Reads one environment variable; absent when it is not set.
-using Umgebung = std::function<std::optional<std::string>(const std::string&)>;
-Umgebung system_umgebung();
-Umgebung umgebung_aus(std::map<std::string, std::string> werte);
-
-// The home folder: HOME, else the user database.
-std::filesystem::path heim_ordner(const Umgebung& umgebung);
-
-std::filesystem::path log_ordner(std::string_view plattform = PLATTFORM,
-                                 const Umgebung& umgebung = system_umgebung(),
-                                 std::optional<std::filesystem::path> heim = std::nullopt);
+// Reads one environment variable. It, system_umgebung, umgebung_aus,
+// heim_ordner and log_ordner come from core/konfig/pfade.h: the setup
+// program writes its log beside ours.
+using Umgebung = Umgebungsleser;
 std::string_view plattform_name(std::string_view plattform = PLATTFORM);
 std::string_view overlay_modul_name(std::string_view plattform = PLATTFORM);
 

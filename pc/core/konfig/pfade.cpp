@@ -50,6 +50,13 @@ bool liegt_unter(const fs::path& innen, const fs::path& aussen) {
   return false;
 }
 
+bool gesetzt(const Umgebungsleser& umgebung, const std::string& name, std::string& wert) {
+  auto v = umgebung(name);
+  if (!v || v->empty()) return false;
+  wert = *v;
+  return true;
+}
+
 // White space as Unicode defines it; a VERSION file edited on another
 // system may end in any of them.
 bool leerraum(char32_t c) {
@@ -133,6 +140,36 @@ std::string version() { return detail::version(wurzel()); }
 
 void bereite_kindumgebung_vor() {
   detail::bereite_kindumgebung_vor(detail::paketordner(), gebuendelt());
+}
+
+Umgebungsleser system_umgebung() {
+  return [](const std::string& name) { return sys::umgebung(name); };
+}
+
+Umgebungsleser umgebung_aus(std::map<std::string, std::string> werte) {
+  return [w = std::move(werte)](const std::string& name) -> std::optional<std::string> {
+    auto it = w.find(name);
+    if (it == w.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+fs::path heim_ordner(const Umgebungsleser& umgebung) {
+  std::string heim;
+  if (gesetzt(umgebung, "HOME", heim)) return heim;
+  return sys::heimordner().value_or(".");
+}
+
+fs::path log_ordner(std::string_view plattform, const Umgebungsleser& umgebung, std::optional<fs::path> heim) {
+  std::string wert;
+  if (plattform == "windows") {
+    std::string basis = gesetzt(umgebung, "LOCALAPPDATA", wert) ? wert : ".";
+    if (basis.back() != '\\' && basis.back() != '/') basis += '\\';
+    return basis + "Tarnello";
+  }
+  if (gesetzt(umgebung, "XDG_STATE_HOME", wert)) return fs::path(wert) / "tarnello";
+  fs::path h = heim ? *heim : heim_ordner(umgebung);
+  return h / ".local" / "state" / "tarnello";
 }
 
 }  // namespace tarnello

@@ -1,10 +1,15 @@
 #pragma once
 // Where the program runs from (installed package or development tree), its
-// data root and version, and the child environment step.
+// data root and version, the child environment step, and the log folder that
+// both programs write their files to.
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/system/plattform.h"
 
 namespace tarnello {
 
@@ -18,6 +23,21 @@ std::string version();
 // the user started with (see the package launcher). Acts only on Linux and
 // only in an installed package.
 void bereite_kindumgebung_vor();
+
+// Reads one environment variable; absent when it is not set.
+using Umgebungsleser = std::function<std::optional<std::string>(const std::string&)>;
+Umgebungsleser system_umgebung();
+Umgebungsleser umgebung_aus(std::map<std::string, std::string> werte);
+
+// The home folder: HOME, else the user database.
+std::filesystem::path heim_ordner(const Umgebungsleser& umgebung);
+
+// The folder of the log files: LOCALAPPDATA\Tarnello on Windows (the working
+// folder when it is unset), else XDG_STATE_HOME/tarnello or, when that is
+// unset or empty, the home folder's .local/state/tarnello.
+std::filesystem::path log_ordner(std::string_view plattform = sys::PLATTFORM,
+                                 const Umgebungsleser& umgebung = system_umgebung(),
+                                 std::optional<std::filesystem::path> heim = std::nullopt);
 
 namespace detail {
 
