@@ -42,7 +42,9 @@ if(HELP2MAN AND GZIP AND TARNELLO_SANITIZER STREQUAL "none")
     set(seite ${CMAKE_BINARY_DIR}/man/${programm}.1.gz)
     add_custom_command(OUTPUT ${seite}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${HELP2MAN} --no-info --no-discard-stderr --version-string=${tarnello_version}
+      # the help names the log file under the home folder: "~" rather than the builder's own
+      COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_STATE_HOME "HOME=~"
+              ${HELP2MAN} --no-info --no-discard-stderr --version-string=${tarnello_version}
               --name=${beschreibung} --output=${CMAKE_BINARY_DIR}/man/${programm}.1 $<TARGET_FILE:${programm}>
       COMMAND ${GZIP} -9nf ${CMAKE_BINARY_DIR}/man/${programm}.1
       DEPENDS ${programm}

@@ -1,11 +1,15 @@
 // The real setup program over HTTP: it answers on 127.0.0.1 with its token,
 // ends after Ctrl+C with 0, and with --leerlauf 1 ends by itself one minute
-// after its last request, with its end line and exit code 0.
+// after its last request, with its end line and exit code 0. Its warnings go
+// to its own log file, which the help names.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -25,6 +29,24 @@ using Uhr = std::chrono::steady_clock;
 
 const std::string PROGRAMM = TARNELLO_BIN "/pc/einrichtung/browser/tarnello-einrichtung";
 
+fs::path log_datei(const fs::path& ordner) { return ordner / "state" / "tarnello" / "einrichtung.txt"; }
+
+std::map<std::string, std::string> eigene_umgebung(const fs::path& ordner) {
+  std::map<std::string, std::string> u;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view s(*e);
+    const auto gleich = s.find('=');
+    if (gleich != std::string_view::npos) u[std::string(s.substr(0, gleich))] = std::string(s.substr(gleich + 1));
+  }
+  u["XDG_STATE_HOME"] = (ordner / "state").string();
+  return u;
+}
+
+std::string lies(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 struct Lauf {
   fs::path ordner;
   std::unique_ptr<testhilfe::Dienst> d;
@@ -41,17 +63,17 @@ struct Lauf {
     fs::permissions(ordner / "run", fs::perms::owner_all);
     std::vector<std::string> args = {PROGRAMM, "--port", "0", "--konfig", (ordner / "konfig.json").string(),
                                      "--leerlauf", leerlauf};
-    std::map<std::string, std::string> umgebung;
+    // This process's environment, with the log in a folder of this run
+    // rather than in the test environment's home.
+    std::map<std::string, std::string> umgebung = eigene_umgebung(ordner);
     if (mit_browser) {
       const fs::path oeffner = ordner / "bin" / "xdg-open";
       std::ofstream(oeffner) << "#!/bin/sh\n"
                              << "cat /proc/$$/cmdline | tr '\\0' ' ' > '" << (ordner / "oeffner-befehl").string()
                              << "'\ncat \"$1\" > '" << (ordner / "oeffner-datei").string() << "'\n";
       fs::permissions(oeffner, fs::perms::owner_all);
-      umgebung = {{"PATH", (ordner / "bin").string() + ":/usr/bin:/bin"},
-                  {"XDG_RUNTIME_DIR", (ordner / "run").string()}};
-      for (const char* n : {"HOME", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* v = std::getenv(n)) umgebung[n] = v;
+      umgebung["PATH"] = (ordner / "bin").string() + ":/usr/bin:/bin";
+      umgebung["XDG_RUNTIME_DIR"] = (ordner / "run").string();
     } else {
       args.insert(args.begin() + 1, "--kein-browser");
     }
@@ -154,6 +176,59 @@ TEST(EinrichtungProgramm, EndetEineMinuteNachDerLetztenAnfrage) {
   EXPECT_GE(nach_s, 60.0);
   EXPECT_EQ(l.d->beende(), 0);
   EXPECT_THAT(l.d->ausgabe(), HasSubstr("Einrichtung beendet: 1 min ohne geöffnete Oberfläche.\n"));
+}
+
+// A folder of its own for a run outside Lauf, removed at the end.
+struct Ordner {
+  explicit Ordner(const std::string& name)
+      : pfad(fs::path(::testing::TempDir()) / ("einrichtung-" + std::to_string(::getpid()) + "-" + name)) {
+    fs::remove_all(pfad);
+    fs::create_directories(pfad / "bin");
+    fs::create_directories(pfad / "run");
+    fs::permissions(pfad / "run", fs::perms::owner_all);
+  }
+  ~Ordner() { fs::remove_all(pfad); }
+  fs::path pfad;
+};
+
+// Its warnings go to einrichtung.txt beside the desktop client's log, not to
+// the terminal: a machine without xdg-open is one such warning.
+TEST(EinrichtungProgramm, WarnungStehtInDerLogdatei) {
+  Ordner o("log");
+  auto umgebung = eigene_umgebung(o.pfad);
+  umgebung["PATH"] = (o.pfad / "bin").string();  // no xdg-open anywhere
+  umgebung["XDG_RUNTIME_DIR"] = (o.pfad / "run").string();
+  testhilfe::Dienst d({PROGRAMM, "--port", "0", "--konfig", (o.pfad / "konfig.json").string(), "--leerlauf", "0"},
+                      umgebung, (o.pfad / "ausgabe.txt").string());
+  std::optional<testhilfe::Einrichtungsadresse> adresse;
+  testhilfe::warte_bis(
+      [&] {
+        adresse = testhilfe::einrichtungsadresse(d.ausgabe());
+        return adresse || !d.laeuft();
+      },
+      30.0, 0.05);
+  ASSERT_TRUE(adresse) << d.ausgabe();
+  const bool gefunden = testhilfe::warte_bis(
+      [&] { return lies(log_datei(o.pfad)).find("Browser nicht geoeffnet (xdg-open fehlt)") != std::string::npos; },
+      30.0, 0.05);
+  EXPECT_TRUE(gefunden) << "exists: " << fs::exists(log_datei(o.pfad)) << "\n" << lies(log_datei(o.pfad));
+  EXPECT_EQ(d.beende(SIGINT), 0) << d.ausgabe();
+  const std::string log = lies(log_datei(o.pfad));
+  EXPECT_THAT(log, ::testing::ContainsRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                            "tarnello\\.setup Browser nicht"));
+  EXPECT_THAT(log, Not(HasSubstr(adresse->token)));
+  // the terminal shows what it showed before the log file existed
+  EXPECT_THAT(d.ausgabe(), Not(HasSubstr("Browser nicht geoeffnet")));
+}
+
+TEST(EinrichtungProgramm, HilfeNenntDieLogdatei) {
+  Ordner o("hilfe");
+  const auto h = testhilfe::fuehre_aus(PROGRAMM, {"--help"}, eigene_umgebung(o.pfad));
+  EXPECT_EQ(h.code, 0) << h.err;
+  EXPECT_THAT(h.aus, HasSubstr("--leerlauf"));
+  EXPECT_THAT(h.aus, HasSubstr(log_datei(o.pfad).string()));
+  EXPECT_EQ(h.err, "");
+  EXPECT_FALSE(fs::exists(log_datei(o.pfad))) << "the help starts nothing";
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // tarnello-einrichtung on a PC of the household checks the camera (a wrong
 // login once, then the lock without contact; the right one), shows its still
 // picture, sets up the PC, and its group view hears the real tarnello_desktop
-// that then starts on what was written. The camera lives on the LAN
+// that then starts on what was written; the program's log file holds none of
+// the secrets it handled. The camera lives on the LAN
 // namespace, the PC in a namespace of its own; the key ring is the test
 // environment's.
 #include <sys/stat.h>
@@ -190,6 +191,16 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
     EXPECT_THAT(programm->ausgabe(), Not(HasSubstr(geheim)));
   }
   EXPECT_EQ(programm->prozess().beende(SIGINT), 0) << programm->ausgabe();
+
+  // Its log file beside the desktop client's (the home the program was given):
+  // written, and none of the secrets it handled, nor the page's token.
+  const fs::path log = ordner / "pc" / "home" / ".local" / "state" / "tarnello" / "einrichtung.txt";
+  ASSERT_TRUE(fs::is_regular_file(log));
+  const std::string protokoll = lies(log);
+  EXPECT_THAT(protokoll, HasSubstr("tarnello.setup"));
+  for (const auto& geheim : {PASSWORT, FALSCH, gruppe, pin, programm->token()})
+    EXPECT_THAT(protokoll, Not(HasSubstr(geheim))) << protokoll;
+  EXPECT_THAT(protokoll, Not(HasSubstr("#t="))) << protokoll;
 }
 
 }  // namespace

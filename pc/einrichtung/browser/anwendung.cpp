@@ -13,6 +13,7 @@
 #include "core/basis/html.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
+#include "core/basis/log_senken.h"
 #include "core/konfig/pfade.h"
 #include "core/system/prozess.h"
 #include "core/system/signale.h"
@@ -72,6 +73,32 @@ class Umleitung {
   std::optional<fs::path> datei_;
 };
 
+// The run's log file: attached once the command line holds, detached on
+// every way out (the in-process tests run the program several times). A
+// folder that cannot be made costs the file, not the setup.
+class Logdatei {
+ public:
+  Logdatei(const fs::path& datei, std::ostream& err, const std::string& name) {
+    std::error_code f;
+    fs::create_directories(datei.parent_path(), f);
+    if (f) {
+      err << name << ": Warnung: Log-Ordner " << datei.parent_path().string() << " kann nicht angelegt werden ("
+          << f.message() << ")\n";
+      return;
+    }
+    senke_ = std::make_shared<log::DateiSenke>(datei);  // the desktop client's rotation
+    log::haenge_an(senke_);
+  }
+  ~Logdatei() {
+    if (senke_) log::haenge_ab(senke_);
+  }
+  Logdatei(const Logdatei&) = delete;
+  Logdatei& operator=(const Logdatei&) = delete;
+
+ private:
+  std::shared_ptr<log::Senke> senke_;
+};
+
 // Parses the command line (after deutsche_hilfe and the options): absent to
 // go on, else the exit code (0 after the help, 2 for a wrong line).
 std::optional<int> lies_befehlszeile(CLI::App& app, const std::vector<std::string>& argumente,
@@ -122,8 +149,11 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   app.add_option("--leerlauf", leerlauf,
                  "Beenden, wenn die Oberfläche so lange geschlossen ist und nichts mehr läuft (Standard: 10, 0 = nie)")
       ->type_name("MINUTEN");
+  const fs::path log_datei = u.log_datei ? *u.log_datei : log_ordner() / LOG_DATEI_EINRICHTUNG;
+  app.footer("Warnungen und Fehler stehen in " + log_datei.string());
   if (auto ende = lies_befehlszeile(app, argumente, name, port, aus, err)) return *ende;
 
+  const Logdatei logdatei(log_datei, err, name);
   bereite_ende_vor(u);
 
   EinrichtungsServer::Optionen o;
@@ -140,9 +170,13 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   try {
     server = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o), std::move(v)));
   } catch (const std::exception& e) {
-    err << name << ": Fehler: Server startet nicht (" << art(e) << ")\n";
+    const std::string grund = "Server startet nicht (" + art(e) + ")";
+    err << name << ": Fehler: " << grund << "\n";
+    log::fehler_nur_datei(L, grund);
     return 1;
   }
+  // the address without its token: the log file is no place for it
+  log::info(L, "Einrichtung gestartet auf 127.0.0.1:" + std::to_string(server->port()));
   aus << "Einrichtung: " << server->url() << "  (Strg+C beendet)" << std::endl;
 
   // The browser gets a private file that forwards to the address with the
@@ -175,6 +209,7 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   server->stoppe();
   umleitung->entferne();
   if (leer) aus << "Einrichtung beendet: " << leerlauf << " min ohne geöffnete Oberfläche." << std::endl;
+  log::info(L, leer ? "Einrichtung beendet (Leerlauf)" : "Einrichtung beendet");
   return 0;
 }
 

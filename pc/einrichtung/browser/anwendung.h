@@ -8,11 +8,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnello {
 
 inline constexpr int VORSCHAU_PORT = 8770;
+// The log file's name in the log folder, beside the desktop client's log.txt.
+inline constexpr std::string_view LOG_DATEI_EINRICHTUNG = "einrichtung.txt";
 
 struct EinrichtungsUmfeld {
   // Opens a local file (or, for the preview, an address) in the user's browser; empty: xdg-open.
@@ -23,10 +26,13 @@ struct EinrichtungsUmfeld {
   std::optional<std::filesystem::path> web;       // absent: the data root's static folder
   std::optional<std::filesystem::path> laufzeit;  // folder of the redirect file; absent: XDG_RUNTIME_DIR
   double pruef_s = 5;                             // idle check interval
+  // The rotating log file of the run; absent: einrichtung.txt in log_ordner().
+  std::optional<std::filesystem::path> log_datei;
 };
 
 // argumente[0] is the program name. Exit codes: 0 after Ctrl+C and after the
-// idle end, 2 for a wrong command line, 1 when the server cannot start.
+// idle end, 2 for a wrong command line, 1 when the server cannot start. Its
+// log entries go to the log file while it runs, never to the terminal.
 int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& aus, std::ostream& err,
                      EinrichtungsUmfeld umfeld = {});
 

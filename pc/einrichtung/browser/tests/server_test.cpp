@@ -310,6 +310,7 @@ TEST(EinrichtungsProgramm, BrowserUeberPrivateDateiUndLeerlaufende) {
   EinrichtungsUmfeld u;
   u.web = f.ordner / "web";
   u.laufzeit = lauf;
+  u.log_datei = f.ordner / "einrichtung.txt";
   u.oeffne = [&](const fs::path& d) {
     geoeffnet.push_back(d);
     std::ifstream ein(d);
@@ -338,6 +339,12 @@ TEST(EinrichtungsProgramm, BrowserUeberPrivateDateiUndLeerlaufende) {
   const auto t = aus.str().find("#t=");
   ASSERT_NE(t, std::string::npos);
   EXPECT_EQ(aus.str().substr(t + 3, 32).size(), 32u);
+  // the log file names the port, never the token of the printed address
+  std::ifstream ein(f.ordner / "einrichtung.txt");
+  const std::string log((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, HasSubstr("tarnello.setup Einrichtung gestartet auf 127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr("tarnello.setup Einrichtung beendet\n"));
+  EXPECT_THAT(log, Not(HasSubstr(aus.str().substr(t + 3, 32))));
 }
 
 TEST(EinrichtungsProgramm, FalscheBefehlszeile) {
