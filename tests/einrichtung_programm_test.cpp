@@ -1,7 +1,12 @@
 // The real setup program over HTTP: it answers on 127.0.0.1 with its token,
 // ends after Ctrl+C with 0, and with --leerlauf 1 ends by itself one minute
 // after its last request, with its end line and exit code 0. Its warnings go
-// to its own log file, which the help names.
+// to its own log file, and a port it cannot take is named with the reason.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +234,32 @@ TEST(EinrichtungProgramm, HilfeNenntDieLogdatei) {
   EXPECT_THAT(h.aus, HasSubstr(log_datei(o.pfad).string()));
   EXPECT_EQ(h.err, "");
   EXPECT_FALSE(fs::exists(log_datei(o.pfad))) << "the help starts nothing";
+}
+
+// A port that another program holds: the terminal and the log say so, not
+// only the kind of failure.
+TEST(EinrichtungProgramm, BelegterPortNenntDenGrund) {
+  Ordner o("belegt");
+  const int halter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(halter, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(halter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(halter, 4), 0);
+  socklen_t laenge = sizeof a;
+  ASSERT_EQ(::getsockname(halter, reinterpret_cast<sockaddr*>(&a), &laenge), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+
+  const auto r = testhilfe::fuehre_aus(PROGRAMM,
+                                       {"--kein-browser", "--port", port, "--konfig",
+                                        (o.pfad / "konfig.json").string(), "--leerlauf", "0"},
+                                       eigene_umgebung(o.pfad));
+  ::close(halter);
+  EXPECT_EQ(r.code, 1) << r.aus << r.err;
+  const std::string grund = "Port " + port + " ist bereits belegt";
+  EXPECT_THAT(r.err, HasSubstr(grund));
+  EXPECT_THAT(lies(log_datei(o.pfad)), HasSubstr(grund));
 }
 
 }  // namespace

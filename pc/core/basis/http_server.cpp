@@ -708,6 +708,18 @@ Inhaltslaenge inhaltslaenge(const Kopfzeilen& kopf, std::uint64_t grenze) {
   return l;
 }
 
+namespace {
+
+// What the user can act on: a port that another program holds by name,
+// anything else with the system's own reason.
+std::string nicht_belegbar(int port, const sys::Netzfehler& f) {
+  const std::string p = "Port " + std::to_string(port);
+  if (f.art == sys::Fehlerart::belegt) return p + " ist bereits belegt";
+  return p + " nicht belegbar (" + f.text() + ")";
+}
+
+}  // namespace
+
 Antwort text_antwort(int status, std::string text) {
   return Antwort{status, "text/plain; charset=utf-8", std::move(text),
                  {{"X-Content-Type-Options", "nosniff"}}};
@@ -729,9 +741,9 @@ Server::Server(Optionen optionen, Behandler behandler) : impl_(std::make_unique<
   if (!neu) throw ServerFehler("Socket nicht erstellbar");
   sys::Socket& s = neu.wert;
   (void)s.adresse_wiederverwenden();
-  if (!s.binde(sys::Adresse::v4(*ip, static_cast<std::uint16_t>(o.port))))
-    throw ServerFehler("Port nicht belegbar");
-  if (!s.lausche(64)) throw ServerFehler("Port nicht belegbar");
+  if (const auto r = s.binde(sys::Adresse::v4(*ip, static_cast<std::uint16_t>(o.port))); !r)
+    throw ServerFehler(nicht_belegbar(o.port, *r.fehler));
+  if (const auto r = s.lausche(64); !r) throw ServerFehler(nicht_belegbar(o.port, *r.fehler));
   const sys::Ergebnis<sys::Adresse> gebunden = s.lokale_adresse();
   if (!gebunden) throw ServerFehler("Port nicht lesbar");
   impl_->port = gebunden.wert.port;

@@ -43,7 +43,8 @@
 namespace tarnello::http {
 
 // The listening socket could not be opened (address, port busy, not permitted)
-// or the accept thread could not be started.
+// or the accept thread could not be started. The message is the user's:
+// "Port 8766 ist bereits belegt", or the port with the system's reason.
 TARNELLO_FEHLERART(ServerFehler, Fehler);
 
 using Kopfzeilen = std::vector<std::pair<std::string, std::string>>;

@@ -99,6 +99,14 @@ class Logdatei {
   std::shared_ptr<log::Senke> senke_;
 };
 
+// The reason why a server did not start, for the terminal and the log. The
+// frame's own failure names the port and the system's reason; any other
+// failure only its kind, since its text may come from anywhere.
+std::string startet_nicht(const std::exception& e) {
+  if (dynamic_cast<const http::ServerFehler*>(&e)) return std::string("Server startet nicht: ") + e.what();
+  return "Server startet nicht (" + art(e) + ")";
+}
+
 // Parses the command line (after deutsche_hilfe and the options): absent to
 // go on, else the exit code (0 after the help, 2 for a wrong line).
 std::optional<int> lies_befehlszeile(CLI::App& app, const std::vector<std::string>& argumente,
@@ -170,7 +178,7 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   try {
     server = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o), std::move(v)));
   } catch (const std::exception& e) {
-    const std::string grund = "Server startet nicht (" + art(e) + ")";
+    const std::string grund = startet_nicht(e);
     err << name << ": Fehler: " << grund << "\n";
     log::fehler_nur_datei(L, grund);
     return 1;
@@ -245,7 +253,7 @@ int vorschau_main(const std::vector<std::string>& argumente, std::ostream& aus, 
       return http::Schritt::antworte(http::Ergebnis(json_antwort(404, R"({"fehler":"Nicht gefunden."})")));
     });
   } catch (const std::exception& e) {
-    err << name << ": Fehler: Server startet nicht (" << art(e) << ")\n";
+    err << name << ": Fehler: " << startet_nicht(e) << "\n";
     return 1;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";

@@ -4,8 +4,10 @@
 #include "core/basis/http_server.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -754,6 +756,33 @@ TEST(HttpServer, BehandlerFehlerGibt500UndBelegterPortServerFehler) {
   o.port = 0;
   EXPECT_THROW(Server(o, [](const Anfrage&) { return Schritt::antworte(text_antwort(200, "")); }),
                ServerFehler);
+}
+
+// The listening socket's failure says why, in words the user can act on: a
+// port that another program holds, otherwise the system's own reason.
+TEST(HttpServer, NichtBelegbarerPortNenntDenGrund) {
+  Server belegt(lokal(), [](const Anfrage&) { return Schritt::antworte(text_antwort(200, "")); });
+  struct Fall {
+    std::string adresse;
+    int port;
+    std::string erwartet;
+  } faelle[] = {
+      {"127.0.0.1", belegt.port(), "Port " + std::to_string(belegt.port()) + " ist bereits belegt"},
+      // TEST-NET-1 is on no interface: nothing is sent, the bind alone fails
+      {"192.0.2.1", 0, std::string("Port 0 nicht belegbar (") + std::strerror(EADDRNOTAVAIL) + ")"},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.adresse);
+    Optionen o = lokal();
+    o.adresse = f.adresse;
+    o.port = f.port;
+    try {
+      Server s(o, [](const Anfrage&) { return Schritt::antworte(text_antwort(200, "")); });
+      ADD_FAILURE() << "bound " << s.port();
+    } catch (const ServerFehler& e) {
+      EXPECT_EQ(std::string(e.what()), f.erwartet);
+    }
+  }
 }
 
 }  // namespace
