@@ -11,6 +11,11 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AN
 # gmtime_r and localtime_r: MinGW's time.h has them only with this (or with
 # _POSIX_C_SOURCE, which would also switch stdio to MinGW's own printf).
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
+# MinGW's GCC 12 at -O3 warns about library code it inlined into test
+# tables: -Wrestrict on "text" + std::string (GCC bug 105651) and
+# -Wmaybe-uninitialized on std::optional<std::string> fields of constant
+# case arrays. Both are known false positives; the Linux builds keep both.
+add_compile_options(-Wno-restrict -Wno-maybe-uninitialized)
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
@@ -51,9 +56,6 @@ tarnello_nur_kopf(fmt::fmt FMT_HEADER_ONLY)
 tarnello_nur_kopf(spdlog::spdlog SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY)
 
 # Test programs whose code is portable but which link system parts that have
-# no Windows half yet (sockets, files, paths, key ring, thread names): they
-# join the Windows build as those halves arrive. Remove names as they link.
-set(TARNELLO_WINDOWS_OFFEN
-  netz_test faden_test platzierung_test bewegung_test zugangsparameter_test
-  knoten_test nachrichten_test wahl_test einstellungen_seite_test
-  einstellungen_test webhook_test)
+# no Windows half yet: they join the Windows build as those halves arrive.
+# Remove names as they link.
+set(TARNELLO_WINDOWS_OFFEN)

@@ -1,5 +1,6 @@
 #include "core/system/faden.h"
 
+#include <pthread.h>
 #include <windows.h>
 
 #include "core/system/breit_windows.h"
@@ -16,7 +17,11 @@ void setze_fadenname(const char* name) {
     return k ? reinterpret_cast<Setzer>(reinterpret_cast<void*>(GetProcAddress(k, "SetThreadDescription")))
              : nullptr;
   }();
-  if (setzer && name) setzer(GetCurrentThread(), detail::breit(name).c_str());
+  if (!name) return;
+  if (setzer) setzer(GetCurrentThread(), detail::breit(name).c_str());
+  // std::thread runs on MinGW's POSIX threads, which keep a name of their
+  // own: what pthread_getname_np and gdb's MinGW port read back.
+  pthread_setname_np(pthread_self(), name);
 }
 
 }  // namespace tarnello::sys

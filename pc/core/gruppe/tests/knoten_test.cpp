@@ -17,6 +17,7 @@
 #include "core/basis/log.h"
 #include "core/gruppe/nachrichten.h"
 #include "core/gruppe/transport.h"
+#include "core/system/plattform.h"
 
 #include "tests/fixtures/warten.h"
 
@@ -255,7 +256,7 @@ TEST(Knoten, AufbauPrueftSeineEingaben) {
   Knoten k("a", "n", 0, g, netz.anschluss(), {kamera("k2"), kamera("k1"), kamera("s", true)});
   EXPECT_EQ(k.kamera_ids(), (std::vector<std::string>{"k2", "k1", "s"}));
   EXPECT_EQ(k.ohne(), (std::set<std::string>{"s"}));
-  EXPECT_EQ(k.plattform(), "linux");
+  EXPECT_EQ(k.plattform(), sys::PLATTFORM);
   EXPECT_EQ(k.version(), "0");
   EXPECT_FALSE(k.http_port());
   for (const auto& [_, r] : k.rollen()) EXPECT_EQ(r, Rolle::aus);
@@ -305,7 +306,7 @@ TEST(Knoten, BegruessungUndPartnertabelle) {
       {"typ", "hallo"}, {"id", "eins"}, {"name", "Gerät eins"}, {"rang", 3}, {"wach", false},
       {"erreicht", json::array()},
       {"kameras", {{"k1", {{"rolle", "aus"}, {"bewegung", false}, {"anlass", nullptr}, {"seit_s", nullptr}}}}},
-      {"v", 1}, {"plattform", "linux"}, {"version", "1.0"}, {"http_port", 8765}};
+      {"v", 1}, {"plattform", std::string(sys::PLATTFORM)}, {"version", "1.0"}, {"http_port", 8765}};
   json ohne_t = *h;
   ASSERT_TRUE(ohne_t["t"].is_number_integer());
   ohne_t.erase("t");
