@@ -260,6 +260,20 @@ struct Server::Impl {
     return true;
   }
 
+  // The client has closed its side: a write still succeeds once after that,
+  // so only this tells a stream that its last piece reached nobody. A client
+  // of a stream sends nothing after its request; what it sends is dropped.
+  bool gegangen(const sys::Socket& s) {
+    char block[BLOCK];
+    while (true) {
+      const sys::Ergebnis<std::size_t> n = s.empfange(block, sizeof block);
+      if (n && n.wert == 0) return true;
+      if (n) return false;
+      if (n.fehler->art == sys::Fehlerart::unterbrochen) continue;
+      return n.fehler->art != sys::Fehlerart::blockiert;
+    }
+  }
+
   enum class Kopf { da, zu_gross, abbruch };
 
   // Reads up to the end of the head into `puffer`; `ende` is where the body
@@ -342,7 +356,7 @@ struct Server::Impl {
         }
         std::optional<std::string> teil = s.quelle(warte_s);
         if (!teil) break;
-        if (!teil->empty() && !schreibe(fd, *teil, true)) break;
+        if (!teil->empty() && (!schreibe(fd, *teil, true) || gegangen(fd))) break;
       }
     } catch (...) {
       log::verschluckt(log::Stufe::warnung, opt.logger, "Ereignisstrom abgebrochen");

@@ -69,6 +69,8 @@ struct Anfrage {
 // within warte_s (the frame checks for its own stop and calls again), or
 // absent to end the stream. It should send a comment line now and then, so
 // that a client that went away is noticed by the failing write.
+// The source is called again only after the bytes it returned last were
+// written and the client had not closed its side meanwhile.
 using Ereignisquelle = std::function<std::optional<std::string>(double warte_s)>;
 
 struct Strom {

@@ -117,6 +117,7 @@ std::optional<Route> finde_route(std::string_view methode, std::string_view ziel
     if (pfad == "/api/zustand") return Route{Ziel::zustand, {}};
     if (pfad == "/api/gruppe") return Route{Ziel::gruppe, {}};
     if (pfad == "/api/gruppe/ereignisse") return Route{Ziel::gruppe_ereignisse, {}};
+    if (pfad == "/api/geraete/ergebnisse") return Route{Ziel::geraete_ergebnisse, {}};
     if (auto id = zwischen(pfad, "/api/kamera/", "/standbild"); id && ist_id(*id))
       return Route{Ziel::standbild, *id};
     return std::nullopt;

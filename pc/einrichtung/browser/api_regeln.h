@@ -55,6 +55,7 @@ enum class Ziel {
   pc,
   geraet_aktualisieren,
   overlayrecht,
+  geraete_ergebnisse,
 };
 
 struct Route {

@@ -1,5 +1,6 @@
 #include "einrichtung/browser/bekannte_geraete.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -59,6 +60,30 @@ bool BekannteGeraete::installation_beginnt(const std::string& ip) {
 void BekannteGeraete::installation_endet(const std::string& ip) {
   std::lock_guard<std::mutex> g(lock_);
   installationen_.erase(ip);
+}
+
+std::uint64_t BekannteGeraete::merke_ergebnis(const std::string& ip, ojson ergebnis) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::erase_if(ergebnisse_, [&](const Ergebnis& e) { return e.ip == ip; });
+  if (ergebnisse_.size() >= ERGEBNISSE_MAX) ergebnisse_.erase(ergebnisse_.begin());
+  ergebnisse_.push_back({ip, ++naechste_nummer_, std::move(ergebnis)});
+  return naechste_nummer_;
+}
+
+void BekannteGeraete::ergebnis_gezeigt(const std::string& ip, std::uint64_t nummer) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::erase_if(ergebnisse_, [&](const Ergebnis& e) { return e.ip == ip && e.nummer == nummer; });
+}
+
+std::vector<ojson> BekannteGeraete::ergebnisse_abholen() {
+  std::vector<Ergebnis> alle;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    alle.swap(ergebnisse_);
+  }
+  std::vector<ojson> r;
+  for (auto& e : alle) r.push_back(std::move(e.daten));
+  return r;
 }
 
 }  // namespace tarnello

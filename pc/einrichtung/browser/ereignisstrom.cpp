@@ -27,7 +27,12 @@ constexpr double STOPP_NACHLAUF_S = 1.0;
 struct SseLauf {
   std::mutex m;
   std::condition_variable cv;
-  std::deque<std::pair<std::string, ojson>> eintraege;
+  struct Eintrag {
+    std::string name;
+    ojson daten;
+    Emit::Zugestellt zugestellt;
+  };
+  std::deque<Eintrag> eintraege;
   bool fertig = false;
   std::optional<double> stopp_seit;  // the server stops: end soon (monotonic)
   Stoppsignal halt;
@@ -66,16 +71,17 @@ http::Strom ereignisstrom(StromArbeit arbeit, const Schwaerzung& schwaerzung, do
     std::lock_guard<std::mutex> g(lauf->faden_lock);
     lauf->faden = std::thread([lauf, arbeit = std::move(arbeit), mitlaufend = std::move(mitlaufend)] {
       setze_fadenname("setup-sse");
-      const Emit emit = [lauf](const std::string& name, const ojson& daten) {
+      const Emit emit = Emit::mit_zustellung([lauf](const std::string& name, const ojson& daten,
+                                                    Emit::Zugestellt zugestellt) {
         // Also after a halt at the server's stop: those last events are
         // still written.
         if (lauf->verlassen.load()) return;
         {
           std::lock_guard<std::mutex> g(lauf->m);
-          lauf->eintraege.emplace_back(name, daten);
+          lauf->eintraege.push_back({name, daten, std::move(zugestellt)});
         }
         lauf->cv.notify_all();
-      };
+      });
       try {
         arbeit(emit, lauf->halt);
       } catch (const std::exception& e) {
@@ -96,7 +102,18 @@ http::Strom ereignisstrom(StromArbeit arbeit, const Schwaerzung& schwaerzung, do
   const Schwaerzung* schw = &schwaerzung;
   auto still_seit = std::make_shared<double>(monoton_jetzt());
   auto zu_ende = std::make_shared<bool>(false);
-  s.quelle = [wache, schw, herzschlag_s, still_seit, zu_ende](double warte_s) -> std::optional<std::string> {
+  // The delivery notice of the piece returned last: the frame calls again
+  // only after that piece was written with the page still connected.
+  auto offen = std::make_shared<Emit::Zugestellt>();
+  s.quelle = [wache, schw, herzschlag_s, still_seit, zu_ende, offen](double warte_s) -> std::optional<std::string> {
+    if (*offen) {
+      const Emit::Zugestellt z = std::exchange(*offen, {});
+      try {
+        z();
+      } catch (...) {
+        log::verschluckt(log::Stufe::warnung, L, "Zustellung nicht vermerkt");
+      }
+    }
     if (*zu_ende) return std::nullopt;
     SseLauf& l = *wache->lauf;
     std::unique_lock<std::mutex> g(l.m);
@@ -105,11 +122,12 @@ http::Strom ereignisstrom(StromArbeit arbeit, const Schwaerzung& schwaerzung, do
     l.cv.wait_for(g, std::chrono::duration<double>(std::min(warte_s, rest)),
                   [&] { return !l.eintraege.empty() || l.fertig; });
     if (!l.eintraege.empty()) {
-      auto [name, daten] = std::move(l.eintraege.front());
+      SseLauf::Eintrag e = std::move(l.eintraege.front());
       l.eintraege.pop_front();
       g.unlock();
       *still_seit = monoton_jetzt();
-      return sse_ereignis(name, daten, *schw);
+      *offen = std::move(e.zugestellt);
+      return sse_ereignis(e.name, e.daten, *schw);
     }
     // At the stop the end comes when the work is done or, should it not
     // notice its halt in time, after a short while all the same.

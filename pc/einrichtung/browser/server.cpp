@@ -166,6 +166,16 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
           return strom(geraet_installieren(e.tv_installation(), koerper), arbeit);  // checked before the stream starts
         case Ziel::geraet_aktualisieren:
           return strom(geraet_aktualisieren(e.tv_installation(), r->parameter, koerper), arbeit);
+        case Ziel::geraete_ergebnisse: {
+          // Redacted like the events they stand for; the PIN stays.
+          std::string text = "{\"ergebnisse\":[";
+          bool erstes = true;
+          for (const auto& erg : e.geraete().ergebnisse_abholen()) {
+            if (!std::exchange(erstes, false)) text += ",";
+            text += e.schwaerzung().sauber_ereignis(erg);
+          }
+          return json_antwort(200, text + "]}");
+        }
         case Ziel::overlayrecht:
           return json_antwort(200, json_text(overlayrecht(e.tv().adb_fabrik, r->parameter)));
         default:

@@ -123,16 +123,27 @@ void installation(const TvInstallationsTeile& t, const Auftrag& a, const Emit& e
     }
   }
   const auto neue = ergebnis.find("pin");
+  ojson d;
   if (meldung) {
-    ojson d{{"schritt", "fehler"}, {"meldung", *meldung}};
+    d = ojson{{"schritt", "fehler"}, {"meldung", *meldung}};
     // The device took the new PIN before the failure: it is in force there.
     if (neue != ergebnis.end()) d["pin"] = neue->second;
+  } else {
+    d = ojson{{"schritt", "fertig"},
+              {"status", status},
+              {"pin", neue != ergebnis.end() ? ojson(neue->second) : ojson(nullptr)}};
+  }
+  if (neue == ergebnis.end()) {
     emit("schritt", d);
     return;
   }
-  emit("schritt", ojson{{"schritt", "fertig"},
-                        {"status", status},
-                        {"pin", neue != ergebnis.end() ? ojson(neue->second) : ojson(nullptr)}});
+  // A PIN in force must not be lost with a page closed meanwhile: kept
+  // until this event reached a page or a later visit fetched it.
+  ojson behalten{{"ip", a.ip}, {"name", a.name}};
+  for (const auto& [k, v] : d.items()) behalten[k] = v;
+  BekannteGeraete* g = t.geraete;
+  const std::uint64_t nummer = g->merke_ergebnis(a.ip, std::move(behalten));
+  emit("schritt", d, [g, ip = a.ip, nummer] { g->ergebnis_gezeigt(ip, nummer); });
 }
 
 // The device's own name from its status page, else `ersatz`.

@@ -98,6 +98,7 @@ TEST(ApiRegeln, Routen) {
       {"GET", "/api/zustand", Ziel::zustand, ""},
       {"GET", "/api/zustand?x=1", Ziel::zustand, ""},
       {"GET", "/api/gruppe/ereignisse", Ziel::gruppe_ereignisse, ""},
+      {"GET", "/api/geraete/ergebnisse", Ziel::geraete_ergebnisse, ""},
       {"GET", "/api/kamera/onvif-sn123/standbild", Ziel::standbild, "onvif-sn123"},
       {"GET", "/api/kamera/Onvif/standbild", {}, ""},
       {"GET", "/api/kamera//standbild", {}, ""},

@@ -247,6 +247,13 @@ struct Aufbau {
     std::string a = k.lies_bis("event: ende\ndata: {}\n\n");
     return a;
   }
+  // A GET of the API with token and Host, answered whole.
+  std::string get(const std::string& ziel) const {
+    test::Klient k(s->port());
+    k.sende("GET " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s->port()) + "\r\nX-Tarnello-Token: " +
+            TOKEN + "\r\n\r\n");
+    return k.lies_alles();
+  }
   json bekannte() const {
     std::ifstream f(ordner / "konfig" / "geraete.json");
     std::stringstream t;
@@ -460,6 +467,81 @@ TEST(GeraetInstallieren, SchritteFertigMitPinEinmalDannAktualisierenUndOverlayre
   EXPECT_EQ(std::count(z.begin(), z.end(), "appops set orvendel.tarnello SYSTEM_ALERT_WINDOW allow"), vorher + 1);
 
   EXPECT_THAT(mitschnitt.alles() + neu + recht, Not(HasSubstr(pin)));
+}
+
+TEST(GeraetInstallieren, PinEinerGeschlossenenSeiteKommtEinmalUeberDieErgebnisse) {
+  struct Fall {
+    std::string name;
+    std::string bestaetigung;  // of the stick
+    bool nie_gekoppelt;
+    std::string schliessen_nach;  // the page closes after this step
+    std::string schritt;          // the installation's end
+  };
+  const Fall faelle[] = {
+      {"geschlossen beim Bestätigen", "datei", false, "bestaetigen", "fertig"},
+      // fertig is then the next event: written into a connection the page has closed
+      {"geschlossen kurz vor fertig", "sofort", false, "einrichten", "fertig"},
+      {"geschlossen kurz vor dem Fehler mit PIN", "sofort", true, "einrichten", "fehler"},
+  };
+  int host = 5;
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    log::Mitschnitt mitschnitt;
+    std::atomic<double> jetzt{1000};
+    std::atomic<bool> weiter{false};
+    Aufbau a([&](ServerVorgaben& o) {
+      o.umfeld.uhr = [&jetzt] { return jetzt.load(); };
+      o.umfeld.schlafe = [&jetzt](double s) { jetzt = jetzt.load() + s; };
+      // The stick's status is asked only after the PIN took effect: hold it there.
+      o.umfeld.http = [&weiter](const std::string& m, const std::string& url, const std::optional<std::string>& r,
+                                double t) {
+        if (m == "GET" && url.ends_with("/status")) warte_bis([&] { return weiter.load(); }, 30);
+        return stick_http(m, url, r, t);
+      };
+    });
+    const std::string ip = adresse(12, host++);
+    TvStick& stick = a.stick(ip, [&](TvStickOptionen& o) {
+      o.bestaetigung = f.bestaetigung;
+      o.nie_gekoppelt = f.nie_gekoppelt;
+    });
+    {
+      test::Klient k(a.s->port());
+      k.sende(a.kopf("/api/geraet/installieren", R"({"ip":")" + ip + R"(","name":"Flur","rang":4})"));
+      ASSERT_THAT(k.lies_bis("\"" + f.schliessen_nach + "\"}\n\n"), HasSubstr(f.schliessen_nach));
+    }  // the page goes away
+    if (f.bestaetigung == "datei") stick.bestaetige();
+    weiter = true;
+    ASSERT_TRUE(warte_bis([] { return faeden_namens("setup-sse") == 0; }, 60)) << "the installation ran to its end";
+    const json gespeichert = json::parse(stick.lies("gespeichert.json"));
+
+    const std::string erste = a.get("/api/geraete/ergebnisse");
+    EXPECT_EQ(status(erste), "HTTP/1.0 200 OK");
+    EXPECT_THAT(erste, HasSubstr("Cache-Control: no-store\r\n"));
+    const json e = json::parse(rumpf(erste));
+    ASSERT_EQ(e.at("ergebnisse").size(), 1u) << e.dump();
+    const json& r = e.at("ergebnisse").at(0);
+    EXPECT_EQ(r.at("ip"), ip);
+    EXPECT_EQ(r.at("name"), "Flur");
+    EXPECT_EQ(r.at("schritt"), f.schritt);
+    const std::string pin = r.at("pin");
+    EXPECT_TRUE(pruefe_pin(pin, gespeichert.at("pin_hash").get<std::string>())) << "the PIN in force";
+    EXPECT_EQ(vorkommen(erste, pin), 1u);
+
+    const std::string zweite = a.get("/api/geraete/ergebnisse");
+    EXPECT_EQ(rumpf(zweite), R"({"ergebnisse":[]})") << "shown once, then gone";
+    std::string andere = a.get("/api/gruppe") + a.get("/api/zustand");
+    std::ifstream datei(a.ordner / "konfig" / "geraete.json");
+    andere += std::string((std::istreambuf_iterator<char>(datei)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(andere + mitschnitt.alles(), Not(HasSubstr(pin)));
+  }
+}
+
+TEST(GeraetInstallieren, ZugestelltesFertigLaesstNichtsZumAbholen) {
+  Aufbau a;
+  a.stick(adresse(13, 5));
+  const std::string antwort = a.post("/api/geraet/installieren", R"({"ip":"127.77.13.5","name":"Flur","rang":4})");
+  ASSERT_THAT(antwort, HasSubstr("\"schritt\":\"fertig\""));
+  EXPECT_EQ(rumpf(a.get("/api/geraete/ergebnisse")), R"({"ergebnisse":[]})");
 }
 
 TEST(GeraetInstallieren, ZweiteFuerDieselbeIpUndZweiSticksZugleich) {
