@@ -451,6 +451,40 @@ test("TV-Gerät installieren, aktualisieren und sein Recht reparieren, über den
   await bild("tv-aktualisiert");
   await pruefe_zugang("der Aktualisierung");
 
+  // The page goes away during an installation that then sets a new PIN:
+  // the next visit of the screen shows that PIN, once.
+  const vorher_hash = JSON.parse(stick.lies("gespeichert.json")).pin_hash;
+  const abbruch = new AbortController();
+  const lauf = await fetch(`http://127.0.0.1:${einrichtung.port}/api/geraet/installieren`, {
+    method: "POST", signal: abbruch.signal,
+    headers: { "X-Tarnello-Token": einrichtung.token, "Content-Type": "application/json" },
+    body: JSON.stringify({ ip: STICK_IP, name: "Küchen-TV", rang: 3 }),
+  });
+  const leser = lauf.body.getReader();
+  assert.match(new TextDecoder().decode((await leser.read()).value), /verbinden/);
+  abbruch.abort();
+  await leser.cancel().catch(() => {});
+  await oeffne("Übersicht");
+  const karte = seite.locator("#tv-pin-karte");
+  const bis = Date.now() + 60000;
+  while (true) {
+    await oeffne("TV-Geräte");
+    if (await karte.isVisible() && (await seite.locator("#tv-pin").textContent()) !== pin) break;
+    assert.ok(Date.now() < bis, "die PIN der Installation ohne Seite erscheint beim nächsten Besuch");
+    await oeffne("Übersicht");
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  const neue_pin = await seite.locator("#tv-pin").textContent();
+  assert.match(neue_pin, /^\d{6}$/);
+  assert.notEqual(JSON.parse(stick.lies("gespeichert.json")).pin_hash, vorher_hash);
+  assert.equal(await seite.locator("#tv-lauf-titel").textContent(), "Einrichtung von Küchen-TV");
+  assert.equal(await seite.locator('#tv-schritte li.erledigt[data-schritt="fertig"]').count(), 1);
+  const nochmal = await fetch(`http://127.0.0.1:${einrichtung.port}/api/geraete/ergebnisse`,
+    { headers: { "X-Tarnello-Token": einrichtung.token } });
+  assert.deepEqual(await nochmal.json(), { ergebnisse: [] }, "einmal gezeigt, dann fort");
+  await bild("tv-pin-nachgereicht");
+  await pruefe_zugang("der nachgereichten PIN");
+
   // The overlay right's repair.
   const recht = "appops set orvendel.tarnello SYSTEM_ALERT_WINDOW allow";
   const zaehle = () => stick.lies("shell.log").split("\n").filter((z) => z === recht).length;

@@ -4,7 +4,7 @@ import { api, token, $, kopierknoepfe, isoliert } from "./basis.js";
 import { starte_kamera, geprueft } from "./kamera.js";
 import { starte_pc, pc_zustand } from "./pc.js";
 import { starte_gruppe, verbinde_gruppe } from "./gruppe.js";
-import { starte_geraete, tv_zustand, zeige_bekannte } from "./geraete.js";
+import { starte_geraete, tv_zustand, tv_besuch } from "./geraete.js";
 
 const LEBENSZEICHEN_MS = 30000;
 
@@ -94,7 +94,7 @@ function bereich(zustand_neu = true) {
   }
   if (zustand_neu && (aktiv === "start" || aktiv === "haus")) lade_zustand().catch(() => {});  // the group key may be new
   if (aktiv === "gruppe") verbinde_gruppe();
-  if (aktiv === "tv") zeige_bekannte();
+  if (aktiv === "tv") tv_besuch();
   return aktiv;
 }
 

@@ -1,6 +1,7 @@
 // TV devices screen: search (ADB port open, group members heard), install
 // with a step list that follows the installation's events, update and the
-// repair of the overlay right. A PIN that arrives is shown once.
+// repair of the overlay right. A PIN that arrives is shown once, also one of
+// an installation that finished while no page was open (on the next visit).
 import { api, strom, $, element, melde, platzierung, fremd, aus_teilen } from "./basis.js";
 
 const SCHRITTE = [
@@ -114,6 +115,29 @@ async function overlayrecht(ip, name) {
   } catch (e) {
     melde(box, e.message);
   }
+}
+
+// Results kept since the page went away during an installation: handed
+// out once, so they are shown as the live end would have been.
+async function zeige_ergebnisse() {
+  if (lauf_aktiv) return;
+  let ergebnisse = [];
+  try { ergebnisse = (await api("GET", "/api/geraete/ergebnisse")).ergebnisse || []; } catch { return; }
+  const letztes = ergebnisse[ergebnisse.length - 1];
+  if (!letztes || lauf_aktiv) return;
+  schritt_liste(`Einrichtung von ${letztes.name || letztes.ip}`);
+  // It got that far: every step before its end was done.
+  const ende = letztes.schritt === "fertig" ? null : "einrichten";
+  for (const li of $("tv-schritte").children) {
+    if (li.dataset.schritt === ende) { li.className = "aktiv"; break; }
+    if (li.dataset.schritt !== "fertig") li.className = "erledigt";
+  }
+  schritt(letztes);
+}
+
+export function tv_besuch() {
+  zeige_ergebnisse();
+  zeige_bekannte();
 }
 
 export async function zeige_bekannte() {
