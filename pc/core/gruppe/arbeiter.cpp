@@ -47,6 +47,8 @@ class Arbeiter {
     Bewegungslage tracker;
     std::unique_ptr<EreignisKlient> klient;
     double naechste_pruefung = 0;
+    bool erreichbar = false;  // the last reachability check's result
+    double abgabe_seit = 0;   // when this device began handing the camera over
     bool bereit_gemeldet = false;
     double zuhoeren_bis = 0;
     std::optional<double> gewaehlt_seit;
@@ -94,7 +96,8 @@ class Arbeiter {
     a.anmeldung_pause = ANMELDUNG_PAUSE_S;
   }
 
-  void lasse_klient_los(Arbeit& a) {
+  void lasse_klient_los(Kamerastand& f, Arbeit& a) {
+    f.gibt_ab = false;
     if (!a.klient) return;
     a.klient->abbestellen();
     a.klient.reset();
@@ -136,7 +139,8 @@ class Arbeiter {
   void runde(Kamerastand& f, Arbeit& a) {
     double jetzt = mono();
     if (jetzt >= a.naechste_pruefung) {
-      k_.setze_erreicht(f.zugang.id, k_.erreichbar(f.zugang));
+      a.erreichbar = k_.erreichbar(f.zugang);
+      k_.setze_erreicht(f.zugang.id, a.erreichbar);
       a.naechste_pruefung = jetzt + k_.takt().erreichbar_s();
     }
 
@@ -153,7 +157,11 @@ class Arbeiter {
 
     const auto poller = k_.abrufer_fuer(f.zugang.id);
     if (mono() < a.zuhoeren_bis || poller != k_.id()) {
-      lasse_klient_los(a);
+      if (gibt_weiter_ab(f, a, poller)) {
+        abruf(f, a, true);
+        return;
+      }
+      lasse_klient_los(f, a);
       const Rolle alt = f.rolle.load();
       if (alt != Rolle::liest) {
         f.rolle = Rolle::liest;
@@ -203,6 +211,65 @@ class Arbeiter {
       }
     }
 
+    abruf(f, a, false);
+  }
+
+  // The device no longer elected goes on pulling while it hands the camera
+  // over: the new poller waits until this one reports "liest" and only then
+  // subscribes, so letting go at once would leave the camera unpulled for
+  // that time, and a camera that gives each subscription its own events
+  // shows nobody what happens meanwhile. It stops once another device
+  // reports "fragt", when nobody is elected, when this one is asleep, cannot
+  // reach the camera or has no subscription, and at the latest after
+  // stille_s. True: this round pulls as the outgoing device.
+  bool gibt_weiter_ab(Kamerastand& f, Arbeit& a, const std::optional<std::string>& poller) {
+    if (!a.klient || !a.klient->hat_abo()) return false;
+    if (f.rolle.load() != Rolle::fragt && !f.gibt_ab.load()) return false;
+    if (!poller || *poller == k_.id() || mono() < a.zuhoeren_bis) return false;
+    if (!k_.bereit(mono()) || !a.erreichbar || k_.anderer_fragt(f.zugang.id)) return false;
+    if (!f.gibt_ab.load()) {
+      a.abgabe_seit = mono();
+      f.gibt_ab = true;  // before the role drops, so a running repeat goes on
+      f.rolle = Rolle::liest;
+      a.gewaehlt_seit.reset();
+      a.uebergabe_gewarnt = false;
+      if (!melde_dreimal()) return false;
+      return true;
+    }
+    return mono() - a.abgabe_seit <= k_.takt().stille_s();
+  }
+
+  // The topic under which a motion taken over from the previous poller is
+  // kept: no camera topic looks like it.
+  static constexpr std::string_view UEBERNOMMEN = "\x01uebernommen";
+
+  // Becoming the poller: a motion that the previous poller announced (and
+  // this device mirrored) goes on, since the new subscription may never
+  // report the start it missed. It ends as any motion does: when the
+  // camera reports that reason again (on or off), or after the tracker's
+  // time without a report.
+  void uebernimm_gespiegelte_bewegung(Kamerastand& f, Arbeit& a) {
+    const Lage l = k_.lage(f.zugang.id);
+    if (!l.bewegung || !l.quelle || *l.quelle == k_.id() || !a.tracker.aktiv.empty()) return;
+    a.tracker.aktiv[std::string(UEBERNOMMEN)] = mono();
+    a.tracker.anlass = l.anlass;
+    a.tracker.seit = l.seit ? l.seit : std::optional<double>(mono());
+  }
+  void vergiss_uebernommene(Arbeit& a, const std::vector<std::pair<std::string, bool>>& ev) {
+    const auto it = a.tracker.aktiv.find(std::string(UEBERNOMMEN));
+    if (it == a.tracker.aktiv.end()) return;
+    for (const auto& e : ev) {
+      const auto grund = a.profil.anlass(e.first);
+      if (grund && grund == a.tracker.anlass) {
+        a.tracker.aktiv.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Steps of one pull (subscribing, renewing when due, pulling, the own
+  // state). `abgabe`: as the outgoing poller, whose role stays "liest".
+  void abruf(Kamerastand& f, Arbeit& a, bool abgabe) {
     bool ereignisse = false;
     try {
       if (!a.klient->hat_abo()) {
@@ -210,8 +277,10 @@ class Arbeiter {
         a.klient->abonnieren(a.profil.abo_laufzeit_s);
         anmeldung_gelungen(a);
       }
-      if (f.rolle.load() != Rolle::fragt) {
+      if (!abgabe && f.rolle.load() != Rolle::fragt) {
+        uebernimm_gespiegelte_bewegung(f, a);
         f.rolle = Rolle::fragt;
+        f.gibt_ab = false;
         k_.sende_hallo();
       }
       if (a.klient->braucht_verlaengerung()) {
@@ -231,6 +300,7 @@ class Arbeiter {
       a.abo_bewaehrt = true;
       a.letzter_erfolg = mono();
       a.tracker.verarbeite(ev, a.letzter_erfolg);
+      vergiss_uebernommene(a, ev);
       ereignisse = !ev.empty();
     } catch (const AnmeldungAbgelehnt&) {
       f.fehl.fetch_add(1);
@@ -260,6 +330,9 @@ class Arbeiter {
       if (!warte(k_.takt().fehlerpause_s())) eigene_lage(f, a);  // the tracker only expires topics
       return;
     }
+    // Once the new poller has its subscription, its state is the one that
+    // counts: announcing this one now would only contradict it.
+    if (abgabe && k_.anderer_fragt(f.zugang.id)) return;
     eigene_lage(f, a);
     if (ereignisse) warte(k_.takt().pause_nach_meldung_s());
   }

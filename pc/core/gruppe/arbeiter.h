@@ -25,6 +25,10 @@ struct Kamerastand {
   explicit Kamerastand(KameraZugang z) : zugang(std::move(z)) {}
   const KameraZugang zugang;
   std::atomic<Rolle> rolle{Rolle::aus};
+  // Handing over: the role already reads "liest", but the worker still
+  // pulls and announces its state until the new poller has its own
+  // subscription, so the camera is never left unpulled in between.
+  std::atomic<bool> gibt_ab{false};
   std::atomic<long long> ok{0}, fehl{0};
 };
 
@@ -50,6 +54,8 @@ class Knotensicht {
   virtual std::optional<std::string> abrufer_fuer(const std::string& kamera) const = 0;
   // A partner still reports "fragt" for the camera in a fresh heartbeat.
   virtual bool anderer_fragt(const std::string& kamera) const = 0;
+  // The camera's current Lage as the node keeps it.
+  virtual Lage lage(const std::string& kamera) const = 0;
   // Some worker of this node holds a camera's subscription.
   virtual bool eine_kamera_fragt() const = 0;
   // One heartbeat now, with the roles current now. Throws when sending fails.

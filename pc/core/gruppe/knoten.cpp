@@ -318,7 +318,7 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
         std::lock_guard<std::mutex> z(zustand_lock);
         if (stopp.gesetzt()) return;
         // A device that no longer polls repeats nothing.
-        if (!f.zugang.ohne_ereignisse && f.rolle.load() != Rolle::fragt) return;
+        if (!f.zugang.ohne_ereignisse && f.rolle.load() != Rolle::fragt && !f.gibt_ab.load()) return;
         p = packe_gehalten(eigene_nachricht_gehalten(f, jetzt));
       }
       transport->sende(p);
@@ -339,19 +339,39 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
       if (nur_ohne_abrufer && abrufer_gehalten(f.zugang.id, jetzt)) return;
       if (gleiche_lage(f.lage, neu)) return;
       f.lage = neu;
-      if (senden && f.rolle.load() == Rolle::fragt) p = packe_gehalten(eigene_nachricht_gehalten(f, jetzt));
+      if (senden && (f.rolle.load() == Rolle::fragt || f.gibt_ab.load()))
+        p = packe_gehalten(eigene_nachricht_gehalten(f, jetzt));
     }
     if (p) sende_erstes(f, *p);
     if (s.owns_lock()) s.unlock();
     melde(f);
   }
 
-  // A state reported by another device: taken only from the camera's
-  // elected poller, and never while this device polls the camera itself.
+  // Whether a state from `absender` counts: from the camera's elected
+  // poller; and while that one has no subscription yet (it has not reported
+  // "fragt"), from the device whose state is shown now, which goes on
+  // pulling until the newcomer has taken over.
+  bool darf_spiegeln_gehalten(const Fach& f, const std::string& absender, double jetzt) const {
+    const auto a = abrufer_gehalten(f.zugang.id, jetzt);
+    if (!a) return false;
+    if (*a == absender) return true;
+    if (f.lage.quelle != absender) return false;
+    if (*a == id) return f.rolle.load() != Rolle::fragt;
+    const auto r = partner_rollen.find(*a);
+    if (r == partner_rollen.end()) return true;
+    const auto k = r->second.find(f.zugang.id);
+    return k == r->second.end() || k->second != "fragt";
+  }
+
+  // A state reported by another device (see darf_spiegeln_gehalten), never
+  // taken while this device polls the camera itself.
   void spiegle(Fach& f, const std::string& absender, const GemeldeteLage& g, double empfangen) {
     if (f.zugang.ohne_ereignisse || f.rolle.load() == Rolle::fragt) return;
-    auto a = abrufer_fuer(f.zugang.id);
-    if (!a || *a != absender) return;
+    {
+      const double jetzt = mono();
+      std::lock_guard<std::mutex> z(zustand_lock);
+      if (!darf_spiegeln_gehalten(f, absender, jetzt)) return;
+    }
     Lage neu;
     neu.bewegung = g.bewegung;
     neu.anlass = anlass_fuer_anzeige(g.anlass);
@@ -612,6 +632,12 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
     }
     bool anderer_fragt(const std::string& kamera) const override { return k_.anderer_fragt(kamera); }
     bool eine_kamera_fragt() const override { return k_.eine_kamera_fragt(); }
+    Lage lage(const std::string& kamera) const override {
+      const Fach* f = k_.fach(kamera);
+      if (!f) return Lage{};
+      std::lock_guard<std::mutex> z(k_.zustand_lock);
+      return f->lage;
+    }
     void sende_hallo() override { k_.sende_hallo(); }
     bool erreichbar(const KameraZugang& zugang) override { return k_.erreichbar(zugang); }
     void setze_erreicht(const std::string& kamera, bool ok) override { k_.setze_erreicht_gehalten(kamera, ok); }

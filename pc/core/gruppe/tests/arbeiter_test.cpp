@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,6 +92,21 @@ class Zeit : public std::enable_shared_from_this<Zeit> {
     auto a = std::make_shared<Anschluss>(shared_from_this(), "10.0.0." + std::to_string(netz_.size() + 1), knoten);
     netz_.push_back(a);
     return a;
+  }
+  // Cuts the way between two ends (both directions) or mends it; listeners
+  // and the other ends still hear both, as the camera's side of a network
+  // split in two.
+  void trenne(const Transport& a, const Transport& b, bool getrennt = true) {
+    std::lock_guard<std::mutex> l(lock_);
+    const auto& x = dynamic_cast<const Anschluss&>(a).adresse_;
+    const auto& y = dynamic_cast<const Anschluss&>(b).adresse_;
+    if (getrennt) {
+      getrennt_.insert({x, y});
+      getrennt_.insert({y, x});
+    } else {
+      getrennt_.erase({x, y});
+      getrennt_.erase({y, x});
+    }
   }
 
   // ---- for the test thread ----
@@ -226,7 +242,8 @@ class Zeit : public std::enable_shared_from_this<Zeit> {
     if (wiederholung_folgt) ++erwartet_;
     for (auto& w : netz_) {
       auto a = w.lock();
-      if (a && a.get() != &von && a->offen_) a->eingang_.push_back({paket, von.adresse_});
+      if (a && a.get() != &von && a->offen_ && !getrennt_.count({von.adresse_, a->adresse_}))
+        a->eingang_.push_back({paket, von.adresse_});
     }
     cv_.notify_all();
   }
@@ -263,6 +280,7 @@ class Zeit : public std::enable_shared_from_this<Zeit> {
   std::map<std::thread::id, Faden> faeden_;
   int erwartet_ = 0;
   std::vector<std::weak_ptr<Anschluss>> netz_;
+  std::set<std::pair<std::string, std::string>> getrennt_;  // cut ways, both directions listed
 };
 
 std::shared_ptr<const Profil> generisch() {
@@ -416,6 +434,7 @@ struct Gruppe3 {
   std::map<std::string, std::vector<Meldung>> meldungen;
   std::vector<std::shared_ptr<Knoten>> alle;
   std::map<const Knoten*, int> faeden_von;
+  std::map<const Knoten*, std::shared_ptr<Transport>> netz_von;
 
   std::shared_ptr<Knoten> knoten(const std::string& id, long long rang, std::vector<KameraZugang> kameras,
                                  const std::function<void(KnotenOptionen&)>& anpassen = {}) {
@@ -441,11 +460,17 @@ struct Gruppe3 {
       ohne = ohne || kamera.ohne_ereignisse;
     }
     faeden += ohne;
-    auto k = std::make_shared<Knoten>(id, id, rang, std::make_shared<Gruppe>(schluessel()), zeit.anschluss(),
+    auto tr = zeit.anschluss();
+    auto k = std::make_shared<Knoten>(id, id, rang, std::make_shared<Gruppe>(schluessel()), tr,
                                       std::move(kameras), std::move(o));
+    netz_von[k.get()] = tr;
     alle.push_back(k);
     faeden_von[k.get()] = faeden;
     return k;
+  }
+  // Splits the group between two nodes, or joins it again.
+  void trenne(const std::shared_ptr<Knoten>& a, const std::shared_ptr<Knoten>& b, bool getrennt = true) {
+    zeit.trenne(*netz_von.at(a.get()), *netz_von.at(b.get()), getrennt);
   }
   void starte(const std::shared_ptr<Knoten>& k) {
     zeit.erwarte(faeden_von.at(k.get()));
@@ -619,7 +644,8 @@ TEST(Arbeiter, BessererNeuerWartetAufDieUebergabe) {
   g.zeit.treibe(2.0);
   EXPECT_EQ(zwei->rollen().at("k1"), Rolle::liest);
 
-  // In the camera's log the old subscription ends before the new one starts.
+  // In the camera's log the new subscription starts before the old one
+  // ends: the old poller pulls until the new one has taken over.
   auto p = kamera.protokoll();
   std::vector<std::string> abos;
   std::optional<size_t> alt_weg, neu_da;
@@ -634,7 +660,7 @@ TEST(Arbeiter, BessererNeuerWartetAufDieUebergabe) {
   }
   ASSERT_EQ(abos.size(), 2u);
   ASSERT_TRUE(alt_weg && neu_da);
-  EXPECT_LT(*alt_weg, *neu_da);
+  EXPECT_LT(*neu_da, *alt_weg);
 }
 
 TEST(Arbeiter, NachKameraNeustartGleichNeuAbonniert) {
@@ -795,6 +821,122 @@ TEST(Arbeiter, UebergabeWartetAufLiestOderHoechstensStille) {
       EXPECT_THAT(mit.alles(), HasSubstr("neu/k1: Partner meldet seit mehr als 15.0 s noch 'fragt', uebernehme trotzdem"));
     }
   }
+}
+
+// The largest time without a pull between `ab` and `bis`, over the pulls of
+// every node together (the camera's view).
+double groesste_luecke(std::vector<double> zuege, double ab, double bis) {
+  std::erase_if(zuege, [&](double t) { return t < ab || t > bis; });
+  zuege.push_back(ab);
+  zuege.push_back(bis);
+  std::sort(zuege.begin(), zuege.end());
+  double luecke = 0;
+  for (size_t i = 1; i < zuege.size(); ++i) luecke = std::max(luecke, zuege[i] - zuege[i - 1]);
+  return luecke;
+}
+
+std::vector<double> vereint(std::initializer_list<std::shared_ptr<Drehbuch>> ds, const std::string& was) {
+  std::vector<double> z;
+  for (const auto& d : ds) {
+    auto e = d->zeiten(was);
+    z.insert(z.end(), e.begin(), e.end());
+  }
+  return z;
+}
+
+// A device handing the camera over keeps pulling until the new poller has a
+// subscription, so the camera is never left alone; and two pollers pull side
+// by side only briefly.
+TEST(Arbeiter, UebergabeOhneLueckeImAbruf) {
+  struct Fall {
+    const char* was;
+    bool trennung;  // false: a better device starts; true: a split group joins again
+  };
+  for (const Fall& f : {Fall{"a better device starts", false}, Fall{"the split group joins again", true}}) {
+    SCOPED_TRACE(f.was);
+    Gruppe3 g;
+    auto d_gut = std::make_shared<Drehbuch>(), d_schlecht = std::make_shared<Drehbuch>();
+    auto gut = g.knoten("gut", 1, {kamera_geskriptet()}, mit_drehbuch(g, d_gut));
+    auto schlecht = g.knoten("schlecht", 2, {kamera_geskriptet()}, mit_drehbuch(g, d_schlecht));
+    double beginn;
+    if (!f.trennung) {
+      g.starte(schlecht);
+      ASSERT_TRUE(g.zeit.treibe_bis([&] { return schlecht->rollen().at("k1") == Rolle::fragt; }, 15));
+      g.zeit.treibe(2.0);
+      beginn = g.zeit.mono.load();
+      g.starte(gut);
+      ASSERT_TRUE(g.zeit.treibe_bis([&] { return gut->abrufer_fuer("k1") == "gut"; }, 15));
+    } else {
+      g.starte(gut);
+      g.starte(schlecht);
+      ASSERT_TRUE(g.zeit.treibe_bis([&] { return gut->rollen().at("k1") == Rolle::fragt; }, 15));
+      g.zeit.treibe(2.0);
+      beginn = g.zeit.mono.load();
+      // Each half elects its own poller.
+      g.trenne(gut, schlecht);
+      ASSERT_TRUE(g.zeit.treibe_bis([&] { return schlecht->rollen().at("k1") == Rolle::fragt; }, 25));
+      g.zeit.treibe_bis([&] { return g.zeit.mono.load() >= beginn + 30.0; }, 30);
+      EXPECT_EQ(gut->rollen().at("k1"), Rolle::fragt);
+      g.trenne(gut, schlecht, false);
+    }
+    // From when the outgoing device knows of the better one.
+    ASSERT_TRUE(g.zeit.treibe_bis([&] { return schlecht->abrufer_fuer("k1") == "gut"; }, 10));
+    const double einig = g.zeit.mono.load();
+    g.zeit.treibe(30.0, 0.1);
+    const double ende = g.zeit.mono.load();
+    EXPECT_EQ(gut->rollen().at("k1"), Rolle::fragt);
+    EXPECT_EQ(schlecht->rollen().at("k1"), Rolle::liest);
+
+    EXPECT_LE(groesste_luecke(vereint({d_gut, d_schlecht}, "ziehe"), beginn, ende), 3.0);
+    // The one giving up stops soon after it knows of the better one.
+    const auto z_schlecht = d_schlecht->zeiten("ziehe");
+    ASSERT_FALSE(z_schlecht.empty());
+    EXPECT_LE(z_schlecht.back() - einig, 3.0);
+    EXPECT_EQ(d_schlecht->zaehle("abbestellen"), d_schlecht->zaehle("abonnieren"));
+    // One subscription each: no back and forth once the group is whole again.
+    EXPECT_EQ(d_gut->zaehle("abonnieren"), 1);
+    EXPECT_EQ(d_schlecht->zaehle("abonnieren"), 1);
+
+  }
+}
+
+// A motion that only the outgoing poller's subscription saw (cameras give
+// each subscription its own events) reaches every device, and the new
+// poller's fresh subscription does not end it.
+TEST(Arbeiter, BewegungWaehrendDerUebergabeGehtNichtVerloren) {
+  Gruppe3 g;
+  auto d_alt = std::make_shared<Drehbuch>(), d_neu = std::make_shared<Drehbuch>();
+  auto alt = g.knoten("alt", 2, {kamera_geskriptet()}, mit_drehbuch(g, d_alt));
+  auto neu = g.knoten("neu", 1, {kamera_geskriptet()}, mit_drehbuch(g, d_neu));
+  // drei cannot reach the camera: it only mirrors.
+  auto drei = g.knoten("drei", 3, {kamera_geskriptet()}, [](KnotenOptionen& o) {
+    o.erreichbar = [](const KameraZugang&) { return false; };
+  });
+  g.starte(alt);
+  g.starte(drei);
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return alt->rollen().at("k1") == Rolle::fragt; }, 15));
+  g.zeit.treibe(2.0);
+  g.starte(neu);
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return neu->abrufer_fuer("k1") == "neu"; }, 15));
+  ASSERT_EQ(d_neu->zaehle("abonnieren"), 0);
+  {
+    std::lock_guard<std::mutex> l(d_alt->lock);
+    d_alt->ereignisse = {{{"tns1:RuleEngine/PeopleDetector/People", true}}};
+  }
+  const std::vector<std::shared_ptr<Knoten>> ks{alt, neu, drei};
+  EXPECT_TRUE(g.zeit.treibe_bis(
+      [&] { return alle_zeigen(ks, "k1", [](const Lage& l) { return l.bewegung && l.anlass == "person"; }); }, 3));
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return neu->rollen().at("k1") == Rolle::fragt; }, 20));
+  // Some seconds into the new poller's subscription, which never reported it.
+  g.zeit.treibe(5.0);
+  for (auto& k : ks) {
+    const Lage l = k->lage("k1");
+    EXPECT_TRUE(l.bewegung) << k->id();
+    EXPECT_EQ(l.anlass, "person") << k->id();
+    EXPECT_EQ(l.quelle, "neu") << k->id();
+  }
+  // Without a report it ends as any motion does, 30 s after it began.
+  ASSERT_TRUE(g.zeit.treibe_bis([&] { return alle_zeigen(ks, "k1", [](const Lage& l) { return !l.bewegung; }); }, 40));
 }
 
 TEST(Arbeiter, FehlerZaehlenPauseUndNeuAbonnieren) {

@@ -533,6 +533,45 @@ TEST(Empfang, SpiegeltNurDenAbrufer) {
   EXPECT_EQ(strom.quelle, "p");
 }
 
+// While the elected poller has no subscription yet, the device whose state
+// is shown goes on pulling, and its reports still count; once the new one
+// reports "fragt", only the new one's do.
+TEST(Empfang, SpiegeltDieBisherigeQuelleBisDerNeueFragt) {
+  Einzelknoten e;
+  e.uhren.vor(-1000);  // run-up: the node does not count itself
+  long long t = 1000;
+  auto rolle = [](const char* r, bool bewegung) {
+    return json{{"k1", {{"rolle", r}, {"bewegung", bewegung}, {"anlass", bewegung ? json("person") : json(nullptr)},
+                        {"seit_s", bewegung ? json(1.0) : json(nullptr)}}}};
+  };
+  e.nimm(hallo_von("alt", 5, true, json::array({"k1"}), rolle("fragt", false)), ++t);
+  e.nimm(hallo_von("q", 9, true, json::array({"k1"}), rolle("liest", false)), ++t);
+  ASSERT_EQ(e.k->lage("k1").quelle, "alt");
+  // A better device appears; alt hands over and reports "liest" at once.
+  e.nimm(hallo_von("neu", 1, true, json::array({"k1"}), rolle("liest", false)), ++t);
+  e.nimm(hallo_von("alt", 5, true, json::array({"k1"}), rolle("liest", false)), ++t);
+  ASSERT_EQ(e.k->abrufer_fuer("k1"), "neu");
+
+  struct Schritt {
+    const char* was;
+    json m;
+    bool bewegung;
+    const char* quelle;
+  };
+  for (const Schritt& s : std::vector<Schritt>{
+           {"the outgoing poller's motion counts", ereignis_von("alt", "k1", true, "person", 0.0), true, "alt"},
+           {"another device's does not", ereignis_von("q", "k1", false, nullptr, nullptr), true, "alt"},
+           {"the new poller reports fragt", hallo_von("neu", 1, true, json::array({"k1"}), rolle("fragt", true)), true, "neu"},
+           {"then the outgoing one no longer counts", ereignis_von("alt", "k1", false, nullptr, nullptr), true, "neu"},
+           {"the new one does", ereignis_von("neu", "k1", false, nullptr, nullptr), false, "neu"},
+       }) {
+    e.nimm(s.m, ++t);
+    const Lage l = e.k->lage("k1");
+    EXPECT_EQ(l.bewegung, s.bewegung) << s.was;
+    EXPECT_EQ(l.quelle, s.quelle) << s.was;
+  }
+}
+
 // ---- sending ----
 
 TEST(Senden, ZeitstempelSteigenUeberKleineRueckspruenge) {
