@@ -145,6 +145,7 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
   std::map<std::string, Partner> partner;
   std::map<std::string, std::map<std::string, std::string>> partner_rollen;
   std::map<std::string, long long> letzte_t;  // per sender; never pruned
+  std::set<std::string> still_gemeldet;       // partners whose silence has been logged
   long long letztes_t = 0;                    // of the own last packet
 
   Fach* fach(std::string_view kamera) const {
@@ -500,12 +501,17 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
 
   // ---- receiving ----
 
-  void verarbeite(const json& m, double empfangen) {
+  // True for a `hallo` of a partner not heard within the silence window
+  // (new, or back after a split of the network): it gets a `hallo` at once,
+  // so that both sides decide on the same view of the group without waiting
+  // a heartbeat period each.
+  bool verarbeite(const json& m, double empfangen) {
     auto n = lies_nachricht(m);
     if (!n) {
       log::debug(L, "Paket verworfen: Schema verletzt");
-      return;
+      return false;
     }
+    bool wieder_da = false, antworten = false;
     {
       std::lock_guard<std::mutex> z(zustand_lock);
       auto it = letzte_t.find(n->id);
@@ -514,19 +520,24 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
       if (zurueck > 0 && zurueck <= REIHENFOLGE_FENSTER_MS) {
         log::debug(L, "Paket von " + fuer_log(n->id) +
                           " verworfen: verspaetet (aelter als das zuletzt angenommene)");
-        return;
+        return false;
       }
       letzte_t[n->id] = n->t;
       if (n->typ == Typ::tschuess) {
         partner.erase(n->id);
         partner_rollen.erase(n->id);
+        still_gemeldet.erase(n->id);
       } else if (n->typ == Typ::hallo) {
+        wieder_da = still_gemeldet.erase(n->id) > 0;
+        const auto alt = partner.find(n->id);
+        antworten = alt == partner.end() || !(empfangen - alt->second.zuletzt <= takt.stille_s());
         partner[n->id] = Partner{n->id, n->rang, n->wach, empfangen, n->erreicht};
         auto& rollen = partner_rollen[n->id];
         rollen.clear();
         for (const auto& e : n->kameras) rollen[e.kamera] = e.rolle;
       }
     }
+    if (wieder_da) log::info(L, id + ": Partner " + fuer_log(n->id) + " wieder zu hoeren");
     switch (n->typ) {
       case Typ::tschuess:
         vergiss_absender(n->id);
@@ -547,6 +558,7 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
         }
         break;
     }
+    return antworten;
   }
 
   bool ist_eigenes(const json& m) const {
@@ -554,11 +566,28 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
     return it != m.end() && it->is_string() && it->get_ref<const std::string&>() == id;
   }
 
+  // A partner silent for longer than the silence window is logged once,
+  // and its return once (verarbeite): a lost network shows in the log
+  // without a line per heartbeat.
+  void pruefe_stille() {
+    std::vector<std::string> neu_still;
+    {
+      const double jetzt = mono();
+      std::lock_guard<std::mutex> z(zustand_lock);
+      for (const auto& [wer, p] : partner)
+        if (!(jetzt - p.zuletzt <= takt.stille_s()) && still_gemeldet.insert(wer).second) neu_still.push_back(wer);
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, " seit %.0f s still", takt.stille_s());
+    for (const auto& wer : neu_still) log::info(L, id + ": Partner " + fuer_log(wer) + text);
+  }
+
   // ---- thread bodies ----
 
   void empfange_schleife() {
     while (!stopp.gesetzt()) {
       try {
+        pruefe_stille();
         auto d = transport->empfange(EMPFANG_WARTE_S);
         if (!d) continue;
         auto m = gruppe->entpacke(d->paket, uhr());
@@ -566,7 +595,13 @@ struct Knoten::Kern : std::enable_shared_from_this<Knoten::Kern> {
         // this device its own unicast partner.
         if (!m || ist_eigenes(*m)) continue;
         transport->merke(d->absender);
-        verarbeite(*m, mono());
+        if (verarbeite(*m, mono())) {
+          try {
+            sende_hallo();
+          } catch (const std::exception& e) {
+            log::fehler(L, "Hallo senden fehlgeschlagen", e);
+          }
+        }
       } catch (const std::exception& e) {
         log::fehler(L, "Empfang: Paket konnte nicht verarbeitet werden", e);
         stopp.warte(EMPFANG_WARTE_S);  // a lasting failure must not spin

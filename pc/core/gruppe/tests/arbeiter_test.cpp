@@ -506,6 +506,12 @@ int zahl(const json& protokoll, const std::string& anfrage, std::optional<long> 
   return n;
 }
 
+size_t zaehle_text(const std::string& text, const std::string& muster) {
+  size_t n = 0;
+  for (auto p = text.find(muster); p != std::string::npos; p = text.find(muster, p + muster.size())) ++n;
+  return n;
+}
+
 bool alle_zeigen(const std::vector<std::shared_ptr<Knoten>>& ks, const std::string& kamera,
                  const std::function<bool(const Lage&)>& ok) {
   for (auto& k : ks)
@@ -854,6 +860,7 @@ TEST(Arbeiter, UebergabeOhneLueckeImAbruf) {
   };
   for (const Fall& f : {Fall{"a better device starts", false}, Fall{"the split group joins again", true}}) {
     SCOPED_TRACE(f.was);
+    log::Mitschnitt mit;
     Gruppe3 g;
     auto d_gut = std::make_shared<Drehbuch>(), d_schlecht = std::make_shared<Drehbuch>();
     auto gut = g.knoten("gut", 1, {kamera_geskriptet()}, mit_drehbuch(g, d_gut));
@@ -897,6 +904,16 @@ TEST(Arbeiter, UebergabeOhneLueckeImAbruf) {
     EXPECT_EQ(d_gut->zaehle("abonnieren"), 1);
     EXPECT_EQ(d_schlecht->zaehle("abonnieren"), 1);
 
+    if (f.trennung) {
+      // The silence and its end, once per partner, not per heartbeat.
+      const std::string alles = mit.alles();
+      for (const auto& [wer, von] : {std::pair{"gut", "schlecht"}, std::pair{"schlecht", "gut"}}) {
+        const std::string still = std::string(wer) + ": Partner " + von + " seit 15 s still";
+        const std::string wieder = std::string(wer) + ": Partner " + von + " wieder zu hoeren";
+        EXPECT_EQ(zaehle_text(alles, still), 1u) << still;
+        EXPECT_EQ(zaehle_text(alles, wieder), 1u) << wieder;
+      }
+    }
   }
 }
 
