@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -239,6 +240,59 @@ TEST_F(HausBewegung, NachDemTodDesAbrufersUebernimmtDerAndere) {
 
   const auto an = bewegung_an("fahrzeug", {neu});
   bewegung_aus("fahrzeug", an, {neu});
+  pruefe_geheimnisfrei();
+}
+
+// The poller's link drops for 30 s (the other PC takes over) and comes back:
+// a motion at that moment shows on both screens at once, the camera is never
+// left without a pull, also when the returning PC with its better rank takes
+// the camera back, and each PC logs the silence and its end once. The camera
+// gives each subscription its own events, so a pull missed is an event lost.
+TEST_F(HausBewegung, NachDerTrennungZeigenBeideDieBewegungSofort) {
+  ASSERT_TRUE(kamera_->steuere({{"je_abo", true}}));
+  starte_beide();
+  ASSERT_TRUE(warte_bis([&] { return eingespielt(); }, 60, 0.25)) << alles();
+
+  const int weg = abrufer().at(0);
+  ASSERT_TRUE(haus_->pc_link(weg, false)) << haus_->fehler();
+  const auto getrennt = Uhr::now();
+  std::this_thread::sleep_until(getrennt + std::chrono::seconds(30));
+
+  ASSERT_TRUE(kamera_->steuere({{"protokoll_leeren", true}}));
+  ASSERT_TRUE(haus_->pc_link(weg, true)) << haus_->fehler();
+  const auto wieder = Uhr::now();
+  const double wieder_wand = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(kamera_->steuere({{"ereignis", "person"}, {"wert", true}}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(warte_bis([&] { return eingeblendet(i); }, 30, 0.02)) << "PC " << i << "\n" << alles();
+    const double verzug = sekunden_seit(wieder);
+    std::printf("PC %d zeigt die Bewegung %.2f s nach der Rueckkehr\n", i, verzug);
+    // the goal is 2 s; a missed event never shows, a late one took 9 s
+    EXPECT_LE(verzug, 6.0) << "PC " << i << "\n" << alles();
+  }
+
+  // the returning PC takes the camera back after its next reachability
+  // check (every 30 s), and nobody pulls side by side for long
+  EXPECT_TRUE(warte_bis([&] { return abrufer() == std::vector<int>{weg}; }, 45, 0.25)) << alles();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(abrufer(), std::vector<int>{weg}) << alles();
+  std::vector<double> zuege;
+  for (const auto& e : kamera_->protokoll())
+    if (e.value("anfrage", "") == "PullMessages" && e.value("status", nlohmann::json()) == 200)
+      zuege.push_back(e.value("zeit", 0.0));
+  ASSERT_FALSE(zuege.empty());
+  // the double stamps its log with the wall clock
+  double luecke = zuege.front() - wieder_wand;
+  for (std::size_t i = 1; i < zuege.size(); ++i) luecke = std::max(luecke, zuege[i] - zuege[i - 1]);
+  std::printf("laengste Zeit ohne Abruf nach der Rueckkehr: %.2f s\n", luecke);
+  // a pull holds at most 2 s, a pause after events 1 s more
+  EXPECT_LE(luecke, 6.0) << kamera_->protokoll().dump(1);
+
+  for (int i = 0; i < 2; ++i) {
+    const std::string log = pcs_[i]->log(), anderer = geraet(1 - i);
+    EXPECT_EQ(zaehle(log, "Partner " + anderer + " seit 15 s still"), 1u) << log;
+    EXPECT_EQ(zaehle(log, "Partner " + anderer + " wieder zu hoeren"), 1u) << log;
+  }
   pruefe_geheimnisfrei();
 }
 
