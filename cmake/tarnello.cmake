@@ -14,6 +14,14 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# Listing a program's tests starts it once; under Wine on a loaded machine
+# with two cores that start alone may take many seconds.
+if(CMAKE_CROSSCOMPILING)
+  set(auflisten_s 180)
+else()
+  set(auflisten_s 30)
+endif()
+
 function(tarnello_tests)
   cmake_parse_arguments(T "" "" "LIBS;TSAN;DISPLAY;GERAETEPORT;POSIX" ${ARGN})
   file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -35,7 +43,7 @@ function(tarnello_tests)
     if(name IN_LIST T_DISPLAY OR name IN_LIST T_GERAETEPORT)
       set(sperre RESOURCE_LOCK x-display)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${auflisten_s}
                          PROPERTIES LABELS ${label} TIMEOUT 300 ${sperre})
   endforeach()
 endfunction()
