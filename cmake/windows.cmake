@@ -8,9 +8,6 @@
 # (WIN32_LEAN_AND_MEAN). Windows 10 is MinGW-w64 10's default too; setting it
 # keeps every file on one level.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
-# gmtime_r and localtime_r: MinGW's time.h has them only with this (or with
-# _POSIX_C_SOURCE, which would also switch stdio to MinGW's own printf).
-add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L)
 # MinGW's GCC 12 at -O3 warns about library code it inlined into test
 # tables: -Wrestrict on "text" + std::string (GCC bug 105651) and
 # -Wmaybe-uninitialized on std::optional<std::string> fields of constant

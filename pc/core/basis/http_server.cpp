@@ -20,6 +20,7 @@
 #include "core/basis/ascii.h"
 #include "core/basis/ipv4.h"
 #include "core/system/netz.h"
+#include "core/system/zeit.h"
 
 namespace tarnello::http {
 
@@ -125,7 +126,7 @@ std::optional<std::size_t> rumpf_laenge(const Anfrage& a) {
 // The date of a Date line (IMF-fixdate, always in English and GMT).
 std::string http_datum(std::time_t jetzt) {
   std::tm t{};
-  gmtime_r(&jetzt, &t);
+  sys::weltzeit(jetzt, t);  // a clock's time always converts; the tables' indices stay in range
   static constexpr const char* TAGE[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* MONATE[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -11,6 +11,7 @@
 #include "core/basis/utf8.h"
 #include "core/basis/uhr.h"
 #include "core/kamera/xml_scan.h"
+#include "core/system/zeit.h"
 
 namespace tarnello {
 
@@ -204,7 +205,7 @@ std::string utc_text(double sekunden) {
   if (!std::isfinite(sekunden) || sekunden < 0) sekunden = 0;
   std::time_t t = static_cast<std::time_t>(std::min(sekunden, 253402300799.0));  // 9999-12-31
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  sys::weltzeit(t, tm);  // the range above always converts
   char b[80];  // room for any int fields, so the text is never cut
   std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
