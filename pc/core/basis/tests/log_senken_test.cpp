@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/basis/utf8.h"
+#include "tests/fixtures/testordner.h"
 
 namespace tarnello {
 namespace {
@@ -52,9 +53,7 @@ log::Eintrag eintrag(std::string text, log::Stufe stufe = log::Stufe::info) {
 class DateiSenkeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string muster = (fs::temp_directory_path() / "log_senken.XXXXXX").string();
-    ASSERT_NE(mkdtemp(muster.data()), nullptr);
-    ordner = muster;
+    ordner = testhilfe::neuer_testordner("log_senken");
     datei = ordner / "log.txt";
     alt = ordner / "log.txt.1";
   }

@@ -1,12 +1,12 @@
 #include "core/kamera/profil.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "tests/fixtures/testordner.h"
 
 namespace tarnello {
 namespace {
@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 class ProfilOrdner : public ::testing::Test {
  protected:
   void SetUp() override {
-    char vorlage[] = "/tmp/profile.XXXXXX";
-    ASSERT_TRUE(mkdtemp(vorlage));
-    ordner = vorlage;
+    ordner = testhilfe::neuer_testordner("profile");
   }
   void TearDown() override { fs::remove_all(ordner); }
   void schreibe(const std::string& name, const std::string& inhalt) {

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/basis/log.h"
+#include "core/system/pfade.h"
+#include "tests/fixtures/testordner.h"
 
 namespace tarnello {
 namespace {
@@ -33,27 +35,15 @@ void schreibe(const fs::path& p, std::string_view text) {
   f << text;
 }
 
-class TempOrdner {
+class TempOrdner : public testhilfe::Testordner {
  public:
-  TempOrdner() {
-    std::string muster = (fs::temp_directory_path() / "konfig_test.XXXXXX").string();
-    pfad_ = mkdtemp(muster.data());
-  }
-  ~TempOrdner() {
-    std::error_code ec;
-    fs::permissions(pfad_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(pfad_, ec);
-  }
-  const fs::path& pfad() const { return pfad_; }
+  TempOrdner() : Testordner("konfig_test") {}
   std::vector<std::string> namen() const {
     std::vector<std::string> n;
-    for (const auto& e : fs::directory_iterator(pfad_)) n.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(pfad())) n.push_back(e.path().filename().string());
     std::sort(n.begin(), n.end());
     return n;
   }
-
- private:
-  fs::path pfad_;
 };
 
 // The record that the fixture file holds.
@@ -451,15 +441,15 @@ TEST(KonfigLaden, StandardpfadAusDemHeimordner) {
   TempOrdner t;
   std::optional<std::string> alt;
   if (const char* h = std::getenv("HOME")) alt = h;
-  setenv("HOME", t.pfad().c_str(), 1);
+  sys::setze_umgebung("HOME", t.pfad().string());
   EXPECT_EQ(standard_pfad(), t.pfad() / ".config/tarnello/konfig.json");
   EXPECT_THROW(Konfig::lade(), KonfigFehlt);
   beispiel().speichere();
   EXPECT_EQ(Konfig::lade(), beispiel());
   if (alt)
-    setenv("HOME", alt->c_str(), 1);
+    sys::setze_umgebung("HOME", *alt);
   else
-    unsetenv("HOME");
+    sys::entferne_umgebung("HOME");
 }
 
 TEST(KonfigPfad, RegelnBeiderPlattformen) {

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "core/system/pfade.h"
+#include "core/system/plattform.h"
+#include "tests/fixtures/testordner.h"
 
 namespace tarnello {
 namespace {
@@ -18,9 +20,7 @@ namespace fs = std::filesystem;
 class Ordner : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string muster = (fs::temp_directory_path() / "pfade-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(muster.data()), nullptr);
-    ordner = muster;
+    ordner = testhilfe::neuer_testordner("pfade");
   }
   void TearDown() override { fs::remove_all(ordner); }
   void schreibe(const std::string& inhalt) {
@@ -110,15 +110,14 @@ TEST(Paketordner, LiegtUnterDemPrefix) {
 // values and the test program's environment is unchanged afterwards.
 class Kindumgebung : public ::testing::Test {
  protected:
-  static std::optional<std::string> lies(const char* name) {
-    const char* w = std::getenv(name);
-    return w ? std::optional<std::string>(w) : std::nullopt;
-  }
+  // Through the system layer, as the rule writes it: on Windows the C
+  // runtime's copy of the environment does not see those changes.
+  static std::optional<std::string> lies(const char* name) { return sys::umgebung(name); }
   static void setze(const char* name, const std::optional<std::string>& wert) {
     if (wert)
-      ::setenv(name, wert->c_str(), 1);
+      sys::setze_umgebung(name, *wert);
     else
-      ::unsetenv(name);
+      sys::entferne_umgebung(name);
   }
   void SetUp() override {
     alt_pfad = lies("LD_LIBRARY_PATH");
@@ -167,7 +166,13 @@ TEST_F(Kindumgebung, Regeln) {
   for (const auto& f : faelle) {
     setze("LD_LIBRARY_PATH_ORIG", f.orig);
     setze("LD_LIBRARY_PATH", f.pfad);
+    const O orig_vorher = lies("LD_LIBRARY_PATH_ORIG"), pfad_vorher = lies("LD_LIBRARY_PATH");
     detail::bereite_kindumgebung_vor(f.paket, f.gebuendelt);
+    if (sys::WINDOWS) {  // the rule is Linux's: a Windows program's libraries lie beside it
+      EXPECT_EQ(lies("LD_LIBRARY_PATH_ORIG"), orig_vorher) << f.name;
+      EXPECT_EQ(lies("LD_LIBRARY_PATH"), pfad_vorher) << f.name;
+      continue;
+    }
     EXPECT_EQ(lies("LD_LIBRARY_PATH_ORIG"), f.orig_danach) << f.name;
     EXPECT_EQ(lies("LD_LIBRARY_PATH"), f.pfad_danach) << f.name;
   }

@@ -1,6 +1,5 @@
 #include "core/system/datei.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/testordner.h"
+
 namespace tarnello::sys {
 namespace {
 
@@ -24,8 +25,7 @@ using ::testing::HasSubstr;
 class Dauerhaft_ : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string muster = (fs::temp_directory_path() / "datei_test.XXXXXX").string();
-    ordner = mkdtemp(muster.data());
+    ordner = testhilfe::neuer_testordner("datei_test");
   }
   void TearDown() override {
     std::error_code ec;
