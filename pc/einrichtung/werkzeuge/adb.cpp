@@ -16,6 +16,7 @@
 #include "core/basis/uhr.h"
 #include "core/basis/utf8.h"
 #include "core/system/datei.h"
+#include "core/system/netz.h"
 #include "core/system/pfade.h"
 #include "core/system/plattform.h"
 #include "einrichtung/werkzeuge/adb_protokoll.h"
@@ -291,16 +292,64 @@ constexpr double INSTALL_FRIST_S = 300;
 constexpr double AUFRAEUM_FRIST_S = 30;
 // One run of "adb install" (push and install in one).
 constexpr double EXE_INSTALL_FRIST_S = 180;
+// "kill-server" on our own server: it answers at once when it runs at all.
+constexpr double EXE_STOPP_FRIST_S = 10;
 
 }  // namespace
+
+std::optional<int> freier_loopback_port() {
+  const sys::Ergebnis<sys::Socket> s = sys::Socket::tcp();
+  if (!s || !s.wert.binde(sys::Adresse::v4(sys::IPV4_LOOPBACK, 0))) return std::nullopt;
+  const sys::Ergebnis<sys::Adresse> a = s.wert.lokale_adresse();
+  if (!a || a.wert.port == 0) return std::nullopt;
+  return a.wert.port;
+}
 
 AdbExe::AdbExe(std::string ip, int port, std::string programm)
     : schlafe([](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }),
       uhr(monoton_jetzt),
+      waehle_port(freier_loopback_port),
       ziel_(ip + ":" + std::to_string(port)),
       programm_(std::move(programm)) {}
 
+AdbExe::~AdbExe() { stoppe_server(); }
+
+// The port goes on every command line instead of ANDROID_ADB_SERVER_PORT:
+// the environment belongs to the whole (threaded) process.
+std::vector<std::string> AdbExe::aufruf(std::initializer_list<std::string> rest) {
+  if (!server_port_) {
+    const std::optional<int> p = waehle_port ? waehle_port() : std::nullopt;
+    if (!p || *p <= 0 || *p > 65535) throw AdbFehler("Kein freier Port fuer den adb-Server");
+    server_port_ = *p;
+  }
+  std::vector<std::string> a = {programm_, "-P", std::to_string(*server_port_)};
+  a.insert(a.end(), rest);
+  return a;
+}
+
+void AdbExe::stoppe_server() noexcept {
+  if (!server_port_) return;
+  try {
+    laeufer({programm_, "-P", std::to_string(*server_port_), "kill-server"}, std::nullopt, EXE_STOPP_FRIST_S);
+  } catch (...) {
+    // nothing more to do about a server that will not stop
+  }
+  server_port_.reset();
+}
+
+void AdbExe::schliesse() { stoppe_server(); }
+
 void AdbExe::verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) {
+  try {
+    verbinde_programm(auf_bestaetigung, frist_s);
+  } catch (...) {
+    // A server left running would keep knocking at the stick.
+    stoppe_server();
+    throw;
+  }
+}
+
+void AdbExe::verbinde_programm(const Bestaetigung& auf_bestaetigung, double frist_s) {
   const double ende = uhr() + frist_s;
   const auto rest = [&] { return std::max(0.0, ende - uhr()); };
   const auto zeit_um = [&] {
@@ -309,9 +358,9 @@ void AdbExe::verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) {
   bool gefragt = false;
   for (bool erster = true;; erster = false) {
     if (!erster && rest() <= 0) throw zeit_um();
-    std::string aus = klein(laeufer({programm_, "connect", ziel_}, std::nullopt, rest()).ausgabe);
+    std::string aus = klein(laeufer(aufruf({"connect", ziel_}), std::nullopt, rest()).ausgabe);
     if (enthaelt(aus, "connected to") && !enthaelt(aus, "unable") && !enthaelt(aus, "failed")) {
-      const AdbLauf zustand = laeufer({programm_, "-s", ziel_, "get-state"}, std::nullopt, rest());
+      const AdbLauf zustand = laeufer(aufruf({"-s", ziel_, "get-state"}), std::nullopt, rest());
       aus = klein(zustand.ausgabe);
       if (zustand.code == 0 && enthaelt(aus, "device") && !enthaelt(aus, "unauthorized")) return;
     }
@@ -342,13 +391,13 @@ std::string AdbExe::shell(const std::string& befehl, double lese_frist_s, double
   // be read at all.
   if (!woerter(befehl) || befehl.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
     throw AdbFehler("adb shell fehlgeschlagen");
-  const AdbLauf l = laeufer({programm_, "-s", ziel_, "shell", ADB_SHELL_LESER}, befehl + "\n", lese_frist_s);
+  const AdbLauf l = laeufer(aufruf({"-s", ziel_, "shell", ADB_SHELL_LESER}), befehl + "\n", lese_frist_s);
   if (l.code != 0) throw AdbFehler("adb shell fehlgeschlagen");
   return l.ausgabe;
 }
 
 void AdbExe::installiere(const std::string& apk_pfad) {
-  const AdbLauf l = laeufer({programm_, "-s", ziel_, "install", "-r", apk_pfad}, std::nullopt, EXE_INSTALL_FRIST_S);
+  const AdbLauf l = laeufer(aufruf({"-s", ziel_, "install", "-r", apk_pfad}), std::nullopt, EXE_INSTALL_FRIST_S);
   if (l.code != 0 || !enthaelt(klein(l.ausgabe), "success")) installation_fehlgeschlagen(l.ausgabe);
 }
 
@@ -368,6 +417,8 @@ Adb::~Adb() {
 
 void Adb::verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) {
   try {
+    // A fallback still active from before ends first (its adb server with it).
+    if (aktiv_ == Aktiv::fallback && fallback_) fallback_->schliesse();
     if (verbindung_) verbindung_->schliesse();
     verbindung_.reset();
     aktiv_ = Aktiv::keine;

@@ -141,30 +141,55 @@ std::string standard_adb_programm();
 // one-time code) never stands in a local process's argument list.
 inline constexpr const char* ADB_SHELL_LESER = "IFS= read -r tarnello_befehl && eval \"$tarnello_befehl\"";
 
-// Drives the external adb program.
+// A free TCP port on 127.0.0.1 (bound to port 0 and let go again), absent
+// when none can be had.
+std::optional<int> freier_loopback_port();
+
+// Drives the external adb program. It runs an adb server of its own on a
+// loopback port of its own (every command gets "-P <port>" right after the
+// program), never the user's on 5037, and stops it when the operation ends:
+// the server would otherwise outlive us, keep reconnecting to the stick (a
+// TV asks the user again) and stay open to every local account.
 class AdbExe : public AdbZugang {
  public:
   AdbExe(std::string ip, int port = 5555, std::string programm = "adb");
+  // Stops our server.
+  ~AdbExe() override;
+  AdbExe(const AdbExe&) = delete;
+  AdbExe& operator=(const AdbExe&) = delete;
 
-  // Every run of the program, and the waits between them, end by `frist_s`.
+  // Every run of the program, and the waits between them, end by `frist_s`;
+  // a failed connect then stops our server, with a short time of its own.
   void verbinde(const Bestaetigung& auf_bestaetigung = {}, double frist_s = 60) override;
   // A run of the program for at most `lese_frist_s`.
   std::string shell(const std::string& befehl, double lese_frist_s = 60, double transport_frist_s = 60) override;
   void installiere(const std::string& apk_pfad) override;
-  void schliesse() override {}
+  // Stops our server ("kill-server" on our port); the next command starts a
+  // new one on a newly chosen port.
+  void schliesse() override;
 
   const std::string& ziel() const { return ziel_; }
   const std::string& programm() const { return programm_; }
 
+  // The destructor still runs it (to stop our server): what it refers to must
+  // live longer than this object.
   AdbLaeufer laeufer = [](const std::vector<std::string>& a, const std::optional<std::string>& e, double f) {
     return fuehre_programm_aus(a, f, e);
   };
   std::function<void(double)> schlafe;  // default: real sleeping
   std::function<double()> uhr;          // default: monotonic clock in seconds
+  // The port of our next server, asked once per server; default: freier_loopback_port.
+  std::function<std::optional<int>()> waehle_port;
 
  private:
+  // The program, "-P" and our server's port (chosen now when there is none), then `rest`.
+  std::vector<std::string> aufruf(std::initializer_list<std::string> rest);
+  void verbinde_programm(const Bestaetigung& auf_bestaetigung, double frist_s);
+  void stoppe_server() noexcept;
+
   std::string ziel_;      // "{ip}:{port}"
   std::string programm_;
+  std::optional<int> server_port_;  // set from the first command on our server until it is stopped
 };
 
 // Speaks ADB itself; falls back to `fallback` only on VerbindungsFehler.

@@ -12,9 +12,12 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -377,6 +380,187 @@ TEST_F(StickTest, AdbExeMitDebiansAdb) {
   EXPECT_EQ(mit_fallback.shell("echo ueber exe"), "ueber exe\n");
 }
 
+// ---------------------------------------------- adb servers seen in /proc
+
+// Processes (not yet ended) whose environment holds `eintrag` ("NAME=wert").
+std::vector<pid_t> prozesse_mit(const std::string& eintrag) {
+  std::vector<pid_t> pids;
+  std::error_code f;
+  for (const auto& e : fs::directory_iterator("/proc", f)) {
+    const std::string n = e.path().filename().string();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = lies(e.path() / "stat");
+    const auto zu = stat.rfind(')');
+    if (zu == std::string::npos || zu + 2 >= stat.size() || stat[zu + 2] == 'Z') continue;
+    const std::string umgebung = lies(e.path() / "environ");
+    std::size_t anfang = 0;
+    while (anfang < umgebung.size()) {
+      const std::size_t ende = std::min(umgebung.find('\0', anfang), umgebung.size());
+      if (umgebung.compare(anfang, ende - anfang, eintrag) == 0) {
+        pids.push_back(static_cast<pid_t>(std::stol(n)));
+        break;
+      }
+      anfang = ende + 1;
+    }
+  }
+  return pids;
+}
+
+// A listening TCP socket of this network namespace: the address as the kernel
+// writes it ("0100007F" is 127.0.0.1), the port, the socket's inode.
+struct Lauscher {
+  std::string adresse;
+  int port = 0;
+  std::string inode;
+};
+
+std::vector<Lauscher> lauschende() {
+  std::vector<Lauscher> l;
+  for (const char* datei : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream s(lies(datei));
+    std::string zeile;
+    std::getline(s, zeile);  // the head
+    while (std::getline(s, zeile)) {
+      std::istringstream w(zeile);
+      std::string nr, lokal, fern, zustand, warteschlangen, zeitgeber, neu, uid, frist, inode;
+      w >> nr >> lokal >> fern >> zustand >> warteschlangen >> zeitgeber >> neu >> uid >> frist >> inode;
+      const auto dp = lokal.find(':');
+      if (zustand != "0A" || dp == std::string::npos) continue;
+      l.push_back({lokal.substr(0, dp), std::stoi(lokal.substr(dp + 1), nullptr, 16), inode});
+    }
+  }
+  return l;
+}
+
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code f;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", f)) {
+    const std::string ziel = fs::read_symlink(e.path(), f).string();
+    if (ziel.rfind("socket:[", 0) == 0) inodes.insert(ziel.substr(8, ziel.size() - 9));
+  }
+  return inodes;
+}
+
+// Ports and addresses that a process listens on, as "adresse:port".
+std::set<std::string> lauscht(pid_t pid) {
+  const auto inodes = socket_inodes(pid);
+  std::set<std::string> r;
+  for (const auto& l : lauschende())
+    if (inodes.count(l.inode)) r.insert(l.adresse + ":" + std::to_string(l.port));
+  return r;
+}
+
+std::optional<pid_t> lauscher_auf(int port, const std::vector<pid_t>& kandidaten) {
+  for (const auto& l : lauschende()) {
+    if (l.port != port) continue;
+    for (pid_t p : kandidaten)
+      if (socket_inodes(p).count(l.inode)) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> alle_prozesse() {
+  std::vector<pid_t> pids;
+  std::error_code f;
+  for (const auto& e : fs::directory_iterator("/proc", f)) {
+    const std::string n = e.path().filename().string();
+    if (!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(n));
+  }
+  return pids;
+}
+
+// Debian's adb server outlives the adb command that started it and keeps
+// reconnecting to the stick (a stick that drops the key is asked again about
+// four times a second). AdbExe runs a server of its own on a loopback port of
+// its own and ends it with the operation: after a failed connect, after
+// schliesse, in its destructor; a server the user runs on 5037 stays alone.
+// The test's runner marks every adb process started through it by an
+// environment variable (the server inherits it from the adb command).
+TEST_F(StickTest, AdbExeBeendetSeinenEigenenServer) {
+  ::unsetenv("ANDROID_ADB_SERVER_PORT");  // as for a user: the standard port 5037
+  const std::string marke = "TARNELLO_ADB_TEST=" + hex(zufall_bytes(8));
+  std::vector<std::vector<std::string>> aufrufe;
+  const auto markiert = [&](AdbExe& e) {
+    e.laeufer = [&aufrufe, marke](const std::vector<std::string>& a, const std::optional<std::string>& eingabe,
+                                  double frist_s) {
+      aufrufe.push_back(a);
+      std::vector<std::string> mit = {"/usr/bin/env", marke};
+      mit.insert(mit.end(), a.begin(), a.end());
+      return fuehre_programm_aus(mit, frist_s, eingabe);
+    };
+  };
+  const auto keiner_mehr = [&] { return warte_bis([&] { return prozesse_mit(marke).empty(); }, 20, 0.05); };
+  // Events of the stick that come with a new connection of adb's server.
+  const auto verbindungen = [](const TvStick& s) {
+    return zaehle(s.zeilen("ereignisse.log"), "frage") + zaehle(s.zeilen("ereignisse.log"), "verbunden");
+  };
+
+  {
+    SCOPED_TRACE("abgelehnt: verbinde scheitert");
+    auto s = stick(optionen([](auto& o) { o.bestaetigung = "ablehnen"; }));
+    AdbExe e("127.0.0.1", s->port(), standard_adb_programm());
+    markiert(e);
+    EXPECT_THROW(e.verbinde({}, 4), AdbFehler);
+    EXPECT_TRUE(keiner_mehr()) << "adb-Server laeuft weiter: " << prozesse_mit(marke).size();
+    const std::size_t vorher = verbindungen(*s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(verbindungen(*s), vorher) << "Verbindungen nach dem Ende";
+    EXPECT_FALSE(lauscher_auf(5037, alle_prozesse()).has_value());
+  }
+  // The user's own server on the standard port, started before.
+  ASSERT_EQ(fuehre_programm_aus({"adb", "-P", "5037", "start-server"}, 30).code, 0);
+  const std::optional<pid_t> nutzer = lauscher_auf(5037, alle_prozesse());
+  ASSERT_TRUE(nutzer.has_value());
+  {
+    SCOPED_TRACE("verbunden, dann schliesse");
+    aufrufe.clear();
+    auto s = stick(optionen([](auto& o) { o.bestaetigung = "sofort"; }));
+    AdbExe e("127.0.0.1", s->port(), standard_adb_programm());
+    markiert(e);
+    e.verbinde({}, 30);
+    EXPECT_EQ(e.shell("echo da"), "da\n");
+    // our server listens on loopback only, on a port of its own
+    const auto unsere = prozesse_mit(marke);
+    ASSERT_EQ(unsere.size(), 1u);
+    const auto adressen = lauscht(unsere[0]);
+    ASSERT_EQ(adressen.size(), 1u);
+    EXPECT_EQ(adressen.begin()->substr(0, 9), "0100007F:");
+    EXPECT_NE(*adressen.begin(), "0100007F:5037");
+    EXPECT_EQ(lauscher_auf(5037, alle_prozesse()), nutzer);
+    ASSERT_FALSE(aufrufe.empty());
+    for (const auto& a : aufrufe) {
+      ASSERT_GE(a.size(), 3u);
+      EXPECT_EQ(a[1], "-P");
+      EXPECT_EQ("0100007F:" + a[2], *adressen.begin());
+    }
+    e.schliesse();
+    EXPECT_TRUE(keiner_mehr()) << "adb-Server laeuft weiter";
+    EXPECT_TRUE(warte_bis([&] { return s->zeilen("ereignisse.log").back() == "getrennt"; }, 20, 0.05));
+    const std::size_t vorher = verbindungen(*s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(verbindungen(*s), vorher);
+    // the user's server is still there and never heard of the stick
+    EXPECT_EQ(::kill(*nutzer, 0), 0);
+    EXPECT_EQ(lauscher_auf(5037, alle_prozesse()), nutzer);
+    EXPECT_THAT(fuehre_programm_aus({"adb", "-P", "5037", "devices"}, 30).ausgabe,
+                Not(HasSubstr(std::to_string(s->port()))));
+  }
+  {
+    SCOPED_TRACE("verbunden, dann zerstoert");
+    auto s = stick(optionen([](auto& o) { o.bestaetigung = "sofort"; }));
+    {
+      AdbExe e("127.0.0.1", s->port(), standard_adb_programm());
+      markiert(e);
+      e.verbinde({}, 30);
+      EXPECT_EQ(prozesse_mit(marke).size(), 1u);
+    }
+    EXPECT_TRUE(keiner_mehr()) << "adb-Server laeuft weiter";
+    EXPECT_EQ(lauscher_auf(5037, alle_prozesse()), nutzer);
+  }
+  fuehre_programm_aus({"adb", "-P", "5037", "kill-server"}, 30);
+}
+
 // AdbExe's shell commands reach Debian's adb on its standard input, so the
 // one-time code stands in no local command line, with either shell protocol:
 // the old one (whose exit code is always 0 and which cannot pass on the end of
@@ -389,10 +573,11 @@ TEST_F(StickTest, AdbExeCodeNurAufDerStandardeingabe) {
       o.shell_v2 = v2;
     }));
     const std::string ziel = "127.0.0.1:" + std::to_string(s->port());
-    AdbExe e("127.0.0.1", s->port(), standard_adb_programm());
+    // the runner's records outlive the AdbExe, whose destructor still runs it
     std::mutex m;
     std::vector<std::vector<std::string>> aufrufe;
     std::vector<std::optional<std::string>> eingaben;
+    AdbExe e("127.0.0.1", s->port(), standard_adb_programm());
     e.laeufer = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe, double frist_s) {
       {
         std::lock_guard<std::mutex> g(m);
@@ -402,7 +587,11 @@ TEST_F(StickTest, AdbExeCodeNurAufDerStandardeingabe) {
       return fuehre_programm_aus(a, frist_s, eingabe);
     };
     e.verbinde({}, 30);
-    EXPECT_EQ(fuehre_programm_aus({"adb", "-s", ziel, "features"}, 30).ausgabe, v2 ? "shell_v2\n" : "");
+    // AdbExe's own server, the one connected to the stick
+    ASSERT_GE(aufrufe.at(0).size(), 3u);
+    const std::string server_port = aufrufe[0][2];
+    EXPECT_EQ(fuehre_programm_aus({"adb", "-P", server_port, "-s", ziel, "features"}, 30).ausgabe,
+              v2 ? "shell_v2\n" : "");
 
     testhilfe::Befehlszeilen zeilen;
     const std::string code = hex(zufall_bytes(16));
@@ -436,9 +625,10 @@ TEST_F(StickTest, AdbExeCodeNurAufDerStandardeingabe) {
       std::string z;
       for (const auto& w : aufrufe[i]) z += w + " ";
       EXPECT_THAT(z, Not(HasSubstr(code))) << z;
-      if (aufrufe[i].size() > 3 && aufrufe[i][3] == "shell") {
+      if (aufrufe[i].size() > 5 && aufrufe[i][5] == "shell") {
         ++shells;
-        EXPECT_EQ(aufrufe[i], (std::vector<std::string>{standard_adb_programm(), "-s", ziel, "shell", ADB_SHELL_LESER}));
+        EXPECT_EQ(aufrufe[i], (std::vector<std::string>{standard_adb_programm(), "-P", server_port, "-s", ziel, "shell",
+                                                        ADB_SHELL_LESER}));
         EXPECT_TRUE(eingaben[i].has_value());
       } else {
         EXPECT_EQ(eingaben[i], std::nullopt) << z;  // connect, get-state: nothing on standard input
@@ -450,7 +640,7 @@ TEST_F(StickTest, AdbExeCodeNurAufDerStandardeingabe) {
     for (const auto& b : zeilen.alle()) EXPECT_THAT(b, Not(HasSubstr(code))) << b;
     for (const char* datei : {"shell.log", "ereignisse.log", "stick.out"})
       EXPECT_THAT(s->lies(datei), Not(HasSubstr(code))) << datei;
-    fuehre_programm_aus({"adb", "disconnect", ziel}, 30);
+    fuehre_programm_aus({"adb", "-P", server_port, "disconnect", ziel}, 30);
   }
 }
 

@@ -721,6 +721,7 @@ struct Programm {
       return antwort(a);
     };
     e.uhr = [this] { return jetzt; };
+    e.waehle_port = [] { return 41234; };
     e.schlafe = [this](double s) {
       schlaefe.push_back(s);
       jetzt += s;
@@ -748,11 +749,11 @@ TEST(AdbExe, VerbindenMitConnectUndGetState) {
        "adb connect zu 10.0.0.9:5555 fehlgeschlagen (ADB-Debugging im Stick aktiviert? IP richtig?)"},
   };
   for (const auto& f : faelle) {
-    AdbExe e("10.0.0.9", 5555, "/opt/adb");
     Programm p;
+    AdbExe e("10.0.0.9", 5555, "/opt/adb");
     p.binde(e);
     p.antwort = [&](const std::vector<std::string>& a) {
-      return a[1] == "connect" ? AdbLauf{0, f.connect} : AdbLauf{f.zustand_code, f.zustand};
+      return a[3] == "connect" ? AdbLauf{0, f.connect} : AdbLauf{f.zustand_code, f.zustand};
     };
     int bestaetigungen = 0;
     try {
@@ -762,7 +763,7 @@ TEST(AdbExe, VerbindenMitConnectUndGetState) {
       EXPECT_EQ(x.what(), f.meldung) << f.name;
     }
     EXPECT_EQ(bestaetigungen, f.bestaetigungen) << f.name;
-    EXPECT_EQ(p.aufrufe.at(0), (std::vector<std::string>{"/opt/adb", "connect", "10.0.0.9:5555"}));
+    EXPECT_EQ(p.aufrufe.at(0), (std::vector<std::string>{"/opt/adb", "-P", "41234", "connect", "10.0.0.9:5555"}));
     if (f.bestaetigungen) {
       // Tries every 3 s until the time is up: at 100, 103, 106, 109, and
       // gives up at the end (110.5), not after a whole pause past it.
@@ -771,18 +772,18 @@ TEST(AdbExe, VerbindenMitConnectUndGetState) {
     }
   }
   // Confirmed on the third try.
-  AdbExe e("10.0.0.9");
   Programm p;
+  AdbExe e("10.0.0.9");
   p.binde(e);
   int versuch = 0;
   p.antwort = [&](const std::vector<std::string>& a) {
-    if (a[1] == "connect") return AdbLauf{0, ++versuch < 3 ? "failed to authenticate to x" : "connected to x"};
+    if (a[3] == "connect") return AdbLauf{0, ++versuch < 3 ? "failed to authenticate to x" : "connected to x"};
     return AdbLauf{0, "device"};
   };
   int bestaetigungen = 0;
   e.verbinde([&] { ++bestaetigungen; }, 60);
   EXPECT_EQ(bestaetigungen, 1);
-  EXPECT_EQ(p.aufrufe.back(), (std::vector<std::string>{"adb", "-s", "10.0.0.9:5555", "get-state"}));
+  EXPECT_EQ(p.aufrufe.back(), (std::vector<std::string>{"adb", "-P", "41234", "-s", "10.0.0.9:5555", "get-state"}));
 }
 
 // A hanging adb run ends at the end of the connect time, not at the runner's
@@ -803,11 +804,11 @@ TEST(AdbExe, VerbindenBleibtMitJedemLaufUndJederPauseInSeinerFrist) {
        "Keine Bestaetigung am Fernseher innerhalb von 10 s"},
   };
   for (const auto& f : faelle) {
-    AdbExe e("10.0.0.9");
     Programm p;
+    AdbExe e("10.0.0.9");
     p.binde(e);
     p.antwort = [](const std::vector<std::string>& a) {
-      return a[1] == "connect" ? AdbLauf{0, "connected to 10.0.0.9:5555\n"} : AdbLauf{0, "unauthorized\n"};
+      return a[3] == "connect" ? AdbLauf{0, "connected to 10.0.0.9:5555\n"} : AdbLauf{0, "unauthorized\n"};
     };
     p.dauer = [&](const std::vector<std::string>& a) { return f.haengt(a) ? 1e9 : f.sonst_s; };
     const double ende = p.jetzt + 10;
@@ -817,22 +818,136 @@ TEST(AdbExe, VerbindenBleibtMitJedemLaufUndJederPauseInSeinerFrist) {
     } catch (const AdbFehler& x) {
       EXPECT_STREQ(x.what(), f.meldung) << f.name;
     }
-    ASSERT_FALSE(p.laeufe.empty());
-    for (const auto& [start, frist] : p.laeufe) EXPECT_LE(start + frist, ende + 1e-9) << f.name << ": " << frist;
-    EXPECT_LE(p.jetzt, ende + 1e-9) << f.name;
+    // the connect's own runs; the stop of our server afterwards has a short time of its own
+    ASSERT_GE(p.laeufe.size(), 2u);
+    EXPECT_EQ(p.aufrufe.back(), (std::vector<std::string>{"adb", "-P", "41234", "kill-server"})) << f.name;
+    for (std::size_t i = 0; i + 1 < p.laeufe.size(); ++i) {
+      const auto [start, frist] = p.laeufe[i];
+      EXPECT_LE(start + frist, ende + 1e-9) << f.name << ": " << frist;
+    }
+    EXPECT_LE(p.laeufe.back().second, 10) << f.name;
+    EXPECT_LE(p.laeufe.back().first, ende + 1e-9) << f.name;
+  }
+}
+
+// Our own adb server ends with the operation (kill-server on our port, never
+// on the user's 5037): after each failed connect, after schliesse and in the
+// destructor; a stopped server's port is not used again.
+TEST(AdbExe, EigenerServerEndetMitDemVorgang) {
+  using Aufrufe = std::vector<std::vector<std::string>>;
+  const auto stopp = [](const std::string& port) { return std::vector<std::string>{"adb", "-P", port, "kill-server"}; };
+  const auto connect = [](const std::string& port) {
+    return std::vector<std::string>{"adb", "-P", port, "connect", "10.0.0.9:5555"};
+  };
+  const auto get_state = [](const std::string& port) {
+    return std::vector<std::string>{"adb", "-P", port, "-s", "10.0.0.9:5555", "get-state"};
+  };
+  const std::string UNERREICHBAR = "failed to connect to '10.0.0.9:5555': Connection refused\n";
+  const struct {
+    const char* name;
+    std::string connect, zustand;
+    std::function<void(AdbExe&)> danach;  // after the connect (which may have failed)
+    Aufrufe erwartet;
+  } faelle[] = {
+      {"nicht erreichbar", UNERREICHBAR, "", {}, {connect("41234"), stopp("41234")}},
+      {"nie bestaetigt", "connected to 10.0.0.9:5555\n", "unauthorized\n", {},
+       {connect("41234"), get_state("41234"), connect("41234"), get_state("41234"), stopp("41234")}},
+      {"verbunden, dann schliesse (zweimal)", "connected to 10.0.0.9:5555\n", "device\n",
+       [](AdbExe& e) {
+         e.shell("echo x");
+         e.schliesse();
+         e.schliesse();
+       },
+       {connect("41234"), get_state("41234"),
+        {"adb", "-P", "41234", "-s", "10.0.0.9:5555", "shell", ADB_SHELL_LESER}, stopp("41234")}},
+      {"geschlossen, dann neu verbunden", "connected to 10.0.0.9:5555\n", "device\n",
+       [](AdbExe& e) {
+         e.schliesse();
+         e.verbinde({}, 10);
+       },
+       {connect("41234"), get_state("41234"), stopp("41234"), connect("41235"), get_state("41235"),
+        stopp("41235")}},
+      {"verbunden, dann zerstoert", "connected to 10.0.0.9:5555\n", "device\n", {},
+       {connect("41234"), get_state("41234"), stopp("41234")}},
+  };
+  for (const auto& f : faelle) {
+    Programm p;
+    int naechster_port = 41234;
+    {
+      AdbExe e("10.0.0.9");
+      p.binde(e);
+      e.waehle_port = [&] { return naechster_port++; };
+      p.antwort = [&](const std::vector<std::string>& a) {
+        if (a[3] == "connect") return AdbLauf{0, f.connect};
+        if (a[3] == "kill-server") return AdbLauf{0, ""};
+        return AdbLauf{0, f.zustand};
+      };
+      try {
+        e.verbinde({}, 4);
+      } catch (const AdbFehler&) {
+      }
+      if (f.danach) f.danach(e);
+    }
+    EXPECT_EQ(p.aufrufe, f.erwartet) << f.name;
+    for (const auto& a : p.aufrufe)
+      for (const auto& w : a) EXPECT_NE(w, "5037") << f.name;
+  }
+
+  // Nothing ran, nothing to stop; no port to be had: nothing runs at all.
+  {
+    Programm p;
+    {
+      AdbExe e("10.0.0.9");
+      p.binde(e);
+      e.schliesse();
+    }
+    EXPECT_TRUE(p.aufrufe.empty());
+    AdbExe e("10.0.0.9");
+    p.binde(e);
+    e.waehle_port = [] { return std::optional<int>(); };
+    try {
+      e.verbinde({}, 10);
+      ADD_FAILURE();
+    } catch (const AdbFehler& x) {
+      EXPECT_STREQ(x.what(), "Kein freier Port fuer den adb-Server");
+    }
+    EXPECT_THROW(e.shell("echo x"), AdbFehler);
+    EXPECT_TRUE(p.aufrufe.empty());
+  }
+
+  // As Adb's fallback: the server ends when Adb closes, and when Adb connects
+  // anew (before the new server starts).
+  {
+    Programm p;
+    int naechster_port = 41234;
+    auto exe = std::make_shared<AdbExe>("10.0.0.9");
+    p.binde(*exe);
+    exe->waehle_port = [&] { return naechster_port++; };
+    p.antwort = [](const std::vector<std::string>& a) {
+      return a[3] == "connect" ? AdbLauf{0, "connected to 10.0.0.9:5555\n"} : AdbLauf{0, "device\n"};
+    };
+    Adb a("10.0.0.9", 5555, std::nullopt, exe);
+    a.signer = AdbSchluessel::erzeuge();
+    a.fabrik = [] () -> std::unique_ptr<AdbGeraet> { throw AdbSocketFehler("ECONNREFUSED"); };
+    a.verbinde({}, 10);
+    ASSERT_EQ(a.aktiv(), Adb::Aktiv::fallback);
+    a.verbinde({}, 10);
+    a.schliesse();
+    EXPECT_EQ(p.aufrufe, (Aufrufe{connect("41234"), get_state("41234"), stopp("41234"), connect("41235"),
+                                  get_state("41235"), stopp("41235")}));
   }
 }
 
 TEST(AdbExe, ShellInstallGetprop) {
-  AdbExe e("10.0.0.9");
   Programm p;
+  AdbExe e("10.0.0.9");
   p.binde(e);
   AdbLauf naechste{0, ""};
   p.antwort = [&](const std::vector<std::string>&) { return naechste; };
 
   // The command travels verbatim on standard input, quotes and all; the
   // command line is the same fixed one for every command.
-  const std::vector<std::string> SHELL = {"adb", "-s", "10.0.0.9:5555", "shell",
+  const std::vector<std::string> SHELL = {"adb", "-P", "41234", "-s", "10.0.0.9:5555", "shell",
                                           "IFS= read -r tarnello_befehl && eval \"$tarnello_befehl\""};
   naechste = {0, "Broadcast completed: result=1\n"};
   const std::string befehl = "am broadcast -n 'a b/.K' --es x \"y \\\"z\\\"\" c\\ d";
@@ -861,7 +976,8 @@ TEST(AdbExe, ShellInstallGetprop) {
 
   naechste = {0, "Performing Streamed Install\nSuccess\n"};
   e.installiere("/tmp/a.apk");
-  EXPECT_EQ(p.aufrufe.back(), (std::vector<std::string>{"adb", "-s", "10.0.0.9:5555", "install", "-r", "/tmp/a.apk"}));
+  EXPECT_EQ(p.aufrufe.back(),
+            (std::vector<std::string>{"adb", "-P", "41234", "-s", "10.0.0.9:5555", "install", "-r", "/tmp/a.apk"}));
   EXPECT_EQ(p.eingaben.back(), std::nullopt);
   const struct {
     AdbLauf lauf;

@@ -397,11 +397,11 @@ TEST_F(StickEinrichtung, EigenerLaeuferTreibtDasAdbProgramm) {
   std::vector<std::vector<std::string>> laeufe;
   u.adb_lauf = [&](const std::vector<std::string>& a, const std::optional<std::string>& eingabe, double) -> AdbLauf {
     laeufe.push_back(a);
-    if (a.size() >= 2 && a[1] == "connect") return {0, "connected to 10.20.30.40:5555\n"};
-    if (a.size() >= 4 && a[3] == "get-state") return {0, "device\n"};
-    if (a.size() >= 4 && a[3] == "install") return {0, "Performing Streamed Install\nSuccess\n"};
+    if (a.size() >= 4 && a[3] == "connect") return {0, "connected to 10.20.30.40:5555\n"};
+    if (a.size() >= 6 && a[5] == "get-state") return {0, "device\n"};
+    if (a.size() >= 6 && a[5] == "install") return {0, "Performing Streamed Install\nSuccess\n"};
     // shell commands come on standard input, one line each
-    if (a.size() >= 4 && a[3] == "shell" && eingabe && eingabe->rfind("am ", 0) == 0) {
+    if (a.size() >= 6 && a[5] == "shell" && eingabe && eingabe->rfind("am ", 0) == 0) {
       const std::string zeile = eingabe->substr(0, eingabe->find('\n'));
       stick->code = zeile.substr(zeile.rfind(' ') + 1);
       return {0, BROADCAST_OK};
@@ -415,7 +415,16 @@ TEST_F(StickEinrichtung, EigenerLaeuferTreibtDasAdbProgramm) {
     EXPECT_EQ(l.at(0), "/opt/sdk/adb");
     for (const auto& w : l) EXPECT_EQ(w.find(stick->code), std::string::npos) << w;
   }
-  EXPECT_THAT(laeufe.front(), ElementsAre("/opt/sdk/adb", "connect", "10.20.30.40:5555"));
+  // every run on the adb server of our own, which the end of the setup stops
+  const std::string port = laeufe.front().at(2);
+  EXPECT_THAT(laeufe.front(), ElementsAre("/opt/sdk/adb", "-P", port, "connect", "10.20.30.40:5555"));
+  EXPECT_NE(port, "5037");
+  for (const auto& l : laeufe) {
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(l[1], "-P");
+    EXPECT_EQ(l[2], port);
+  }
+  EXPECT_THAT(laeufe.back(), ElementsAre("/opt/sdk/adb", "-P", port, "kill-server"));
   EXPECT_NO_THROW(geoeffnet());
 }
 
