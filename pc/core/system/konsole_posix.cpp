@@ -19,6 +19,8 @@ void stelle_echo_her_und_ende(int signal) {
 
 }  // namespace
 
+void bereite_konsole_vor() {}
+
 bool ohne_echo(const std::function<void()>& lies) {
   struct termios t {};
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &t) != 0) return false;

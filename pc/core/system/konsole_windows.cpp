@@ -20,6 +20,10 @@ BOOL WINAPI stelle_zurueck(DWORD) {
 
 }  // namespace
 
+// Fails without a console (output to a pipe or file), where the bytes go
+// out unchanged anyway.
+void bereite_konsole_vor() { SetConsoleOutputCP(CP_UTF8); }
+
 bool ohne_echo(const std::function<void()>& lies) {
   HANDLE ein = GetStdHandle(STD_INPUT_HANDLE);
   DWORD modus = 0;

@@ -33,6 +33,13 @@ unsigned benutzernummer();
 
 // The per-user runtime folder (XDG_RUNTIME_DIR) when set and not empty.
 std::optional<std::filesystem::path> laufzeitordner();
+// A folder for a short-lived file that only this user may read. Linux: the
+// runtime folder (XDG_RUNTIME_DIR, the user's own by its rule), else /tmp,
+// where the file's own mode 0600 keeps the others out. Windows: LOCALAPPDATA
+// (else the home folder), inside the user's profile, whose access list
+// admits only the user, SYSTEM and the administrators; a file made there
+// inherits that list, and a file mode means nothing there.
+std::filesystem::path private_ablage();
 // The folders for the user's roaming and local program data (Windows:
 // APPDATA and LOCALAPPDATA); absent when not set or empty, always elsewhere.
 std::optional<std::filesystem::path> programmdaten();

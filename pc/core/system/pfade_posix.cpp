@@ -77,6 +77,8 @@ std::optional<std::filesystem::path> laufzeitordner() {
   return std::nullopt;
 }
 
+std::filesystem::path private_ablage() { return laufzeitordner().value_or("/tmp"); }
+
 std::optional<std::filesystem::path> programmdaten() { return std::nullopt; }
 std::optional<std::filesystem::path> lokale_programmdaten() { return std::nullopt; }
 

@@ -90,6 +90,11 @@ unsigned benutzernummer() { return 0; }
 
 std::optional<std::filesystem::path> laufzeitordner() { return nicht_leer(L"XDG_RUNTIME_DIR"); }
 
+std::filesystem::path private_ablage() {
+  if (auto lokal = lokale_programmdaten()) return *lokal;
+  return heimordner().value_or(".");
+}
+
 std::optional<std::filesystem::path> programmdaten() { return nicht_leer(L"APPDATA"); }
 std::optional<std::filesystem::path> lokale_programmdaten() { return nicht_leer(L"LOCALAPPDATA"); }
 

@@ -4,6 +4,7 @@
 // own, every other descriptor of ours kept from the child, and always reaped.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +119,11 @@ class Kindprozess {
 // on the null device, reaped by a thread of its own while we live. Absent:
 // started.
 std::optional<Kindfehler> starte_losgeloest(const std::vector<std::string>& argumente);
+
+// Opens a local file or an address with the user's program for it (a page:
+// the browser), which lives on without us. Linux: xdg-open, detached as
+// above; Windows: the shell's "open" verb. Absent: handed over.
+std::optional<Kindfehler> oeffne_mit_standardprogramm(const std::filesystem::path& ziel);
 
 namespace detail {
 // The one command line Windows hands a program, built so that the C runtime's

@@ -295,4 +295,8 @@ std::optional<Kindfehler> starte_losgeloest(const std::vector<std::string>& argu
   return std::nullopt;
 }
 
+std::optional<Kindfehler> oeffne_mit_standardprogramm(const std::filesystem::path& ziel) {
+  return starte_losgeloest({"xdg-open", ziel.string()});
+}
+
 }  // namespace tarnello::sys

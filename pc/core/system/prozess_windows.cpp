@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <objbase.h>
+#include <shellapi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -327,6 +330,18 @@ std::optional<Kindfehler> starte_losgeloest(const std::vector<std::string>& argu
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return std::nullopt;
+}
+
+// The shell finds the program for the file type or the address itself, as
+// a double click would. Some of its handlers use COM, which it wants set up
+// on the calling thread first.
+std::optional<Kindfehler> oeffne_mit_standardprogramm(const std::filesystem::path& ziel) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const auto ergebnis = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", ziel.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (ergebnis > 32) return std::nullopt;
+  return ergebnis == 0 || ergebnis == SE_ERR_OOM ? Kindfehler::system : Kindfehler::nicht_startbar;
 }
 
 }  // namespace tarnello::sys

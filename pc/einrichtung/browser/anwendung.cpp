@@ -10,6 +10,7 @@
 
 #include "core/system/datei.h"
 #include "core/system/pfade.h"
+#include "core/system/plattform.h"
 #include "core/basis/html.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
@@ -33,10 +34,12 @@ std::string programmname(const std::string& argv0) {
   return n.empty() ? "tarnello-einrichtung" : n;
 }
 
-// xdg-open on the file, detached: its output goes nowhere, it usually ends
-// at once, and the browser it starts lives on without us.
-void xdg_oeffne(const fs::path& datei) {
-  if (sys::starte_losgeloest({"xdg-open", datei.string()})) log::warnung(L, "Browser nicht geoeffnet (xdg-open fehlt)");
+// The user's program for pages opens the file (xdg-open, detached, or the
+// Windows shell): the browser it starts lives on without us.
+void oeffne_im_browser(const fs::path& datei) {
+  if (sys::oeffne_mit_standardprogramm(datei))
+    log::warnung(L, sys::WINDOWS ? "Browser nicht geoeffnet (kein Programm fuer Webseiten)"
+                                 : "Browser nicht geoeffnet (xdg-open fehlt)");
 }
 
 // Ctrl+C ends the serving loop: taken as a request before any thread
@@ -188,9 +191,11 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   aus << "Einrichtung: " << server->url() << "  (Strg+C beendet)" << std::endl;
 
   // The browser gets a private file that forwards to the address with the
-  // token: a command line is readable by every local account.
+  // token: a command line is readable by every local account. Private by
+  // its mode 0600 on Linux; on Windows, which has no modes, by the access
+  // list the file inherits from the user's profile folder.
   if (!kein_browser) {
-    const fs::path ordner = u.laufzeit ? *u.laufzeit : sys::laufzeitordner().value_or("/tmp");
+    const fs::path ordner = u.laufzeit ? *u.laufzeit : sys::private_ablage();
     const fs::path datei = ordner / ("tarnello-einrichtung-" + hex(zufall_bytes(8)) + ".html");
     try {
       sys::Dauerhaft wie;
@@ -198,7 +203,7 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
       // named before it is written: a failed write leaves no part behind
       umleitung->setze(datei);
       sys::schreibe_dauerhaft(datei, weiterleitung(server->url()), wie);
-      (u.oeffne ? u.oeffne : xdg_oeffne)(datei);
+      (u.oeffne ? u.oeffne : oeffne_im_browser)(datei);
     } catch (...) {
       log::verschluckt(log::Stufe::warnung, L, "Browser nicht geoeffnet");
     }
@@ -260,7 +265,7 @@ int vorschau_main(const std::vector<std::string>& argumente, std::ostream& aus, 
   aus << "Oberflaeche: " << url << "  (Strg+C beendet)" << std::endl;
   if (!kein_browser) {
     try {
-      (u.oeffne ? u.oeffne : xdg_oeffne)(fs::path(url));
+      (u.oeffne ? u.oeffne : oeffne_im_browser)(fs::path(url));
     } catch (...) {
       log::verschluckt(log::Stufe::warnung, L, "Browser nicht geoeffnet");
     }

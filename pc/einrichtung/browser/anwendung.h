@@ -18,13 +18,14 @@ inline constexpr int VORSCHAU_PORT = 8770;
 inline constexpr std::string_view LOG_DATEI_EINRICHTUNG = "einrichtung.txt";
 
 struct EinrichtungsUmfeld {
-  // Opens a local file (or, for the preview, an address) in the user's browser; empty: xdg-open.
+  // Opens a local file (or, for the preview, an address) in the user's
+  // browser; empty: xdg-open or the Windows shell.
   std::function<void(const std::filesystem::path& datei)> oeffne;
   // Waits for Ctrl+C (SIGINT, SIGTERM) up to `sekunden`: true when it came.
   // Empty: the system's end request, taken up at the start (sys::warte_auf_ende).
   std::function<bool(double sekunden)> warte_auf_ende;
   std::optional<std::filesystem::path> web;       // absent: the data root's static folder
-  std::optional<std::filesystem::path> laufzeit;  // folder of the redirect file; absent: XDG_RUNTIME_DIR
+  std::optional<std::filesystem::path> laufzeit;  // folder of the redirect file; absent: sys::private_ablage()
   double pruef_s = 5;                             // idle check interval
   // The rotating log file of the run; absent: einrichtung.txt in log_ordner().
   std::optional<std::filesystem::path> log_datei;

@@ -5,12 +5,14 @@
 #include "core/basis/fehler.h"
 #include "core/basis/http_klient.h"
 #include "core/konfig/pfade.h"
+#include "core/system/konsole.h"
 #include "core/system/schutz.h"
 #include "core/system/signale.h"
 #include "einrichtung/browser/anwendung.h"
 
 int main(int argc, char** argv) {
   using namespace tarnello;
+  sys::bereite_konsole_vor();
   // before any secret is read: a crash must not leave one in a core file
   sys::verbiete_speicherabbild();
   sys::ignoriere_sigpipe();

@@ -5,11 +5,13 @@
 #include "core/basis/fehler.h"
 #include "core/basis/http_klient.h"
 #include "core/konfig/pfade.h"
+#include "core/system/konsole.h"
 #include "core/system/signale.h"
 #include "einrichtung/browser/anwendung.h"
 
 int main(int argc, char** argv) {
   using namespace tarnello;
+  sys::bereite_konsole_vor();
   sys::ignoriere_sigpipe();
   bereite_kindumgebung_vor();
   try {
