@@ -69,7 +69,8 @@ fs::path standard_apk(const fs::path& wurzel, bool gebuendelt) {
 
 bool programm_vorhanden(const std::string& programm, const std::optional<std::string>& suchpfad) {
   if (programm.empty()) return false;
-  if (programm.find('/') != std::string::npos) return sys::ist_ausfuehrbar(programm);
+  // a path in the system's own form (Windows: C:\...\adb.exe), not a name to look up
+  if (fs::path(programm).has_parent_path()) return sys::ist_ausfuehrbar(programm);
   if (!suchpfad) return false;
   std::string_view rest = *suchpfad;
   while (true) {

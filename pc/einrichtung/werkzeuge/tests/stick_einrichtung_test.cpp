@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/system/pfade.h"
+#include "core/system/plattform.h"
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "core/basis/http_server.h"
@@ -177,7 +179,9 @@ TEST_F(StickEinrichtung, GanzerDurchlauf) {
   EXPECT_TRUE(schlaefe.empty());
 
   // the code: fresh, 32 hex characters, and it opens what was sent
-  EXPECT_THAT(stick->code, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  // by hand: GoogleTest's own expressions on Windows know no brackets
+  EXPECT_EQ(stick->code.size(), 32u) << stick->code;
+  EXPECT_EQ(stick->code.find_first_not_of("0123456789abcdef"), std::string::npos) << stick->code;
   const auto d = geoeffnet();
   EXPECT_EQ(d["geraet_name"], "Wohnzimmer-Stick");
   EXPECT_EQ(d["rang"], 2);
@@ -487,6 +491,16 @@ TEST(StickTeile, StandardPfade) {
   EXPECT_EQ(detail::standard_apk("/src/tarnello", false),
             fs::path("/src/tarnello/android/app/build/outputs/apk/debug/app-debug.apk"));
   EXPECT_EQ(standard_apk(), detail::standard_apk(TARNELLO_QUELLE, false));  // tests run in the build tree
+  // this test program is a program on every system, named in the system's
+  // own form (on Windows with backslashes, like the adb standard place)
+  const fs::path selbst = sys::eigenes_programm().value();
+  EXPECT_TRUE(detail::programm_vorhanden(selbst.string(), std::nullopt)) << selbst.string();
+  EXPECT_TRUE(detail::programm_vorhanden(selbst.filename().string(), selbst.parent_path().string()));
+  EXPECT_FALSE(detail::programm_vorhanden((selbst.parent_path() / "nirgends.exe").string(), std::nullopt));
+}
+
+TEST(StickTeile, ProgrammVorhandenMitPosixPfaden) {
+  if (sys::WINDOWS) GTEST_SKIP() << "braucht /bin/sh und /etc/passwd";
   EXPECT_TRUE(detail::programm_vorhanden("/bin/sh", std::nullopt));
   EXPECT_TRUE(detail::programm_vorhanden("sh", std::string("/nirgends:/bin")));
   EXPECT_FALSE(detail::programm_vorhanden("sh", std::string("/nirgends")));
@@ -497,6 +511,7 @@ TEST(StickTeile, StandardPfade) {
 }
 
 TEST(StickTeile, AdbRunnerZeigtNurArtUndCode) {
+  if (sys::WINDOWS) GTEST_SKIP() << "braucht /bin/sh";
   auto ok = adb_runner({"/bin/sh", "-c", "echo aus; echo fehl >&2; exit 3"});
   EXPECT_EQ(ok.code, 3);
   EXPECT_THAT(ok.ausgabe, HasSubstr("aus"));
