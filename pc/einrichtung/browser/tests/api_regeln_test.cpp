@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/system/plattform.h"
 #include "einrichtung/browser/ereignisstrom.h"
 #include "einrichtung/browser/zusammenbau.h"
 
@@ -125,6 +126,7 @@ TEST(ApiRegeln, Routen) {
 }
 
 TEST(ApiRegeln, StatischeDateienBleibenImOrdner) {
+  if (sys::WINDOWS) GTEST_SKIP() << "Wine legt keine symbolischen Verknuepfungen an";
   const fs::path basis = fs::path(::testing::TempDir()) / ("statisch-" + std::to_string(::getpid()));
   fs::remove_all(basis);
   fs::create_directories(basis / "web" / "css");
