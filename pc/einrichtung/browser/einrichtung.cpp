@@ -12,7 +12,8 @@ constexpr std::string_view L = "tarnello.setup";
 
 Einrichtung::Einrichtung(Teile t)
     : uhr_(std::move(t.uhr)),
-      konfig_(t.konfig_pfad, std::move(t.schluesselbund), std::move(t.version), std::move(t.anleitung_fire_tv)),
+      konfig_(t.konfig_pfad, std::move(t.schluesselbund), std::move(t.version), std::move(t.anleitung_fire_tv),
+              std::move(t.eigene_adressen)),
       sitzungen_(uhr_),
       schwaerzung_([this] { return sitzungen_.passwoerter(); }),
       geraete_(t.konfig_pfad.parent_path() / GERAETE_DATEI),

@@ -52,6 +52,7 @@ class Einrichtung {
     Schluesselbund schluesselbund;
     std::string version;
     std::string anleitung_fire_tv;
+    KonfigAnsicht::Adressen eigene_adressen;  // empty: ipv4::lokale
     KameraWerkzeuge kamera;
     KameraSuche kamera_suche;
     TvSuche tv_suche;

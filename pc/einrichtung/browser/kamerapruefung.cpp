@@ -128,6 +128,10 @@ bool ist_geraeteinfo(const HttpAnfrage& a) {
 // What one check learns while the determination runs.
 struct Pruefstand {
   bool abgelehnt = false;
+  // Something at the address answered over HTTP: the camera is there, what
+  // failed is what it offers (the household then looks in its app, not at
+  // its power or address).
+  bool geantwortet = false;
   std::map<std::string, std::string> info;
 };
 
@@ -250,6 +254,7 @@ ojson KameraPruefung::pruefe(const json& koerper) {
     HttpSender innen = k->http;
     k->http = [innen, stand](const HttpAnfrage& a) {
       HttpAntwort h = innen(a);
+      stand->geantwortet = true;
       if (ist_geraeteinfo(a)) {
         if (h.status == 200)
           stand->info = detail::parse_geraeteinfo(h.inhalt);
@@ -271,15 +276,16 @@ ojson KameraPruefung::pruefe(const json& koerper) {
       sperre_.merke(ip, benutzer);
       throw fehler(401, ABGELEHNT, ojson{{"code", "anmeldung"}});
     }
-    if (dynamic_cast<const EinrichtungsFehler*>(&x))
-      throw fehler(502, x.what(), ojson{{"code", "nicht_erreichbar"}});
-    throw fehler(502, "Kamera nicht auswertbar (" + art(x) + ")", ojson{{"code", "nicht_erreichbar"}});
+    const ojson art_der_stoerung{{"code", stand->geantwortet ? "nicht_auswertbar" : "nicht_erreichbar"}};
+    if (dynamic_cast<const EinrichtungsFehler*>(&x)) throw fehler(502, x.what(), art_der_stoerung);
+    throw fehler(502, "Kamera nicht auswertbar (" + art(x) + ")", art_der_stoerung);
   } catch (...) {
     if (stand->abgelehnt) {
       sperre_.merke(ip, benutzer);
       throw fehler(401, ABGELEHNT, ojson{{"code", "anmeldung"}});
     }
-    throw fehler(502, "Kamera nicht auswertbar (unbekannt)", ojson{{"code", "nicht_erreichbar"}});
+    throw fehler(502, "Kamera nicht auswertbar (unbekannt)",
+                 ojson{{"code", stand->geantwortet ? "nicht_auswertbar" : "nicht_erreichbar"}});
   }
 
   e_.sitzungen().ablegen(kamera, passwort);

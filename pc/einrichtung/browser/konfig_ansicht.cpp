@@ -4,8 +4,10 @@
 #include <cctype>
 #include <utility>
 
+#include "core/basis/ipv4.h"
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
+#include "core/system/plattform.h"
 
 namespace tarnello {
 
@@ -41,11 +43,12 @@ ojson konfig_oeffentlich(const Konfig& k) {
 }
 
 KonfigAnsicht::KonfigAnsicht(std::filesystem::path pfad, Schluesselbund bund, std::string version,
-                             std::string anleitung_fire_tv)
+                             std::string anleitung_fire_tv, Adressen adressen)
     : pfad_(std::move(pfad)),
       bund_(std::move(bund)),
       version_(std::move(version)),
-      anleitung_(std::move(anleitung_fire_tv)) {}
+      anleitung_(std::move(anleitung_fire_tv)),
+      adressen_(adressen ? std::move(adressen) : Adressen([] { return ipv4::lokale(); })) {}
 
 std::optional<Konfig> KonfigAnsicht::lade() const {
   try {
@@ -85,7 +88,10 @@ ojson KonfigAnsicht::zustand() const {
                {"anleitung_fire_tv", anleitung_},
                {"konfig", k ? konfig_oeffentlich(*k) : ojson(nullptr)},
                {"gruppe_vorhanden", gruppenschluessel().has_value()},
-               {"webhook_token", token ? ojson(*token) : ojson(nullptr)}};
+               {"webhook_token", token ? ojson(*token) : ojson(nullptr)},
+               // the page hides what only one platform has and names this PC's settings page
+               {"plattform", std::string(sys::PLATTFORM)},
+               {"adressen", ipv4::nur_eigene(adressen_())}};
 }
 
 }  // namespace tarnello

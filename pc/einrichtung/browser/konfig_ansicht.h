@@ -4,8 +4,10 @@
 // page may see (GET /api/zustand). It keeps no state of its own and needs no
 // lock: every call reads anew.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +23,11 @@ nlohmann::ordered_json konfig_oeffentlich(const Konfig& k);
 
 class KonfigAnsicht {
  public:
-  KonfigAnsicht(std::filesystem::path pfad, Schluesselbund bund, std::string version, std::string anleitung_fire_tv);
+  // This PC's own addresses (loopback left out), for the settings page's
+  // address on the page; empty: ipv4::lokale.
+  using Adressen = std::function<std::vector<std::string>()>;
+  KonfigAnsicht(std::filesystem::path pfad, Schluesselbund bund, std::string version, std::string anleitung_fire_tv,
+                Adressen adressen = {});
 
   // Absent when missing, unreadable or broken: not set up.
   std::optional<Konfig> lade() const;
@@ -38,6 +44,7 @@ class KonfigAnsicht {
   Schluesselbund bund_;
   std::string version_;
   std::string anleitung_;
+  Adressen adressen_;
 };
 
 }  // namespace tarnello

@@ -35,6 +35,7 @@ Einrichtung::Teile einrichtung_teile(Vorgaben v) {
   t.schluesselbund = v.schluesselbund ? std::move(*v.schluesselbund) : Schluesselbund::system();
   t.version = v.version ? *v.version : version();
   t.anleitung_fire_tv = std::move(v.anleitung_fire_tv);
+  t.eigene_adressen = std::move(v.eigene_adressen);
   t.kamera.profile = v.profile ? std::move(*v.profile) : lade_profile();
   t.kamera.klient_fabrik = v.klient_fabrik ? std::move(v.klient_fabrik) : KlientFabrik(standard_fabrik);
   t.kamera.kandidaten = std::move(v.kandidaten);

@@ -27,6 +27,7 @@ struct Vorgaben {
   KameraSuche kamera_suche;                          // suche() with its defaults
   std::optional<std::string> version;  // the installed or development VERSION
   std::string anleitung_fire_tv = "https://tarnello.invalid/hilfe/fire-tv";
+  KonfigAnsicht::Adressen eigene_adressen;  // ipv4::lokale
   // TV devices
   AdbFabrik adb_fabrik;                      // standard_adb_fabrik
   AdbScan adb_scan;                          // tcp_scan

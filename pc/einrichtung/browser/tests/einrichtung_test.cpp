@@ -31,6 +31,7 @@ struct Fix {
                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::atomic<double> jetzt{1000.0};
   std::map<std::string, std::string> ring;
+  std::vector<std::string> adressen;  // what the system lists for this PC
   std::unique_ptr<Einrichtung> e;
   Fix() {
     fs::remove_all(ordner);
@@ -44,6 +45,7 @@ struct Fix {
                                       },
                                       {}, {}};
     u.version = "9.9.9";
+    u.eigene_adressen = [this] { return adressen; };
     e = std::make_unique<Einrichtung>(einrichtung_teile(u));
   }
   ~Fix() { fs::remove_all(ordner); }
@@ -218,7 +220,7 @@ TEST(Einrichtung, ZustandOhneUndMitKonfiguration) {
   Fix f;
   EXPECT_EQ(f.e->konfiguration().zustand().dump(),
             R"({"eingerichtet":false,"version":"9.9.9","anleitung_fire_tv":"https://tarnello.invalid/hilfe/fire-tv",)"
-            R"("konfig":null,"gruppe_vorhanden":false,"webhook_token":null})");
+            R"("konfig":null,"gruppe_vorhanden":false,"webhook_token":null,"plattform":"linux","adressen":[]})");
   Konfig k;
   k.geraet_id = "pc-1";
   k.name = "Wohnzimmer";
@@ -244,6 +246,18 @@ TEST(Einrichtung, ZustandOhneUndMitKonfiguration) {
   // A broken group key reads as none.
   f.ring["gruppe"] = "zz";
   EXPECT_EQ(f.e->konfiguration().zustand()["webhook_token"], nullptr);
+}
+
+// The page names this PC's settings page by the addresses another device of
+// the household can reach: loopback and link-local ones are no use there.
+TEST(Einrichtung, ZustandNenntDieAdressenDiesesPcs) {
+  Fix f;
+  f.adressen = {"127.0.0.1", "192.168.178.23", "169.254.7.1", "192.168.178.23", "10.1.2.3", "0.0.0.0"};
+  const ojson z = f.e->konfiguration().zustand();
+  EXPECT_EQ(z.at("adressen").dump(), R"(["192.168.178.23","10.1.2.3"])");
+  EXPECT_EQ(z.at("plattform"), "linux");
+  f.adressen.clear();
+  EXPECT_EQ(f.e->konfiguration().zustand().at("adressen").dump(), "[]");
 }
 
 TEST(LeerlaufWaechter, FristArbeitUndSchlaf) {

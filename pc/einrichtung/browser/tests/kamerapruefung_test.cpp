@@ -206,6 +206,32 @@ TEST(KameraPruefung, ZeitueberschreitungAufJedemKandidatenOhneSperre) {
   }
 }
 
+// Nothing at the address and something at the address that is no usable
+// camera ask the household for different things (power and address, or the
+// camera app's setting), so the answers tell them apart.
+TEST(KameraPruefung, NiemandDaOderDaAberOhneKameradienst) {
+  struct Fall {
+    const char* was;
+    std::function<HttpAntwort()> antwort;
+    const char* code;
+  };
+  const std::vector<Fall> faelle = {
+      {"Zeitueberschreitung", []() -> HttpAntwort { throw HttpZeitFehler("Zeit abgelaufen"); }, "nicht_erreichbar"},
+      {"Verbindung abgelehnt", []() -> HttpAntwort { throw HttpVerbindungsFehler("abgelehnt"); }, "nicht_erreichbar"},
+      {"Webserver ohne Kameradienst", [] { HttpAntwort h; h.status = 404; h.inhalt = "nicht hier"; return h; }, "nicht_auswertbar"},
+  };
+  for (const auto& fall : faelle) {
+    Fix f;
+    f.kandidaten = {{80, "/onvif/device_service"}, {8080, "/onvif/service"}};
+    f.fabrik = fabrik_mit([&](const HttpAnfrage&) { return fall.antwort(); });
+    f.baue();
+    const FehlerAntwort a = f.fehler([&] { f.k->pruefe(Fix::koerper()); });
+    EXPECT_EQ(a.status, 502) << fall.was;
+    EXPECT_EQ(a.extra["code"], fall.code) << fall.was;
+    EXPECT_EQ(f.k->sperre().rest_s("127.0.0.1", BENUTZER), 0) << fall.was;  // no login was refused
+  }
+}
+
 TEST(KameraPruefung, SpaetererFehlerMitStatusIstAbgelehntSonstNichtAuswertbar) {
   // A camera that answers the device information and then refuses or fails.
   struct Fall {
