@@ -167,35 +167,100 @@ test("Diesen PC ohne geprüfte Kamera: Hinweis, nichts geschrieben", async (t) =
   await seite.getByLabel("Name dieses PCs").fill("");
 });
 
-test("Falsches Kamera-Passwort: Ablehnung und kein neuer Versuch vor dem Ende der Sperre", async (t) => {
+test("Falsches Kamera-Passwort: die Form bleibt, der Knopf wartet sichtbar mit großem Countdown", async (t) => {
   if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("Kameraprüfung noch nicht verfügbar");
   const falsch = await starte_kamera(path.join(ordner, "kamera-falsch"), { benutzer: BENUTZER, passwort: PASSWORT, adresse: "127.0.0.2", port: KAMERA_PORT, quelle: QUELLE });
   await oeffne("Kamera");
   await halte();
+  const form = seite.locator("#kamera-form");
   await seite.getByLabel("IP-Adresse der Kamera").fill("127.0.0.2");
-  await seite.locator("#kamera-form").getByLabel("Benutzer", { exact: true }).fill(BENUTZER);
-  await seite.locator("#kamera-form").getByLabel("Passwort", { exact: true }).fill("falsch-falsch");
-  await seite.locator("#kamera-form").getByLabel("Passwort", { exact: true }).press("Enter");
+  await form.getByLabel("Benutzer", { exact: true }).fill(BENUTZER);
+  await form.getByLabel("Passwort", { exact: true }).fill("falsch-falsch");
+  await form.getByLabel("Passwort", { exact: true }).press("Enter");
   const fehler = seite.locator("#kamera-fehler");
   await fehler.waitFor();
-  assert.match(await fehler.textContent(), /Die Kamera hat Benutzer oder Passwort abgelehnt\./);
-  assert.equal(await seite.locator("#kamera-pruefen").isVisible(), false);
-  assert.match(await seite.locator("#kamera-warte").textContent(), /Erneut prüfen ist in 1 min 0 s möglich\./);
+  assert.equal(await seite.locator("#kamera-fehler-text").textContent(),
+    "Das Passwort wurde von der Kamera abgelehnt. Bitte Benutzer und Passwort in der App der Kamera nachsehen.");
+  const knopf = seite.locator("#kamera-pruefen");
+  const warte = seite.locator("#kamera-warte");
+  const sekunden = async () => {
+    const m = /^Neuer Versuch in (\d+) s — so schützt sich die Kamera vor Sperren\.$/.exec(await warte.textContent());
+    assert.ok(m, await warte.textContent());
+    return Number(m[1]);
+  };
+  // the button stays where it was, disabled; the countdown beside it runs down
+  assert.equal(await knopf.isVisible(), true);
+  assert.equal(await knopf.isDisabled(), true);
+  assert.equal(await warte.isVisible(), true);
+  const anfang = await sekunden();
+  assert.equal(anfang, 60);
+  // what was typed stays, and every field can still be changed
+  assert.equal(await seite.getByLabel("IP-Adresse der Kamera").inputValue(), "127.0.0.2");
+  assert.equal(await form.getByLabel("Benutzer", { exact: true }).inputValue(), BENUTZER);
+  assert.equal(await form.getByLabel("Passwort", { exact: true }).inputValue(), "falsch-falsch");
+  for (const f of ["#k-ip", "#k-name", "#k-benutzer", "#k-passwort"]) assert.equal(await seite.locator(f).isEditable(), true, f);
+  // the program's own text only behind "Details", and no sentence twice
+  const roh = seite.locator("#kamera-fehler-roh");
+  assert.equal(await roh.isVisible(), false);
+  await fehler.getByText("Details", { exact: true }).click();
+  assert.match(await roh.textContent(), /Benutzer oder Passwort abgelehnt/);
+  await fehler.getByText("Details", { exact: true }).click();
   const protokoll = async () => (await (await fetch(falsch.basis + "/steuerung/protokoll")).json()).length;
   const anfragen_vorher = await protokoll();
   await seite.clock.runFor(30000);
-  assert.equal(await seite.locator("#kamera-pruefen").isVisible(), false);
+  const spaeter = await sekunden();
+  assert.ok(spaeter < anfang && spaeter >= 29 && spaeter <= 31, String(spaeter));
+  assert.equal(await knopf.isDisabled(), true);
+  // Enter in a field while locked asks nobody
+  await form.getByLabel("Passwort", { exact: true }).press("Enter");
   await seite.clock.runFor(31000);
-  await seite.locator("#kamera-pruefen").waitFor();
-  // the server still locks the pair: its wait comes back with the refusal
-  await seite.locator("#kamera-pruefen").click();
-  await seite.locator("#kamera-fehler", { hasText: "eben abgelehnt" }).waitFor();
-  assert.equal(await seite.locator("#kamera-pruefen").isVisible(), false);
-  // the wait is the server's (1 to 60 s), and the camera was not asked again
-  assert.match(await seite.locator("#kamera-warte").textContent(), /^Erneut prüfen ist in (\d+ s|1 min 0 s) möglich\.$/);
+  await seite.waitForFunction(() => !document.getElementById("kamera-pruefen").disabled);
+  assert.equal(await warte.isVisible(), false);
+  assert.equal(await seite.evaluate(() => document.activeElement.id), "kamera-pruefen");
+  // the server still locks the pair: its wait comes back, the camera is not asked
+  await knopf.click();
+  await seite.locator("#kamera-fehler-text", { hasText: "eben abgelehnt" }).waitFor();
+  assert.equal(await knopf.isVisible(), true);
+  assert.equal(await knopf.isDisabled(), true);
+  const server = await sekunden();
+  assert.ok(server >= 1 && server <= 60, String(server));
   assert.equal(await protokoll(), anfragen_vorher);
   await bild("kamera-abgelehnt");
   await pruefe_zugang("der Ablehnung");
+});
+
+test("Falsche Kamera-Adresse: Kreisel während der Prüfung, dann ein Satz, den man befolgen kann", async (t) => {
+  if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("Kameraprüfung noch nicht verfügbar");
+  await oeffne("Kamera");
+  // the answer is held back until the test has seen the busy state
+  let weiter;
+  const gehalten = new Promise((r) => { weiter = r; });
+  await seite.route("**/api/kamera/pruefe", async (r) => { await gehalten; await r.continue(); });
+  try {
+    const form = seite.locator("#kamera-form");
+    await seite.getByLabel("IP-Adresse der Kamera").fill("127.0.0.9");  // nothing listens there
+    await form.getByLabel("Benutzer", { exact: true }).fill(BENUTZER);
+    await form.getByLabel("Passwort", { exact: true }).fill("egal-egal");
+    await seite.locator("#kamera-pruefen").click();
+    await seite.locator('#kamera-form[aria-busy="true"]').waitFor();
+    assert.equal(await seite.locator("#kamera-pruefen").textContent(), "Prüfe …");
+    assert.equal(await seite.locator("#kamera-pruefen .kreisel").isVisible(), true);
+    weiter();
+    const text = seite.locator("#kamera-fehler-text");
+    await text.waitFor();
+    assert.equal(await text.textContent(),
+      "Unter dieser Adresse antwortet keine Kamera. Ist die Kamera eingeschaltet und im selben WLAN? Stimmt die IP-Adresse?");
+    assert.equal(await seite.locator("#kamera-form").getAttribute("aria-busy"), null);
+    assert.equal(await seite.locator("#kamera-pruefen .kreisel").isVisible(), false);
+    assert.equal(await seite.locator("#kamera-pruefen").isDisabled(), false);  // nothing was refused: no wait
+    const sichtbar = await seite.locator("#kamera-fehler").innerText();
+    assert.ok(!/ONVIF|pruefen/.test(sichtbar), sichtbar);
+    await seite.locator("#kamera-fehler").getByText("Details", { exact: true }).click();
+    assert.match(await seite.locator("#kamera-fehler-roh").textContent(), /127\.0\.0\.9/);
+  } finally {
+    weiter();
+    await seite.unroute("**/api/kamera/pruefe");
+  }
 });
 
 test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
@@ -212,6 +277,14 @@ test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
   assert.equal(await erg.locator('[data-wert="name"]').textContent(), "Haustür");
   assert.equal(await erg.locator('[data-wert="adresse"]').textContent(), "127.0.0.1:" + KAMERA_PORT);
   assert.equal(await seite.locator("#kamera-fehler").isVisible(), false);
+  // the camera's internals only behind "Details"
+  const kennung = erg.locator('[data-wert="id"]');
+  assert.equal(await kennung.isVisible(), false);
+  assert.equal(await erg.locator('[data-wert="stream"]').isVisible(), false);
+  await erg.getByText("Details", { exact: true }).click();
+  assert.equal(await kennung.isVisible(), true);
+  assert.match(await kennung.textContent(), /\S/);
+  assert.ok(!(await erg.locator('[data-wert="stream"]').textContent()).includes(PASSWORT));
   if (await route_da("GET", "/api/kamera/x/standbild")) {
     await seite.locator("#kamera-bild").waitFor();
     assert.match(await seite.locator("#kamera-bild").getAttribute("src"), /^blob:/);
@@ -226,6 +299,8 @@ test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
 test("Kamera nur mit Stream: Zugangsdaten in der Adresse werden erklärt abgelehnt", async (t) => {
   if (!(await route_da("POST", "/api/kamera/stream", {}))) return t.skip("Stream-Kameras noch nicht verfügbar");
   await oeffne("Kamera");
+  assert.equal(await seite.getByLabel("Stream-Adresse").isVisible(), false);  // folded away for most households
+  await seite.getByText("Erweitert: Kamera nur mit Stream-Adresse").click();
   await seite.getByLabel("Stream-Adresse").fill("rtsp://kamera.local:554/live?Password=geheim");
   await seite.getByRole("button", { name: "Stream-Kamera übernehmen" }).click();
   await seite.locator("#stream-fehler").waitFor();
@@ -246,7 +321,14 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   const kamera = await seite.locator("#pc-kamera option", { hasText: "Haustür" }).getAttribute("value");
   await seite.locator("#pc-form").getByLabel("Kamera", { exact: true }).selectOption(kamera);
   await seite.getByLabel("Name dieses PCs").fill("Wohnzimmer");
-  await seite.locator("#pc-form").getByLabel(/^Rang/).fill("2");
+  // rank, partners and timing are folded away; the panel exists only on Windows
+  const rang = seite.locator("#pc-form").getByLabel(/^Reihenfolge in der Gruppe/);
+  assert.equal(await rang.isVisible(), false);
+  assert.equal(await seite.locator("#pc-platz").getByLabel(/^Nachlauf/).isVisible(), false);
+  await seite.locator("#pc-form").getByText("Erweitert", { exact: true }).click();
+  assert.equal(await seite.locator("#pc-panel").isVisible(), false);
+  assert.equal(await seite.locator("#pc-partner").isVisible(), true);
+  await rang.fill("2");
   const fenster = seite.locator('#pc-platz [data-vorschau="fenster"]');
   const x_vorher = Number(await fenster.getAttribute("x"));
   await seite.locator("#pc-platz").getByLabel("oben links").check();
@@ -257,8 +339,21 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   assert.equal(await fenster.getAttribute("width"), "48.0");
   assert.equal(await seite.locator('#pc-platz [data-anzeige="vorschau"]').textContent(), "Einblendung oben links, 30 % der Bildschirmbreite");
   await bild("pc-platzierung");
+  // the test network has only loopback: the state's addresses come from here
+  await seite.route("**/api/zustand", async (r) => {
+    const a = await r.fetch();
+    const z = await a.json();
+    assert.deepEqual(z.adressen, []);
+    assert.equal(z.plattform, "linux");
+    await r.fulfill({ response: a, json: { ...z, adressen: ["192.168.178.23"] } });
+  });
   await seite.getByRole("button", { name: "Diesen PC einrichten" }).click();
   await seite.locator("#pc-ergebnis").waitFor();
+  await seite.locator("#pc-einstellungen", { hasText: "http://192.168.178.23:8765/einstellungen" }).waitFor();
+  assert.match(await seite.locator("#pc-pin-hilfe").textContent(), /die PIN eingeben/);
+  // set up: the page does not ask for a camera check as if nothing had happened
+  // (the hint shows only while no camera is checked; the stream camera above still is)
+  await seite.waitForFunction(() => document.getElementById("pc-kamera-hinweis").textContent.includes("schon eingerichtet"));
   const pin = await seite.locator("#pc-pin").textContent();
   assert.match(pin, /^\d{6}$/);
   assert.match(await seite.locator("#pc-ergebnis").textContent(), /wird nicht noch einmal angezeigt/);
@@ -281,6 +376,7 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   assert.equal(await seite.locator("#gruppe-schluessel").textContent(), "vorhanden");
   await oeffne("Dieser PC");
   assert.equal(await seite.getByLabel("Name dieses PCs").inputValue(), "Wohnzimmer");
+  await seite.unroute("**/api/zustand");
 });
 
 // The group key in the key ring (the PC setup's, or a new one), then two
@@ -356,7 +452,8 @@ test("TV-Geräte und Hausautomation: Suche, abgelehnte Adresse, Webhook-Token un
   await seite.locator("#haus-token", { hasText: z.webhook_token }).waitFor();
   const curl = await seite.locator("#haus-curl").textContent();
   assert.ok(curl.includes(`X-Tarnello-Token: ${z.webhook_token}`), curl);
-  assert.match(curl, /^curl -X POST -H "X-Tarnello-Token: [0-9a-f]{32}" "http:\/\/IP-DES-PCS:8765\/zeige\?kamera=[^&]+&dauer=30"$/);
+  // the address of this PC that the state named during the PC setup above
+  assert.match(curl, /^curl -X POST -H "X-Tarnello-Token: [0-9a-f]{32}" "http:\/\/192\.168\.178\.23:8765\/zeige\?kamera=[^&]+&dauer=30"$/);
   await seite.getByLabel(/^Dauer/).fill("45");
   assert.match(await seite.locator("#haus-curl").textContent(), /dauer=45"$/);
   await bild("haus");
@@ -516,10 +613,10 @@ test("Keine Anfrage verlässt 127.0.0.1, jede API-Anfrage trägt das Token, kein
   assert.deepEqual(fremd, []);
   assert.ok(anfragen.some((u) => u.includes("/api/zustand")));
   assert.deepEqual(ohne_token, []);
-  // HTTP refusals the page expects (401, 429 of the camera check, 400 of
-  // the stream address with credentials, 409 of the PC setup without a
-  // camera) are shown
-  // to the user; the browser also notes them in its console.
-  const echt = konsole.filter((k) => !/^Failed to load resource: the server responded with a status of (400|401|409|429)/.test(k));
+  // HTTP refusals the page expects (401, 429 of the camera check, 502 of
+  // the check at an address where nothing listens, 400 of the stream
+  // address with credentials, 409 of the PC setup without a camera) are
+  // shown to the user; the browser also notes them in its console.
+  const echt = konsole.filter((k) => !/^Failed to load resource: the server responded with a status of (400|401|409|429|502)/.test(k));
   assert.deepEqual(echt, []);
 });

@@ -45,6 +45,12 @@ function haus_beispiel() {
 }
 
 function haus_zustand(z) {
+  // this PC's own address in the example instead of a placeholder, unless typed over
+  const ips = z.adressen || [];
+  const host = $("haus-host");
+  if (ips.length && (host.value === "IP-DES-PCS" || host.value === "")) host.value = ips[0];
+  $("haus-host-hinweis").textContent = ips.length > 1 ? "Adressen dieses PCs: " + ips.join(", ") : "";
+  $("haus-host-hinweis").hidden = ips.length < 2;
   webhook_token = z.webhook_token || null;
   $("haus-token").textContent = webhook_token || "– (entsteht mit der Einrichtung dieses PCs)";
   $("haus-token-kopieren").hidden = !webhook_token;

@@ -1,7 +1,7 @@
 // Camera screen: search in the network, check with credentials, details and
 // still picture, and the stream-only alternative. A refused login is never
 // retried from here until the camera's lock has run out.
-import { api, bild, strom, $, element, melde, fuelle, dauer_text, fremd, aus_teilen } from "./basis.js";
+import { api, bild, strom, $, element, melde, fuelle, fremd, aus_teilen } from "./basis.js";
 
 // The server locks (IP, user) for this long after a refused login; the 401
 // answer carries no wait, the 429 answer does (wartezeit_s).
@@ -20,29 +20,72 @@ function merke_kamera(k) {
   document.dispatchEvent(new CustomEvent("kameras-geaendert"));
 }
 
-// Hides the check button while the entered (IP, user) is locked and shows
-// the time left instead.
+// While the entered (IP, user) is locked the check button stays in place,
+// disabled, with the reason and a large countdown beside it; the fields stay
+// editable. When the lock runs out the button is enabled and, unless the
+// household has typed meanwhile, focused.
+let getippt = false;
+let gesperrt_gezeigt = false;
+let pruefung_laeuft = false;
+
 function sperre_zeigen() {
   const ende = sperren.get(schluessel());
   const rest = ende ? (ende - performance.now()) / 1000 : 0;
   const knopf = $("kamera-pruefen");
   const warte = $("kamera-warte");
   if (rest > 0) {
-    knopf.hidden = true;
+    knopf.disabled = true;
     warte.hidden = false;
-    const text = `Erneut prüfen ist in ${dauer_text(rest)} möglich.`;
+    const text = `Neuer Versuch in ${Math.ceil(rest)} s — so schützt sich die Kamera vor Sperren.`;
     if (warte.textContent !== text) warte.textContent = text;
+    gesperrt_gezeigt = true;
   } else {
     if (ende) sperren.delete(schluessel());
-    knopf.hidden = false;
+    knopf.disabled = pruefung_laeuft;
     warte.hidden = true;
     warte.textContent = "";
+    if (gesperrt_gezeigt && !ende) {
+      // another (IP, user) was typed: the reason belongs to the old one
+      gesperrt_gezeigt = false;
+    } else if (gesperrt_gezeigt) {
+      gesperrt_gezeigt = false;
+      if (!getippt) knopf.focus();
+    }
   }
 }
 
 function sperre(s) {
   sperren.set(schluessel(), performance.now() + s * 1000);
+  getippt = false;
   sperre_zeigen();
+}
+
+// The page's own words for each kind of failure the check reports; the
+// program's text stays available behind "Details".
+const TEXTE = {
+  anmeldung: "Das Passwort wurde von der Kamera abgelehnt. Bitte Benutzer und Passwort in der App der Kamera nachsehen.",
+  gesperrt: "Die Kamera hat diese Anmeldung eben abgelehnt.",
+  laeuft: "Diese Kamera wird gerade schon geprüft. Bitte einen Moment warten und dann erneut prüfen.",
+  nicht_erreichbar: "Unter dieser Adresse antwortet keine Kamera. Ist die Kamera eingeschaltet und im selben WLAN? " +
+    "Stimmt die IP-Adresse?",
+  nicht_auswertbar: "Die Kamera antwortet, gibt ihr Bild aber nicht heraus. Bitte in der App der Kamera den " +
+    "Zugang für andere Programme einschalten und erneut prüfen.",
+};
+
+export function pruef_meldung(e) {
+  if (e.code && TEXTE[e.code]) return { text: TEXTE[e.code], roh: e.message };
+  if (e.status === 400) return { text: e.message, roh: "" };  // the program's own request for a field
+  if (e.status === undefined) return { text: "Das Einrichtungsprogramm antwortet nicht. Läuft es noch?", roh: e.message };
+  return { text: "Die Prüfung hat nicht geklappt. Bitte erneut versuchen.", roh: e.message };
+}
+
+function zeige_fehler(m) {
+  const box = $("kamera-fehler");
+  $("kamera-fehler-text").textContent = m ? m.text : "";
+  $("kamera-fehler-roh").textContent = m ? m.roh : "";
+  $("kamera-fehler-details").hidden = !(m && m.roh && m.roh !== m.text);
+  $("kamera-fehler-details").open = false;
+  box.hidden = !m;
 }
 
 async function lade_bild() {
@@ -76,7 +119,7 @@ function zeige_ergebnis(k) {
     hersteller: k.hersteller,
     modell: k.modell,
     firmware: k.firmware,
-    profil: k.profil ? k.profil.name + (k.profil.getestet ? " (getestet)" : " (nicht getestet)") : "",
+    profil: k.profil ? k.profil.name + (k.profil.getestet ? " (erprobt)" : " (noch nicht erprobt)") : "",
     faehigkeiten: meldet.join(", "),
     stream: k.stream && k.stream.uri,
   });
@@ -87,37 +130,36 @@ function zeige_ergebnis(k) {
 
 async function pruefe(ev) {
   ev.preventDefault();
-  const fehler = $("kamera-fehler");
-  melde(fehler, "");
+  const knopf = $("kamera-pruefen");
+  if (knopf.disabled) return;  // Enter in a field while locked or busy
+  zeige_fehler(null);
   const daten = {
     ip: $("k-ip").value.trim(),
     benutzer: $("k-benutzer").value,
     passwort: $("k-passwort").value,
   };
   if ($("k-name").value.trim()) daten.name = $("k-name").value.trim();
-  const knopf = $("kamera-pruefen");
+  const form = $("kamera-form");
+  const kreisel = knopf.querySelector(".kreisel");
   knopf.disabled = true;
-  knopf.textContent = "Prüfe …";
+  pruefung_laeuft = true;
+  form.setAttribute("aria-busy", "true");
+  kreisel.hidden = false;
+  $("kamera-pruefen-text").textContent = "Prüfe …";
   try {
     zeige_ergebnis(await api("POST", "/api/kamera/pruefe", daten));
     $("k-passwort").value = "";  // the server holds it in the camera's session now
     $("kamera-ergebnis").querySelector("h3").focus?.();
   } catch (e) {
-    let text = e.message;
-    if (e.code === "anmeldung") {
-      text += " Bitte Benutzer und Passwort in der App der Kamera nachsehen.";
-      sperre(SPERRE_S);
-    } else if (e.code === "gesperrt") {
-      sperre(Number(e.wartezeit_s) || SPERRE_S);
-    } else if (e.code === "laeuft") {
-      text += " Bitte einen Moment warten und dann erneut prüfen.";
-    } else if (e.code === "nicht_erreichbar") {
-      text += " Ist die Kamera eingeschaltet und im selben Netz, und ist ONVIF in ihrer App aktiviert?";
-    }
-    melde(fehler, text);
+    if (e.code === "anmeldung") sperre(SPERRE_S);
+    else if (e.code === "gesperrt") sperre(Number(e.wartezeit_s) || SPERRE_S);
+    zeige_fehler(pruef_meldung(e));
   } finally {
+    form.removeAttribute("aria-busy");
+    kreisel.hidden = true;
+    $("kamera-pruefen-text").textContent = "Prüfen";
+    pruefung_laeuft = false;
     knopf.disabled = false;
-    knopf.textContent = "Prüfen";
     sperre_zeigen();
   }
 }
@@ -192,5 +234,6 @@ export function starte_kamera() {
   $("kamera-bild-neu").addEventListener("click", lade_bild);
   $("k-ip").addEventListener("input", sperre_zeigen);
   $("k-benutzer").addEventListener("input", sperre_zeigen);
+  $("kamera-form").addEventListener("input", () => { getippt = true; });
   setInterval(() => { if (sperren.size) sperre_zeigen(); }, 1000);
 }

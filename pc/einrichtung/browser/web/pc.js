@@ -1,10 +1,20 @@
-// "This PC" screen: name, rank, partners, panel and placement; the new PIN
-// is shown once, large, and kept nowhere but in this one element.
+// "This PC" screen: name and corner first, rank, partners, the timing and
+// (on Windows) the panel behind "Erweitert"; the new PIN is shown once,
+// large, and kept nowhere but in this one element, with where it is used.
 import { api, $, melde, platzierung, isoliert } from "./basis.js";
 import { geprueft } from "./kamera.js";
 
 let platz;
 let gefuellt = false;
+let konfig_kameras = [];  // cameras of the stored configuration
+const EINSTELLUNGEN_PORT = 8765;
+
+// The settings page of this PC at each address the program knows for it.
+export function einstellungen_adressen(z) {
+  const ips = (z && z.adressen) || [];
+  return ips.length ? ips.map((ip) => `http://${ip}:${EINSTELLUNGEN_PORT}/einstellungen`)
+    : [`http://<IP dieses PCs>:${EINSTELLUNGEN_PORT}/einstellungen`];
+}
 
 function kameras_zeigen() {
   const auswahl = $("pc-kamera");
@@ -18,13 +28,22 @@ function kameras_zeigen() {
   }
   if (geprueft.length) auswahl.value = geprueft.some((k) => k.id === vorher) ? vorher : geprueft[geprueft.length - 1].id;
   auswahl.disabled = !geprueft.length;
-  $("pc-kamera-hinweis").hidden = geprueft.length > 0;
+  const hinweis = $("pc-kamera-hinweis");
+  hinweis.hidden = geprueft.length > 0;
+  // once set up, the stored camera is in use: checking one is only needed for a change
+  hinweis.textContent = konfig_kameras.length
+    ? "Dieser PC ist schon eingerichtet. Für eine neue Einrichtung die Kamera im Bereich „Kamera“ erneut prüfen."
+    : "Bitte zuerst eine Kamera prüfen.";
 }
 
 // The form starts from the stored configuration when there is one (once:
 // later states leave what the user typed).
 export function pc_zustand(z) {
   const k = z && z.konfig;
+  $("pc-panel-feld").hidden = !(z && z.plattform === "windows");
+  $("pc-einstellungen").textContent = einstellungen_adressen(z).join(" oder ");
+  konfig_kameras = (k && k.kameras) || [];
+  kameras_zeigen();
   if (!k || gefuellt) return;
   gefuellt = true;
   if (!$("pc-name").value) $("pc-name").value = k.name || "";
@@ -56,7 +75,7 @@ async function einrichten(ev, nach_erfolg) {
     partner: $("pc-partner").value.split(/[\s,;]+/).filter(Boolean),
     platzierung: platz.werte(),
   };
-  if ($("pc-panel").value.trim()) daten.panel = $("pc-panel").value.trim();
+  if (!$("pc-panel-feld").hidden && $("pc-panel").value.trim()) daten.panel = $("pc-panel").value.trim();
   if ($("pc-kamera").value) daten.kamera_id = $("pc-kamera").value;
   const knopf = $("pc-einrichten");
   knopf.disabled = true;
@@ -86,6 +105,15 @@ async function einrichten(ev, nach_erfolg) {
 
 export function starte_pc(nach_erfolg) {
   platz = platzierung($("pc-platz"));
+  // the timing stays in the placement's fieldset (its fields are read there), folded away
+  const zeiten = document.createElement("details");
+  zeiten.className = "aufklapp";
+  const titel = document.createElement("summary");
+  titel.textContent = "Erweitert: wie lange die Einblendung bleibt";
+  zeiten.append(titel);
+  for (const name of ["nachlauf_s", "mindestens_s", "hoechstens_s"])
+    zeiten.append($("pc-platz").querySelector(`input[data-feld="${name}"]`).closest(".feld"));
+  $("pc-platz").querySelector(".platz-spalten > div").append(zeiten);
   kameras_zeigen();
   document.addEventListener("kameras-geaendert", kameras_zeigen);
   $("pc-form").addEventListener("submit", (ev) => einrichten(ev, nach_erfolg));
