@@ -90,6 +90,31 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   const ojson platzierung = pruefe_api_platzierung(roh_platzierung ? *roh_platzierung : json());
   const json* kamera_id = gegeben(koerper, "kamera_id");
   if (kamera_id && !kamera_id->is_string()) throw ungueltig("Kamera-ID ungültig.");
+  // The other PC's key file, read in the page: the same rule as the command
+  // line's --gruppe-aus, checked before anything is touched.
+  std::optional<std::string> gruppe_text;
+  if (const json* g = gegeben(koerper, "gruppenschluessel")) {
+    const auto falsch = [] {
+      return FehlerAntwort{400,
+                           "Diese Datei ist kein Gruppenschlüssel von Tarnello. Bitte die Datei "
+                           "„gruppe.schluessel“ vom anderen PC wählen.",
+                           ojson{{"code", "gruppenschluessel"}}};
+    };
+    if (!g->is_string()) throw falsch();
+    try {
+      Bytes geprueft = gruppenschluessel_aus_text(g->get_ref<const std::string&>());
+      gruppe_text = hex(geprueft);
+      vergiss(geprueft);
+    } catch (const EinrichtungsFehler&) {
+      throw falsch();
+    }
+  }
+  struct VergissText {
+    std::optional<std::string>& t;
+    ~VergissText() {
+      if (t) vergiss(*t);
+    }
+  } vergiss_text{gruppe_text};
 
   std::lock_guard<std::mutex> nur_eine(pc_lock());
   // 2., 3. the checked camera: the named one, or the only one checked
@@ -108,7 +133,13 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
     Einrichtung& e;
     const std::string& pin;
     ~Vergiss() { e.schwaerzung().pin_vergessen(pin); }
-  } vergiss{e, pin};
+  } vergiss_pin{e, pin};
+  // The given group key is redacted the same way while the setup runs.
+  std::optional<Vergiss> vergiss_schluessel;
+  if (gruppe_text) {
+    e.schwaerzung().pin_merken(*gruppe_text);
+    vergiss_schluessel.emplace(Vergiss{e, *gruppe_text});
+  }
 
   // 6. the same setup as the command line's, with the checked camera
   PcArgs a;
@@ -120,6 +151,7 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   a.panel = panel;
   a.platzierung = als_platzierungsangabe(platzierung);
   a.pin = pin;
+  a.gruppe_text = gruppe_text;
   std::map<std::string, std::string> ergebnis;
   PcUmgebung u;
   u.konfig_pfad = e.konfiguration().pfad();
@@ -160,7 +192,14 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
             {"konfig", konfig_oeffentlich(konfig)},
             {"pin", gezeigt != ergebnis.end() ? gezeigt->second : pin}};
   const auto nachher = stempel(schluesseldatei);
-  if (nachher && nachher != vorher) aus["schluesseldatei"] = schluesseldatei.string();
+  if (nachher && nachher != vorher) {
+    aus["schluesseldatei"] = schluesseldatei.string();
+    // The new key file's content, this once, so that the page can hand it
+    // over as a download: the file itself lies in a hidden folder.
+    sys::Gelesen inhalt = sys::lies_datei(schluesseldatei, 4096, sys::Verweis::nicht_folgen);
+    if (inhalt.stand == sys::Gelesen::Stand::gelesen) aus["schluesseldatei_inhalt"] = inhalt.text;
+    vergiss(inhalt.text);
+  }
   return aus;
 }
 

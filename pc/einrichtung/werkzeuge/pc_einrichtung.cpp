@@ -186,6 +186,19 @@ std::vector<fs::path> fehlende_ordner(const fs::path& datei) {
   return fehlend;
 }
 
+// A key file's content, read from a path or handed over in memory, holds
+// one 32-byte key in hex with white space around it, and nothing else.
+Bytes schluessel_im_text(std::string_view text) {
+  if (text.size() > DATEI_MAX) throw DateiFehler("Datei zu gross");
+  if (!utf8::gueltig(text)) throw DateiFehler("kein gueltiges UTF-8");
+  auto b = von_hex(trimme(text));
+  if (!b || b->size() != 32) {
+    if (b) vergiss(*b);
+    throw SchluesselFehler("kein Schluessel");
+  }
+  return std::move(*b);
+}
+
 [[noreturn]] void bund_fehler(const std::exception& e) {
   if (dynamic_cast<const SchluesselbundGesperrt*>(&e))
     throw EinrichtungsFehler("Schluesselbund ist gesperrt; " + std::string(ENTSPERR_HINWEIS) +
@@ -344,7 +357,8 @@ std::string frage_konsole_verdeckt(const std::string& frage) {
 
 namespace detail {
 
-Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schluesselbund& bund) {
+Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schluesselbund& bund,
+                          const std::optional<std::string>& gruppe_text) {
   std::optional<Bytes> gespeichert;
   try {
     if (auto text = bund.hole(std::string(GRUPPE_EINTRAG))) {
@@ -357,15 +371,16 @@ Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schlu
     bund_fehler(e);
   }
   Gruppenwahl w;
-  if (gruppe_aus) {
+  if (gruppe_aus || gruppe_text) {
+    const std::string herkunft =
+        gruppe_aus ? "--gruppe-aus " + gruppe_aus->string() : std::string("Gruppenschluesseldatei");
     try {
-      std::string text = lies_klein(mit_heim(*gruppe_aus));
-      auto b = von_hex(trimme(text));
-      if (!b || b->size() != 32) throw SchluesselFehler("kein Schluessel");
-      w.schluessel = std::move(*b);
+      std::string text = gruppe_aus ? lies_klein(mit_heim(*gruppe_aus)) : std::string();
+      w.schluessel = schluessel_im_text(gruppe_aus ? text : *gruppe_text);
+      vergiss(text);
     } catch (const std::exception& e) {
-      throw EinrichtungsFehler("--gruppe-aus " + gruppe_aus->string() +
-                               ": kein gueltiger Gruppenschluessel (64 Hex-Zeichen erwartet): " + art(e));
+      throw EinrichtungsFehler(herkunft + ": kein gueltiger Gruppenschluessel (64 Hex-Zeichen erwartet): " +
+                               art(e));
     }
     w.ersetzt = gespeichert && *gespeichert != w.schluessel;
   } else if (gespeichert) {
@@ -375,6 +390,15 @@ Gruppenwahl waehle_gruppe(const std::optional<fs::path>& gruppe_aus, const Schlu
     w.neu = true;
   }
   return w;
+}
+
+Bytes gruppenschluessel_aus_text(std::string_view text) {
+  try {
+    return schluessel_im_text(text);
+  } catch (const std::exception& e) {
+    throw EinrichtungsFehler("Gruppenschluesseldatei: kein gueltiger Gruppenschluessel (64 Hex-Zeichen "
+                             "erwartet): " + art(e));
+  }
 }
 
 void schreibe_privat(const fs::path& ziel, std::string_view text,
@@ -448,7 +472,7 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
   }
 
   // 2. group key
-  detail::Gruppenwahl gruppe = detail::waehle_gruppe(args.gruppe_aus, bund);
+  detail::Gruppenwahl gruppe = detail::waehle_gruppe(args.gruppe_aus, bund, args.gruppe_text);
 
   // 3. existing configuration
   Konfig k;
@@ -516,7 +540,7 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
   // the key ring and konfig.json (the key file lies between the two, so it
   // may be missing too). Otherwise no later run would ever write the file the
   // other PCs need.
-  const bool schluessel_schreiben = gruppe.neu || (!bisher && !args.gruppe_aus);
+  const bool schluessel_schreiben = gruppe.neu || (!bisher && !args.gruppe_aus && !args.gruppe_text);
   const DateiStand konfig_vorher = merke_datei(konfig_pfad);
   const std::optional<DateiStand> schluessel_vorher =
       schluessel_schreiben ? std::optional<DateiStand>(merke_datei(schluessel_ziel)) : std::nullopt;

@@ -57,6 +57,9 @@ struct PcArgs {
   std::optional<std::string> panel;
   std::optional<std::filesystem::path> zugangsdatei;
   std::optional<std::filesystem::path> gruppe_aus;
+  // The key file's content itself, when it comes from elsewhere than a path
+  // (the browser reads the other PC's file); same rule as gruppe_aus.
+  std::optional<std::string> gruppe_text;
   Platzierungsangabe platzierung;  // overrides; absent values keep the stored ones
   std::optional<std::string> pin;  // absent or empty: a new random PIN
 };
@@ -114,9 +117,15 @@ struct Gruppenwahl {
   bool neu = false;
   bool ersetzt = false;
 };
-// Chooses the group key and writes nothing.
+// Chooses the group key and writes nothing: from the key file at gruppe_aus,
+// or from a key file's content in gruppe_text, else the stored or a new one.
 Gruppenwahl waehle_gruppe(const std::optional<std::filesystem::path>& gruppe_aus,
-                          const Schluesselbund& bund);
+                          const Schluesselbund& bund,
+                          const std::optional<std::string>& gruppe_text = std::nullopt);
+
+// The key in a key file's content, by the rule of every key file; throws
+// EinrichtungsFehler (which never holds the text) otherwise.
+Bytes gruppenschluessel_aus_text(std::string_view text);
 
 // Writes text as a new file readable by its owner only (0600 from its
 // creation on), in the target's folder, then renames it over the target. A

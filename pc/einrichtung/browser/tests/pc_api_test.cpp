@@ -72,14 +72,24 @@ FehlerAntwort fehler_von(const std::function<void()>& tu) {
 // An application object on a folder of its own, with a key ring in memory
 // (the real one is in PcApiRing below) and a clock that moves only by hand.
 struct Fix {
-  fs::path ordner = testordner("pc-api");
-  fs::path konfig = ordner / "konfig" / "konfig.json";
-  fs::path schluesseldatei = ordner / "konfig" / "gruppe.schluessel";
+  explicit Fix(const std::string& art = "pc-api");
+  fs::path ordner;
+  fs::path konfig;
+  fs::path schluesseldatei;
   std::atomic<double> jetzt{1000.0};
   std::map<std::string, std::string> ring;
   bool ring_gesperrt = false;
   std::unique_ptr<Einrichtung> e;
-  Fix() {
+  ~Fix() { fs::remove_all(ordner); }
+  FehlerAntwort fehler(const json& koerper) {
+    return fehler_von([&] { pc_einrichten(*e, koerper); });
+  }
+};
+
+Fix::Fix(const std::string& art)
+    : ordner(testordner(art)), konfig(ordner / "konfig" / "konfig.json"),
+      schluesseldatei(ordner / "konfig" / "gruppe.schluessel") {
+  {
     fs::remove_all(ordner);
     fs::create_directories(ordner);
     Vorgaben u;
@@ -99,11 +109,7 @@ struct Fix {
     u.version = "9.9.9";
     e = std::make_unique<Einrichtung>(einrichtung_teile(u));
   }
-  ~Fix() { fs::remove_all(ordner); }
-  FehlerAntwort fehler(const json& koerper) {
-    return fehler_von([&] { pc_einrichten(*e, koerper); });
-  }
-};
+}
 
 // ---------------------------------------------------------------- placement
 
@@ -441,6 +447,82 @@ TEST(PcApi, FehlschlaegeDerEinrichtung) {
   }
 }
 
+// ---------------------------------------------------------------- joining a group
+
+// The second PC takes the first one's key file: one group, no new key, and
+// the key in no answer and no log line.
+TEST(PcApiGruppe, ZweiterPcTrittMitDerSchluesseldateiBei) {
+  Fix erster("pc-api-erster");
+  erster.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  const ojson a = pc_einrichten(*erster.e, json{{"name", "Büro"}, {"rang", 1}});
+  ASSERT_TRUE(a.contains("schluesseldatei"));
+  const std::string datei = lies(erster.schluesseldatei);
+  const std::string schluessel = erster.ring.at("gruppe");
+  ASSERT_EQ(datei, schluessel + "\n");
+  EXPECT_EQ(a.at("schluesseldatei_inhalt"), datei);
+
+  Fix zweiter("pc-api-zweiter");
+  zweiter.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  log::Mitschnitt mitschnitt;
+  // as a file picked in the page gives it: with its line end, maybe a CR
+  const ojson b = pc_einrichten(*zweiter.e, json{{"name", "Wohnzimmer"}, {"rang", 2},
+                                                 {"gruppenschluessel", schluessel + "\r\n"}});
+  EXPECT_EQ(zweiter.ring.at("gruppe"), schluessel);
+  EXPECT_FALSE(b.contains("schluesseldatei"));
+  EXPECT_FALSE(b.contains("schluesseldatei_inhalt"));
+  EXPECT_FALSE(fs::exists(zweiter.schluesseldatei));
+  EXPECT_THAT(b.dump() + mitschnitt.alles() + lies(zweiter.konfig), Not(HasSubstr(schluessel)));
+  EXPECT_EQ(zweiter.e->schwaerzung().sauber(schluessel), schluessel);  // forgotten again
+
+  // The same again on a PC that already has a group of its own: it moves
+  // over to the first PC's group.
+  Fix dritter("pc-api-dritter");
+  dritter.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  pc_einrichten(*dritter.e, json{{"name", "Küche"}, {"rang", 3}});
+  ASSERT_NE(dritter.ring.at("gruppe"), schluessel);
+  dritter.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  pc_einrichten(*dritter.e, json{{"name", "Küche"}, {"rang", 3}, {"gruppenschluessel", datei}});
+  EXPECT_EQ(dritter.ring.at("gruppe"), schluessel);
+}
+
+// A file that is no key file is refused before anything is written, with
+// the message that names the file the page should pick.
+TEST(PcApiGruppe, KeineSchluesseldateiWirdAbgelehnt) {
+  const std::string MELDUNG =
+      "Diese Datei ist kein Gruppenschlüssel von Tarnello. Bitte die Datei „gruppe.schluessel“ vom anderen PC "
+      "wählen.";
+  const std::string hex64(64, 'a');
+  const json faelle[] = {
+      "",
+      "\n",
+      std::string(63, 'a'),
+      std::string(66, 'a'),
+      hex64 + "\nzweite Zeile",
+      std::string(62, 'a') + "zz",
+      "{\"name\": \"Büro\", \"rang\": 1}",  // konfig.json picked by mistake
+      hex64 + std::string(70 * 1024, ' '),     // larger than any key file
+      hex64.substr(0, 10) + "\xff" + hex64.substr(11),
+      5,
+      true,
+      json::array({hex64}),
+  };
+  Fix f;
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  for (const auto& datei : faelle) {
+    const FehlerAntwort a = f.fehler(json{{"name", "Büro"}, {"rang", 1}, {"gruppenschluessel", datei}});
+    EXPECT_EQ(a.status, 400) << datei.dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(a.meldung, MELDUNG);
+    EXPECT_EQ(a.extra, (ojson{{"code", "gruppenschluessel"}}));
+  }
+  EXPECT_TRUE(f.ring.empty());
+  EXPECT_FALSE(fs::exists(f.konfig));
+  EXPECT_FALSE(fs::exists(f.schluesseldatei));
+  EXPECT_TRUE(f.e->sitzungen().sitzung(json("onvif-sn1")));
+  // the command line's rule for the same content
+  EXPECT_THROW(detail::gruppenschluessel_aus_text(std::string(63, 'a')), EinrichtungsFehler);
+  EXPECT_EQ(hex(detail::gruppenschluessel_aus_text(" " + hex64 + "\n")), hex64);
+}
+
 // ---------------------------------------------------------------- the real key ring, over HTTP
 
 using testhilfe::im_eigenen_ring;
@@ -539,9 +621,14 @@ TEST_F(PcApiRing, ErsteEinrichtungSchreibtAllesUndNurEinmal) {
   ASSERT_EQ(::stat(schluesseldatei.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(pruefe_pin(pin, hole_geheimnis("pin_hash").value_or("")));
-  // no secret where it does not belong
+  // no secret where it does not belong; the new key only once, as the key
+  // file's content for the page's download
+  EXPECT_EQ(a.rumpf.at("schluesseldatei_inhalt"), *gruppe + "\n");
+  EXPECT_EQ(a.roh.find(*gruppe), a.roh.rfind(*gruppe));
   for (const std::string& text : {a.roh, lies(konfig), mitschnitt.alles()}) {
     EXPECT_THAT(text, Not(HasSubstr(PASSWORT)));
+  }
+  for (const std::string& text : {lies(konfig), mitschnitt.alles()}) {
     EXPECT_THAT(text, Not(HasSubstr(*gruppe)));
   }
   EXPECT_THAT(lies(konfig) + mitschnitt.alles(), Not(HasSubstr(pin)));
@@ -576,6 +663,8 @@ TEST_F(PcApiRing, MitGespeichertemSchluesselKeineSchluesseldatei) {
   const HttpErgebnis b = post({{"name", "Büro"}, {"rang", 4}, {"kamera_id", "onvif-sn1"}});
   ASSERT_EQ(b.status, "HTTP/1.0 200 OK") << b.roh;
   EXPECT_FALSE(b.rumpf.contains("schluesseldatei"));
+  EXPECT_FALSE(b.rumpf.contains("schluesseldatei_inhalt"));
+  EXPECT_THAT(b.roh, Not(HasSubstr(*gruppe)));
   EXPECT_EQ(hole_geheimnis("gruppe"), gruppe);
   EXPECT_EQ(lies(schluesseldatei), datei);
   EXPECT_EQ(hole_geheimnis("kamera:onvif-sn1"), "neues-" + PASSWORT);
