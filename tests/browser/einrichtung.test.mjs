@@ -314,6 +314,33 @@ test("Kamera nur mit Stream: Zugangsdaten in der Adresse werden erklärt abgeleh
   await bild("kamera-stream");
 });
 
+test("Diesen PC einer vorhandenen Gruppe anschließen: eine falsche Datei wird erklärt", async (t) => {
+  if (!(await route_da("POST", "/api/pc", { name: "" }))) return t.skip("PC-Einrichtung noch nicht verfügbar");
+  await oeffne("Dieser PC");
+  assert.equal(await seite.locator("#pc-beitritt").isVisible(), false);
+  await seite.getByLabel("Es gibt schon einen PC mit Tarnello").check();
+  const datei = seite.getByLabel(/^Schlüsseldatei des anderen PCs/);
+  await datei.waitFor();
+  await seite.getByLabel("Name dieses PCs").fill("Küche");
+  // without a file the page asks for one
+  await seite.getByRole("button", { name: "Diesen PC einrichten" }).click();
+  await seite.locator("#pc-fehler").waitFor();
+  assert.equal(await seite.locator("#pc-fehler").textContent(), "Bitte die Schlüsseldatei des anderen PCs wählen.");
+  // a file that holds no key: the server's message, focus back on the file
+  await datei.setInputFiles({ name: "konfig.json", mimeType: "application/json", buffer: Buffer.from('{"name":"Büro"}') });
+  await seite.getByRole("button", { name: "Diesen PC einrichten" }).click();
+  await seite.locator("#pc-fehler", { hasText: "kein Gruppenschlüssel" }).waitFor();
+  assert.equal(await seite.locator("#pc-fehler").textContent(),
+    "Diese Datei ist kein Gruppenschlüssel von Tarnello. Bitte die Datei „gruppe.schluessel“ vom anderen PC wählen.");
+  assert.equal(await seite.evaluate(() => document.activeElement.id), "pc-schluesseldatei");
+  assert.ok(!fs.existsSync(path.join(ordner, "konfig", "konfig.json")));
+  await bild("pc-beitritt-falsch");
+  await datei.setInputFiles([]);
+  await seite.getByLabel("Das ist der erste PC").check();
+  assert.equal(await seite.locator("#pc-beitritt").isVisible(), false);
+  await seite.getByLabel("Name dieses PCs").fill("");
+});
+
 test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.json geschrieben", async (t) => {
   if (!(await route_da("POST", "/api/pc", { name: "" }))) return t.skip("PC-Einrichtung noch nicht verfügbar");
   if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("ohne geprüfte Kamera nicht möglich");
@@ -363,6 +390,16 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   assert.equal(konfig.ecke, "oben-links");
   assert.equal(konfig.groesse_prozent, 30);
   assert.ok(!JSON.stringify(konfig).includes(pin));
+  // the new group's key file, offered as a download for the next PC
+  const laden = seite.getByRole("button", { name: "Schlüsseldatei herunterladen" });
+  await laden.waitFor();
+  const [download] = await Promise.all([seite.waitForEvent("download"), laden.click()]);
+  assert.equal(download.suggestedFilename(), "gruppe.schluessel");
+  const geladen = fs.readFileSync(await download.path(), "utf8");
+  assert.equal(geladen, fs.readFileSync(path.join(ordner, "konfig", "gruppe.schluessel"), "utf8"));
+  assert.match(geladen, /^[0-9a-f]{64}\n$/);
+  assert.equal(await seite.getByRole("button", { name: "Schlüsseldatei heruntergeladen" }).isDisabled(), true);
+  assert.ok(!(await seite.content()).includes(geladen.trim()));
   await bild("pc-pin");
   await pruefe_zugang("der PIN");
   const gespeichert = await seite.evaluate(() => JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage }));

@@ -53,9 +53,55 @@ export function pc_zustand(z) {
   platz.setze(k);
 }
 
+// The choice between a new group and the other PC's group.
+function beitreten() { return $("pc-gruppe-beitreten").checked; }
+
+function gruppe_wahl_zeigen() {
+  $("pc-beitritt").hidden = !beitreten();
+}
+
+// The picked key file as text, read in the page; it goes only into the body
+// of the setup request.
+function lies_datei(datei) {
+  return new Promise((fertig, fehlt) => {
+    const r = new FileReader();
+    r.onload = () => fertig(String(r.result));
+    r.onerror = () => fehlt(new Error("Die Datei ließ sich nicht lesen."));
+    r.readAsText(datei);
+  });
+}
+
+// The new key file's content is offered once, as a download made here in
+// the page; then it is dropped.
+function biete_schluessel_an(inhalt, pfad) {
+  const sd = $("pc-schluessel");
+  const knopf = $("pc-schluessel-laden");
+  sd.hidden = !inhalt;
+  $("pc-schluessel-pfad").textContent = pfad || "";
+  knopf.disabled = !inhalt;
+  knopf.textContent = "Schlüsseldatei herunterladen";
+  knopf.onclick = null;
+  if (!inhalt) return;
+  let rest = inhalt;
+  knopf.onclick = () => {
+    if (!rest) return;
+    const url = URL.createObjectURL(new Blob([rest], { type: "application/octet-stream" }));
+    const a = document.createElement("a");
+    a.href = url;
+    a.download = "gruppe.schluessel";
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 1000);
+    rest = "";
+    knopf.disabled = true;
+    knopf.textContent = "Schlüsseldatei heruntergeladen";
+  };
+}
+
 function zeige_pin(pin) {
   $("pc-ergebnis-titel").textContent = "Eingerichtet";
-  $("pc-schluessel").hidden = true;
+  biete_schluessel_an("", "");
   $("pc-pin").textContent = pin;
   $("pc-ergebnis").hidden = false;
   $("pc-pin").scrollIntoView({ block: "center" });
@@ -80,20 +126,28 @@ async function einrichten(ev, nach_erfolg) {
   const knopf = $("pc-einrichten");
   knopf.disabled = true;
   try {
+    if (beitreten()) {
+      const datei = $("pc-schluesseldatei").files[0];
+      if (!datei) {
+        melde(fehler, "Bitte die Schlüsseldatei des anderen PCs wählen.");
+        $("pc-schluesseldatei").focus();
+        return;
+      }
+      daten.gruppenschluessel = await lies_datei(datei);
+    }
     const a = await api("POST", "/api/pc", daten);
+    delete daten.gruppenschluessel;
     zeige_pin(a.pin);
-    const sd = $("pc-schluessel");
-    sd.hidden = !a.schluesseldatei;
-    sd.textContent = a.schluesseldatei
-      ? "Neuer Gruppenschlüssel, gespeichert in " + a.schluesseldatei +
-        ". Weitere PCs der Gruppe brauchen diese Datei." : "";
+    biete_schluessel_an(a.schluesseldatei_inhalt || "", a.schluesseldatei || "");
     // the camera's session is used up: it must be checked again for another setup
     const i = geprueft.findIndex((k) => k.id === daten.kamera_id);
     if (i >= 0) geprueft.splice(i, 1);
     document.dispatchEvent(new CustomEvent("kameras-geaendert"));
     nach_erfolg();
   } catch (e) {
+    delete daten.gruppenschluessel;
     melde(fehler, e.code === "keine_kamera" ? e.message + " (Bereich „Kamera“)" : e.message);
+    if (e.code === "gruppenschluessel") $("pc-schluesseldatei").focus();
     if (e.pin) {
       zeige_pin(e.pin);
       $("pc-ergebnis-titel").textContent = "Nicht vollständig eingerichtet, aber die neue PIN gilt";
@@ -117,4 +171,6 @@ export function starte_pc(nach_erfolg) {
   kameras_zeigen();
   document.addEventListener("kameras-geaendert", kameras_zeigen);
   $("pc-form").addEventListener("submit", (ev) => einrichten(ev, nach_erfolg));
+  for (const r of ["pc-gruppe-erster", "pc-gruppe-beitreten"]) $(r).addEventListener("change", gruppe_wahl_zeigen);
+  gruppe_wahl_zeigen();
 }
