@@ -20,8 +20,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/basis/tests/roh_klient.h"
+#include "core/konfig/geheimnis.h"
+#include "core/konfig/konfig.h"
 #include "tests/fixtures/programm.h"
+#include "tests/fixtures/tv_stick.h"
 #include "tests/fixtures/warten.h"
 
 namespace tarnello {
@@ -59,18 +64,23 @@ struct Lauf {
   std::string token;
   // `mit_browser`: the browser opener is a script on PATH that notes its
   // command line and what the file it was given holds.
-  explicit Lauf(const std::string& leerlauf, bool mit_browser = false) {
+  // `weitere`: further options; `heim`: a HOME of its own (the ADB key goes there).
+  explicit Lauf(const std::string& leerlauf, bool mit_browser = false, std::vector<std::string> weitere = {},
+                const std::string& name = "") {
     ordner = fs::path(::testing::TempDir()) / ("einrichtung-" + std::to_string(::getpid()) + "-" + leerlauf +
-                                              (mit_browser ? "-browser" : ""));
+                                              (mit_browser ? "-browser" : "") + name);
     fs::remove_all(ordner);
     fs::create_directories(ordner / "bin");
     fs::create_directories(ordner / "run");
     fs::permissions(ordner / "run", fs::perms::owner_all);
     std::vector<std::string> args = {PROGRAMM, "--port", "0", "--konfig", (ordner / "konfig.json").string(),
                                      "--leerlauf", leerlauf};
+    args.insert(args.end(), weitere.begin(), weitere.end());
     // This process's environment, with the log in a folder of this run
     // rather than in the test environment's home.
     std::map<std::string, std::string> umgebung = eigene_umgebung(ordner);
+    fs::create_directories(ordner / "heim");
+    umgebung["HOME"] = (ordner / "heim").string();
     if (mit_browser) {
       const fs::path oeffner = ordner / "bin" / "xdg-open";
       std::ofstream(oeffner) << "#!/bin/sh\n"
@@ -96,6 +106,21 @@ struct Lauf {
     }
   }
   ~Lauf() { fs::remove_all(ordner); }
+  // A POST of the API, read up to the end of its event stream.
+  std::string strom(const std::string& ziel, const std::string& rumpf) {
+    test::Klient k(port);
+    k.sende("POST " + ziel + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Tarnello-Token: " +
+            token + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(rumpf.size()) +
+            "\r\n\r\n" + rumpf);
+    std::string text;
+    const auto bis = Uhr::now() + std::chrono::seconds(120);
+    while (text.find("event: ende") == std::string::npos && Uhr::now() < bis) {
+      const std::string teil = k.lies_bis("event: ende");
+      if (teil.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      text += teil;
+    }
+    return text;
+  }
   std::string zustand() {
     test::Klient k(port);
     k.sende("GET /api/zustand HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Tarnello-Token: " +
@@ -260,6 +285,105 @@ TEST(EinrichtungProgramm, BelegterPortNenntDenGrund) {
   const std::string grund = "Port " + port + " ist bereits belegt";
   EXPECT_THAT(r.err, HasSubstr(grund));
   EXPECT_THAT(lies(log_datei(o.pfad)), HasSubstr(grund));
+}
+
+// The package the household gives with --apk is checked at the start: a
+// missing or empty file is refused before the server starts.
+TEST(EinrichtungProgramm, ApkWirdBeimStartGeprueft) {
+  Ordner o("apk-pruefung");
+  std::ofstream(o.pfad / "leer.apk").close();
+  for (const fs::path& apk : {o.pfad / "fehlt.apk", o.pfad / "leer.apk", o.pfad}) {
+    const auto r = testhilfe::fuehre_aus(PROGRAMM,
+                                         {"--kein-browser", "--port", "0", "--konfig", (o.pfad / "konfig.json").string(),
+                                          "--leerlauf", "0", "--apk", apk.string()},
+                                         eigene_umgebung(o.pfad));
+    EXPECT_EQ(r.code, 2) << apk << r.aus << r.err;
+    EXPECT_THAT(r.err, HasSubstr("--apk: Die Datei " + apk.string() + " fehlt, ist leer oder nicht lesbar")) << r.err;
+    EXPECT_THAT(r.aus, Not(HasSubstr("Einrichtung: http")));
+  }
+  const auto h = testhilfe::fuehre_aus(PROGRAMM, {"--help"}, eigene_umgebung(o.pfad));
+  EXPECT_THAT(h.aus, HasSubstr("--apk PFAD"));
+  EXPECT_THAT(h.aus, HasSubstr("Paketdatei der Fernseh-App"));
+}
+
+// Without a package the TV screen hears so before any search; with one it
+// does not. (The development tree has no TV app build here.)
+TEST(EinrichtungProgramm, OhnePaketSagtDerZustandEsVorDerSuche) {
+  // haus_geraete_test puts a stand-in there for a while: both hold the device ports' lock
+  if (fs::exists(TARNELLO_QUELLE "/android/app/build/outputs/apk/debug/app-debug.apk"))
+    GTEST_SKIP() << "the TV app is built in this tree";
+  {
+    Lauf l("0", false, {}, "-ohne-apk");
+    ASSERT_GT(l.port, 0) << l.d->ausgabe();
+    EXPECT_THAT(l.zustand(), HasSubstr("\"tv_app_vorhanden\":false"));
+    EXPECT_EQ(l.d->beende(SIGINT), 0) << l.d->ausgabe();
+  }
+  Ordner o("mit-apk");
+  std::ofstream(o.pfad / "app.apk") << "PK-app";
+  Lauf l("0", false, {"--apk", (o.pfad / "app.apk").string()}, "-mit-apk");
+  ASSERT_GT(l.port, 0) << l.d->ausgabe();
+  EXPECT_THAT(l.zustand(), HasSubstr("\"tv_app_vorhanden\":true"));
+  EXPECT_EQ(l.d->beende(SIGINT), 0) << l.d->ausgabe();
+}
+
+// The package given with --apk is the one that reaches the stick: the stick
+// double (on a loopback address of this test's own, with the stick's fixed
+// ports) notes the size and hash of every installed package.
+TEST(EinrichtungProgramm, GegebenesPaketKommtAufDenStick) {
+  testhilfe::SchluesselbundSperre sperre;
+  const std::string gruppe = "6a0ffee15badd00d0123456789abcdef5c0ffee15badd00d0123456789abcdef";
+  const std::string passwort = "Flur-Kamera!pw-4410";
+  std::map<std::string, std::optional<std::string>> gemerkt;
+  for (const std::string n : {"gruppe", "kamera:flur-apk", "pin_hash"}) gemerkt[n] = hole_geheimnis(n);
+  struct Zurueck {
+    std::map<std::string, std::optional<std::string>>& g;
+    ~Zurueck() {
+      for (const auto& [n, w] : g) try {
+          if (w) setze_geheimnis(n, *w); else loesche_geheimnis(n);
+        } catch (...) {
+        }
+    }
+  } zurueck{gemerkt};
+  setze_geheimnis("gruppe", gruppe);
+  setze_geheimnis("kamera:flur-apk", passwort);
+
+  Ordner o("apk-stick");
+  std::string inhalt = "PK\x03\x04";
+  for (int i = 0; inhalt.size() < 70 * 1024; ++i) inhalt += static_cast<char>(i * 131 % 251);
+  std::ofstream(o.pfad / "eigene.apk", std::ios::binary) << inhalt;
+  const std::string ip = "127.61." + std::to_string(::getpid() % 200) + ".7";
+  testhilfe::TvStickOptionen so;
+  so.adresse = ip;
+  so.port = 5555;
+  so.http_port = 8765;
+  so.bestaetigung = "sofort";
+  testhilfe::TvStick stick((o.pfad / "stick").string(), so);
+
+  Lauf l("0", false, {"--apk", (o.pfad / "eigene.apk").string()}, "-apk-stick");
+  ASSERT_GT(l.port, 0) << l.d->ausgabe();
+  Konfig k;
+  k.geraet_id = "pc-apk-test";
+  k.name = "Arbeitszimmer";
+  k.rang = 1;
+  Kamera c;
+  c.id = "flur-apk";
+  c.name = "Flur";
+  c.ip = "10.9.8.7";
+  c.port = 2020;
+  c.pfad = "/onvif/device_service";
+  c.benutzer = "admin";
+  c.stream_uri = "rtsp://10.9.8.7:554/stream1";
+  k.kameras.push_back(c);
+  k.speichere(l.ordner / "konfig.json");
+
+  const std::string text = l.strom("/api/geraet/installieren", R"({"ip":")" + ip + R"(","name":"Flur-TV","rang":3})");
+  EXPECT_THAT(text, HasSubstr("\"schritt\":\"fertig\"")) << text;
+  const auto installiert = stick.zeilen("install.log");
+  ASSERT_EQ(installiert.size(), 1u) << text;
+  EXPECT_THAT(installiert[0], HasSubstr(" " + std::to_string(inhalt.size()) + " ")) << "the given file, whole";
+  EXPECT_THAT(text, Not(HasSubstr(passwort)));
+  EXPECT_THAT(text, Not(HasSubstr(gruppe)));
+  EXPECT_EQ(l.d->beende(SIGINT), 0) << l.d->ausgabe();
 }
 
 }  // namespace

@@ -153,16 +153,25 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   deutsche_hilfe(app);
   int port = 0, leerlauf = 10;
   bool kein_browser = false;
-  std::string konfig;
+  std::string konfig, apk;
   app.add_option("--port", port, "Port auf 127.0.0.1 (Standard: zufällig)");
   app.add_flag("--kein-browser", kein_browser, "Browser nicht automatisch öffnen");
   app.add_option("--konfig", konfig, "Pfad der Konfigurationsdatei (Standard: Benutzerprofil)")->type_name("PFAD");
   app.add_option("--leerlauf", leerlauf,
                  "Beenden, wenn die Oberfläche so lange geschlossen ist und nichts mehr läuft (Standard: 10, 0 = nie)")
       ->type_name("MINUTEN");
+  app.add_option("--apk", apk,
+                 "Paketdatei der Fernseh-App, die auf TV-Geräte installiert wird (Standard: " +
+                     standard_apk().string() + ")")
+      ->type_name("PFAD");
   const fs::path log_datei = u.log_datei ? *u.log_datei : log_ordner() / LOG_DATEI_EINRICHTUNG;
   app.footer("Warnungen und Fehler stehen in " + log_datei.string());
   if (auto ende = lies_befehlszeile(app, argumente, name, port, aus, err)) return *ende;
+  // Checked now, not after the household enabled debugging on the TV and confirmed there.
+  if (!apk.empty() && !paket_lesbar(apk)) {
+    err << name << ": Fehler: --apk: Die Datei " << apk << " fehlt, ist leer oder nicht lesbar\n";
+    return 2;
+  }
 
   const Logdatei logdatei(log_datei, err, name);
   bereite_ende_vor(u);
@@ -177,6 +186,11 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   o.angemeldet = [umleitung] { umleitung->entferne(); };
   Vorgaben v;
   if (!konfig.empty()) v.konfig_pfad = fs::path(konfig);
+  if (!apk.empty()) {
+    std::error_code f;
+    const fs::path voll = fs::absolute(fs::path(apk), f);
+    v.apk = f ? fs::path(apk) : voll;
+  }
   std::unique_ptr<EinrichtungsServer> server;
   try {
     server = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o), std::move(v)));

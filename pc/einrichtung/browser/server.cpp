@@ -140,8 +140,11 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
     try {
       if (!r) return fehler({404, "Unbekannte Adresse.", {}});
       switch (r->ziel) {
-        case Ziel::zustand:
-          return json_antwort(200, json_text(e.konfiguration().zustand()));
+        case Ziel::zustand: {
+          ojson z = e.konfiguration().zustand();
+          z["tv_app_vorhanden"] = tv_app_vorhanden(e.tv());  // the TV screen's notice before the search
+          return json_antwort(200, json_text(z));
+        }
         case Ziel::lebenszeichen:
           leerlauf_->lebenszeichen();
           return json_antwort(200, json_text(ojson{{"ok", true}}));

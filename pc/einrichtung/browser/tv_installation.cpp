@@ -1,6 +1,7 @@
 #include "einrichtung/browser/tv_installation.h"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -55,9 +56,15 @@ std::vector<std::string> partner_fuer(const TvInstallationsTeile& t, const std::
   return partner;
 }
 
+// A failure event: the tools' message, its kind and the household's sentence.
+ojson fehler_ereignis(const std::string& meldung) {
+  const TvFehlerbild b = tv_fehlerbild(meldung);
+  return ojson{{"schritt", "fehler"}, {"meldung", meldung}, {"code", b.code}, {"erklaerung", b.erklaerung}};
+}
+
 void installation(const TvInstallationsTeile& t, const Auftrag& a, const Emit& emit) {
   if (!t.geraete->installation_beginnt(a.ip)) {
-    emit("schritt", ojson{{"schritt", "fehler"}, {"meldung", "Für dieses Gerät läuft bereits eine Einrichtung."}});
+    emit("schritt", fehler_ereignis("Für dieses Gerät läuft bereits eine Einrichtung."));
     return;
   }
   struct Ende {
@@ -103,7 +110,14 @@ void installation(const TvInstallationsTeile& t, const Auftrag& a, const Emit& e
     u.schlafe = t.zugang->schlafe;
     u.uhr = t.zugang->uhr;
     u.eigene_ip = t.zugang->eigene_ip;
-    u.fortschritt = [&emit](const std::string& s) { emit("schritt", ojson{{"schritt", s}}); };
+    // The confirmation step carries its time so that the page counts it down.
+    // (Its step name stays the last field, as in every other step event.)
+    u.fortschritt = [&emit](const std::string& s) {
+      ojson d = ojson::object();
+      if (s == "bestaetigen") d["frist_s"] = BESTAETIGUNG_FRIST_S;
+      d["schritt"] = s;
+      emit("schritt", d);
+    };
     u.ergebnis = &ergebnis;
     u.adb_objekt = t.zugang->adb_fabrik(a.ip);
     status = richte_stick_ein(args, std::move(u));
@@ -125,7 +139,7 @@ void installation(const TvInstallationsTeile& t, const Auftrag& a, const Emit& e
   const auto neue = ergebnis.find("pin");
   ojson d;
   if (meldung) {
-    d = ojson{{"schritt", "fehler"}, {"meldung", *meldung}};
+    d = fehler_ereignis(*meldung);
     // The device took the new PIN before the failure: it is in force there.
     if (neue != ergebnis.end()) d["pin"] = neue->second;
   } else {
@@ -160,6 +174,79 @@ std::string name_vom_geraet(const TvZugang& z, const std::string& ip, const std:
 }
 
 }  // namespace
+
+TvFehlerbild tv_fehlerbild(const std::string& meldung) {
+  // The tools' messages are fixed texts: their beginnings tell the kind.
+  struct Art {
+    std::string_view anfang;
+    const char* code;
+    const char* erklaerung;
+  };
+  static constexpr const char* NICHT_ERREICHT =
+      "Der Fernseher antwortet nicht. Bitte prüfen: Ist er eingeschaltet und im selben Heimnetz wie dieser PC, "
+      "stimmt die Adresse, und ist „Netzwerk-Debugging“ (oder „ADB-Debugging“) in den Entwickleroptionen "
+      "eingeschaltet? Die Anleitung oben zeigt, wo das geht.";
+  static constexpr const char* APP_STILL =
+      "Die Tarnello-App auf dem Fernseher hat die Einstellungen nicht angenommen. Bitte den Fernseher einmal aus- "
+      "und wieder einschalten und es dann noch einmal versuchen.";
+  static const Art ARTEN[] = {
+      {"Keine Bestaetigung am Fernseher", "keine_bestaetigung",
+       "Am Fernseher wurde die Frage „USB-Debugging zulassen?“ nicht rechtzeitig beantwortet. Bitte „Noch einmal "
+       "versuchen“ wählen, am Fernseher den Haken bei „Immer von diesem Computer zulassen“ setzen und "
+       "„Zulassen“ wählen."},
+      {"APK nicht gefunden", "app_fehlt",
+       "Die Fernseh-App fehlt in diesem Programm. Bitte Tarnello aus dem vollständigen Paket installieren (es "
+       "bringt die Fernseh-App mit) oder dieses Programm mit der App-Datei starten: tarnello-einrichtung --apk "
+       "PFAD."},
+      {"adb connect zu ", "nicht_erreichbar", NICHT_ERREICHT},
+      {"Verbindung zu ", "nicht_erreichbar", NICHT_ERREICHT},
+      {"ADB antwortet nicht", "nicht_erreichbar", NICHT_ERREICHT},
+      {"ADB-Client fehlgeschlagen", "nicht_erreichbar", NICHT_ERREICHT},
+      {"ADB-Schluessel nicht nutzbar", "abgelehnt",
+       "Der Fernseher hat diesen PC nicht zugelassen. Bitte noch einmal versuchen und am Fernseher „Zulassen“ "
+       "wählen. Wurde früher „Ablehnen“ gewählt, hilft in den Entwickleroptionen „USB-Debugging-Autorisierungen "
+       "zurückziehen“."},
+      {"ADB-Schluessel", "schluessel",
+       "Der Schlüssel dieses PCs für die Verbindung zum Fernseher ist nicht nutzbar. Bitte dieses Programm neu "
+       "starten und es noch einmal versuchen."},
+      {"Installation fehlgeschlagen", "installation",
+       "Die App ließ sich nicht auf dem Fernseher installieren. Bitte prüfen, ob auf dem Fernseher genug Speicher "
+       "frei ist, und es noch einmal versuchen."},
+      {"APK-Upload fehlgeschlagen", "installation",
+       "Die App ließ sich nicht auf den Fernseher übertragen. Bitte die Verbindung prüfen und es noch einmal "
+       "versuchen."},
+      {"Overlay-Recht", "recht",
+       "Die App ist installiert, darf sich aber noch nicht über andere Bilder legen. Bitte es noch einmal "
+       "versuchen oder später „Recht reparieren“ wählen."},
+      {"Broadcast an die App", "app_still", APP_STILL},
+      {"Stick hat den Code abgelehnt", "app_still", APP_STILL},
+      {"Unerwartete Antwort des Sticks", "app_still", APP_STILL},
+      {"Der Dienst auf dem Stick antwortet nicht", "app_still", APP_STILL},
+      {"Der Stick hat die Kopplung abgelehnt", "kopplung_abgelehnt",
+       "Der Fernseher hat die Einstellungen abgelehnt. Bitte 5 Minuten warten und es dann noch einmal versuchen."},
+      {"Der Stick meldet nach 30 s nicht", "nicht_gekoppelt",
+       "Die Einstellungen wurden gesendet, aber der Fernseher meldet sich nicht als eingerichtet. Bitte die "
+       "Tarnello-App am Fernseher einmal öffnen und es noch einmal versuchen."},
+      {"Für dieses Gerät läuft bereits", "laeuft_bereits",
+       "Für dieses Gerät läuft schon eine Einrichtung. Bitte warten, bis sie fertig ist."},
+  };
+  for (const Art& a : ARTEN)
+    if (meldung.rfind(a.anfang, 0) == 0) return {a.code, a.erklaerung};
+  return {"unbekannt",
+          "Die Einrichtung des Fernsehers ist fehlgeschlagen. Bitte es noch einmal versuchen; die Details unten "
+          "nennen den Grund."};
+}
+
+std::filesystem::path tv_app_paket(const TvZugang& z) { return z.apk ? *z.apk : standard_apk(); }
+
+bool paket_lesbar(const std::filesystem::path& pfad) {
+  std::error_code f;
+  if (!std::filesystem::is_regular_file(pfad, f)) return false;
+  std::ifstream d(pfad, std::ios::binary);
+  return d.good() && d.peek() != std::ifstream::traits_type::eof();
+}
+
+bool tv_app_vorhanden(const TvZugang& z) { return paket_lesbar(tv_app_paket(z)); }
 
 std::shared_ptr<AdbZugang> standard_adb_fabrik(const std::string& ip) {
   return standard_adb_objekt(ip, standard_adb());

@@ -47,6 +47,14 @@ struct TvInstallationsTeile {
 // program as fallback when the default adb program exists.
 std::shared_ptr<AdbZugang> standard_adb_fabrik(const std::string& ip);
 
+// The package file an installation sends (the given one, else the stick
+// setup's default), and whether it is a readable file: the TV screen says
+// so before the search rather than the setup failing at its end.
+std::filesystem::path tv_app_paket(const TvZugang& z);
+bool tv_app_vorhanden(const TvZugang& z);
+// Whether `pfad` is a regular file that this process can read.
+bool paket_lesbar(const std::filesystem::path& pfad);
+
 // POST /api/geraet/installieren: checks the body (FehlerAntwort before any
 // stream starts) and returns the installation work.
 StromArbeit geraet_installieren(const TvInstallationsTeile& t, const nlohmann::json& koerper);
@@ -55,5 +63,14 @@ StromArbeit geraet_installieren(const TvInstallationsTeile& t, const nlohmann::j
 StromArbeit geraet_aktualisieren(const TvInstallationsTeile& t, const std::string& ip, const nlohmann::json& koerper);
 // POST /api/geraet/{ip}/overlayrecht: {"ok": true}; FehlerAntwort 400/502.
 nlohmann::ordered_json overlayrecht(const AdbFabrik& adb_fabrik, const std::string& ip);
+
+// What a failed installation means for the household: a short kind (`code`,
+// the page offers a retry by it) and a German sentence with what to do. The
+// tools' own message stays beside it, only behind "Details" on the page.
+struct TvFehlerbild {
+  std::string code;
+  std::string erklaerung;
+};
+TvFehlerbild tv_fehlerbild(const std::string& meldung);
 
 }  // namespace tarnello

@@ -559,8 +559,9 @@ TEST(GeraetInstallieren, ZweiteFuerDieselbeIpUndZweiSticksZugleich) {
   // Both wait for the user; a second installation of the first device is refused.
   const auto doppelt = ereignisse(a.post("/api/geraet/installieren", R"({"ip":"127.77.6.5","name":"Eins","rang":2})"));
   ASSERT_EQ(doppelt.size(), 2u);
-  EXPECT_EQ(doppelt[0].second,
-            json::parse(R"({"schritt":"fehler","meldung":"Für dieses Gerät läuft bereits eine Einrichtung."})"));
+  EXPECT_EQ(doppelt[0].second.at("schritt"), "fehler");
+  EXPECT_EQ(doppelt[0].second.at("meldung"), "Für dieses Gerät läuft bereits eine Einrichtung.");
+  EXPECT_EQ(doppelt[0].second.at("code"), "laeuft_bereits");
   EXPECT_EQ(doppelt[1].first, "ende");
 
   // The user allows both at once; both finish and both are remembered.
@@ -612,11 +613,94 @@ TEST(GeraetInstallieren, AndereFehlerartNurMitIhremNamenUndDasGeraetIstWiederFre
     const std::string antwort = a.post("/api/geraet/installieren", R"({"ip":"127.77.10.5","name":"Flur","rang":4})");
     const auto ev = ereignisse(antwort);
     ASSERT_EQ(ev.size(), 2u) << antwort;
-    EXPECT_EQ(ev[0].second, json::parse(R"x({"schritt":"fehler","meldung":"Einrichtung fehlgeschlagen (Bereichsfehler)"})x"))
+    EXPECT_EQ(ev[0].second.at("schritt"), "fehler");
+    EXPECT_EQ(ev[0].second.at("meldung"), "Einrichtung fehlgeschlagen (Bereichsfehler)");
+    EXPECT_EQ(ev[0].second.at("code"), "unbekannt");
+    EXPECT_FALSE(ev[0].second.contains("pin"))
         << "no PIN: the device never took one; a second try is no running installation";
     EXPECT_THAT(antwort, Not(HasSubstr("4711")));
   }
   EXPECT_TRUE(a.bekannte().is_null());
+}
+
+// A TV that asks and nobody answers: the confirmation step carries its time
+// for the page's countdown, the failure its kind (the page offers a retry by
+// it) and a sentence for the household, with the tools' text beside it.
+class FragtOhneAntwort : public AdbZugang {
+ public:
+  void verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) override {
+    if (auf_bestaetigung) auf_bestaetigung();
+    throw AdbFehler("Keine Bestaetigung am Fernseher innerhalb von " + std::to_string(static_cast<int>(frist_s)) +
+                    " s");
+  }
+  std::string shell(const std::string&, double, double) override { return ""; }
+  void installiere(const std::string&) override {}
+  void schliesse() override {}
+};
+
+TEST(GeraetInstallieren, ZeitUmAmFernseherMitFristArtUndErklaerung) {
+  Aufbau a([](ServerVorgaben& o) {
+    o.umfeld.adb_fabrik = [](const std::string&) { return std::make_shared<FragtOhneAntwort>(); };
+  });
+  for (int versuch = 0; versuch < 2; ++versuch) {  // a retry is a new installation like the first
+    const auto ev = ereignisse(a.post("/api/geraet/installieren", R"({"ip":"127.77.14.5","name":"Flur","rang":4})"));
+    ASSERT_THAT(schritte(ev), ElementsAre("verbinden", "bestaetigen", "fehler", "ende"));
+    EXPECT_EQ(ev[1].second.at("frist_s"), BESTAETIGUNG_FRIST_S);
+    const json& f = ev[2].second;
+    EXPECT_EQ(f.at("meldung"), "Keine Bestaetigung am Fernseher innerhalb von 60 s");
+    EXPECT_EQ(f.at("code"), "keine_bestaetigung");
+    EXPECT_THAT(f.at("erklaerung").get<std::string>(), HasSubstr("„Immer von diesem Computer zulassen“"));
+    EXPECT_THAT(f.at("erklaerung").get<std::string>(), HasSubstr("Noch einmal versuchen"));
+  }
+}
+
+// Every message of the tools has a kind and a sentence of its own; the
+// sentence never repeats the tools' text (which may hold their raw output).
+TEST(GeraetInstallieren, FehlerbildJeMeldung) {
+  const struct {
+    const char* meldung;
+    const char* code;
+    const char* stueck;
+  } faelle[] = {
+      {"Keine Bestaetigung am Fernseher innerhalb von 60 s", "keine_bestaetigung", "Zulassen"},
+      {"APK nicht gefunden: /opt/x/app-debug.apk", "app_fehlt", "--apk"},
+      {"adb connect zu 10.0.0.9:5555 fehlgeschlagen (ADB-Debugging im Stick aktiviert? IP richtig?)",
+       "nicht_erreichbar", "Heimnetz"},
+      {"Verbindung zu 10.0.0.9:5555 fehlgeschlagen (AdbSocketFehler)", "nicht_erreichbar", "Heimnetz"},
+      {"ADB antwortet nicht", "nicht_erreichbar", "Entwickleroptionen"},
+      {"ADB-Schluessel nicht nutzbar", "abgelehnt", "nicht zugelassen"},
+      {"ADB-Schluessel konnte nicht angelegt werden (Dateifehler)", "schluessel", "neu starten"},
+      {"Installation fehlgeschlagen: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]", "installation", "Speicher"},
+      {"Overlay-Recht konnte nicht gesetzt werden", "recht", "Recht reparieren"},
+      {"Broadcast an die App fehlgeschlagen", "app_still", "aus- und wieder einschalten"},
+      {"Stick hat den Code abgelehnt (Recht DUMP fehlt oder Code ungueltig)", "app_still", "noch einmal"},
+      {"Der Dienst auf dem Stick antwortet nicht (Port 8765)", "app_still", "noch einmal"},
+      {"Der Stick hat die Kopplung abgelehnt (Code abgelaufen, gesperrt oder Daten ungueltig); nach 5 Minuten "
+       "erneut versuchen",
+       "kopplung_abgelehnt", "5 Minuten"},
+      {"Der Stick meldet nach 30 s nicht 'Gekoppelt: ja'", "nicht_gekoppelt", "App am Fernseher einmal öffnen"},
+      {"Einrichtung fehlgeschlagen (Bereichsfehler)", "unbekannt", "Details"},
+  };
+  for (const auto& f : faelle) {
+    const TvFehlerbild b = tv_fehlerbild(f.meldung);
+    EXPECT_EQ(b.code, f.code) << f.meldung;
+    EXPECT_THAT(b.erklaerung, HasSubstr(f.stueck)) << f.meldung;
+    EXPECT_THAT(b.erklaerung, Not(HasSubstr("INSTALL_FAILED"))) << f.meldung;
+    EXPECT_THAT(b.erklaerung, Not(HasSubstr("10.0.0.9"))) << f.meldung;
+  }
+}
+
+// The TV screen learns before the search whether there is an app to install.
+TEST(GeraetInstallieren, ZustandSagtObDieFernsehAppDaIst) {
+  for (const bool da : {true, false}) {
+    Aufbau a([da](ServerVorgaben& o) {
+      if (!da) o.umfeld.apk = fs::path(::testing::TempDir()) / "gibt-es-nicht" / "tarnello.apk";
+    });
+    const json z = json::parse(rumpf(a.get("/api/zustand")));
+    ASSERT_TRUE(z.contains("tv_app_vorhanden")) << z.dump();
+    EXPECT_EQ(z.at("tv_app_vorhanden"), da);
+    EXPECT_THAT(z.dump(), Not(HasSubstr("tarnello.apk"))) << "the page sees no path";
+  }
 }
 
 TEST(GeraetInstallieren, PruefungVorDemStrom) {

@@ -93,7 +93,7 @@ TEST(EinrichtungsServer, ZustandMitFestenKopfzeilen) {
   EXPECT_THAT(a, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
   EXPECT_EQ(rumpf(a), R"({"eingerichtet":false,"version":"1.2.3","anleitung_fire_tv":)"
                       R"("https://tarnello.invalid/hilfe/fire-tv","konfig":null,"gruppe_vorhanden":false,)"
-                      R"("webhook_token":null,"plattform":"linux","adressen":[]})");
+                      R"("webhook_token":null,"plattform":"linux","adressen":[],"tv_app_vorhanden":false})");
   const std::string l = f.api("POST", "/api/lebenszeichen");
   EXPECT_EQ(rumpf(l), R"({"ok":true})");
 }
