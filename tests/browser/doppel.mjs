@@ -74,10 +74,10 @@ export async function starte_tv_stick(ordner, { adresse, bestaetigung, quelle })
   };
 }
 
-// tarnello-einrichtung on a random port with its own configuration path;
-// gives the printed address with the token.
-export async function starte_einrichtung(programm, konfig) {
-  const kind = spawn(programm, ["--kein-browser", "--port", "0", "--konfig", konfig, "--leerlauf", "0"],
+// tarnello-einrichtung on a random port with its own configuration path
+// (and `weitere` options); gives the printed address with the token.
+export async function starte_einrichtung(programm, konfig, weitere = []) {
+  const kind = spawn(programm, ["--kein-browser", "--port", "0", "--konfig", konfig, "--leerlauf", "0", ...weitere],
     { stdio: ["ignore", "pipe", "pipe"] });
   kinder.push(kind);
   let ausgabe = "";

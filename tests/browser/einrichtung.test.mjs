@@ -29,11 +29,9 @@ const BENUTZER = "admin";
 const PASSWORT = "Kam3ra-Pw!browser";
 const KAMERA_PORT = 8080;  // one of the ports the camera check tries
 const STICK_IP = "127.0.0.5";
-// where the program looks for the TV app's package in the development tree
-const APK = path.join(QUELLE, "android/app/build/outputs/apk/debug/app-debug.apk");
+const STUMMER_STICK_IP = "127.0.0.6";  // asks on the TV, and nobody ever answers
 
 let ordner, einrichtung, browser, kontext, seite;
-let apk_weg = null;  // what the installation test made for the package
 const anfragen = [];
 const konsole = [];
 const ohne_token = [];
@@ -79,7 +77,11 @@ async function oeffne(bereich) {
 before(async () => {
   fs.mkdirSync(BILDER, { recursive: true });
   ordner = fs.mkdtempSync(path.join(os.tmpdir(), "browser-einrichtung-"));
-  einrichtung = await starte_einrichtung(path.join(BIN, "pc/einrichtung/browser/tarnello-einrichtung"), path.join(ordner, "konfig", "konfig.json"));
+  // the TV app's package as the household gives it on the command line
+  const apk = path.join(ordner, "tarnello.apk");
+  fs.writeFileSync(apk, "PK-app");
+  einrichtung = await starte_einrichtung(path.join(BIN, "pc/einrichtung/browser/tarnello-einrichtung"),
+    path.join(ordner, "konfig", "konfig.json"), ["--apk", apk]);
   // Debian's Chromium (another with TARNELLO_CHROMIUM); no background
   // connections of its own, which the closed test network would refuse.
   browser = await chromium.launch({
@@ -107,7 +109,6 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await beende_alle();
-  if (apk_weg) fs.rmSync(apk_weg, { recursive: true, force: true });
   fs.rmSync(ordner, { recursive: true, force: true });
 });
 
@@ -469,6 +470,14 @@ test("Gruppe: Geräte mit Rolle und Bewegung live, ein verstummtes Gerät ausgeg
 
 test("TV-Geräte und Hausautomation: Suche, abgelehnte Adresse, Webhook-Token und curl-Beispiel, ohne Barrieren", async () => {
   await oeffne("TV-Geräte");
+  // The package is there (--apk): no notice. The guide opens before any search.
+  assert.equal(await seite.locator("#tv-app-fehlt").isVisible(), false);
+  const hilfe = seite.getByText("So schalten Sie es am Fernseher ein");
+  await hilfe.focus();
+  await seite.keyboard.press("Enter");
+  await seite.getByText(/„Build“ siebenmal hintereinander antippen/).waitFor();
+  assert.ok(await seite.getByText("„Immer von diesem Computer zulassen“", { exact: true }).first().isVisible());
+  assert.ok(await seite.getByText("„Netzwerk-Debugging“", { exact: true }).isVisible());
   if (await route_da("POST", "/api/geraete/suche", {})) {
     // the test network has no network of its own to scan: the search ends empty
     await seite.getByRole("button", { name: "Geräte suchen" }).click();
@@ -503,15 +512,6 @@ test("TV-Geräte und Hausautomation: Suche, abgelehnte Adresse, Webhook-Token un
 test("TV-Gerät installieren, aktualisieren und sein Recht reparieren, über den echten Weg", async (t) => {
   if (!fs.existsSync(path.join(ordner, "konfig", "konfig.json"))) return t.skip("ohne eingerichteten PC nicht möglich");
   const stick = await starte_tv_stick(path.join(ordner, "stick"), { adresse: STICK_IP, bestaetigung: "datei", quelle: QUELLE });
-  // The program takes the package from its default place; made there for
-  // this test when nothing is there yet (and removed again in after()).
-  if (!fs.existsSync(APK)) {
-    let oben = path.dirname(APK);
-    while (!fs.existsSync(path.dirname(oben))) oben = path.dirname(oben);
-    apk_weg = fs.existsSync(oben) ? APK : oben;
-    fs.mkdirSync(path.dirname(APK), { recursive: true });
-    fs.writeFileSync(APK, "PK-app");
-  }
   // each step as it becomes the current one (the last, "fertig", done at once)
   await seite.evaluate(() => {
     window.schrittfolge = [];
@@ -630,6 +630,57 @@ test("TV-Gerät installieren, aktualisieren und sein Recht reparieren, über den
   assert.equal(zaehle(), vorher + 1);
   await bild("tv-recht");
   await pruefe_zugang("der Reparatur des Rechts");
+});
+
+// Nobody confirms on the TV: the countdown runs down on the page, the
+// household's sentence says what to do, the tools' text waits behind
+// "Details", and "Noch einmal versuchen" starts the installation again.
+test("TV fragt, niemand bestätigt: Countdown, Erklärung und noch einmal versuchen", async (t) => {
+  if (!fs.existsSync(path.join(ordner, "konfig", "konfig.json"))) return t.skip("ohne eingerichteten PC nicht möglich");
+  const stick = await starte_tv_stick(path.join(ordner, "stumm"), { adresse: STUMMER_STICK_IP, bestaetigung: "nie", quelle: QUELLE });
+  await oeffne("TV-Geräte");
+  await seite.getByLabel("IP-Adresse des Geräts").fill(STUMMER_STICK_IP);
+  await seite.getByLabel("Name des Geräts").fill("Flur-TV");
+  await seite.locator("#tv-form").getByLabel(/^Rang/).fill("4");
+  await seite.getByLabel("Eigene Platzierung für dieses Gerät").uncheck();
+  await seite.getByRole("button", { name: "Installieren" }).click();
+  await seite.locator("#tv-schritte li.achtung").waitFor({ timeout: 30000 });
+  const hinweis = seite.locator("#tv-bestaetigen");
+  await hinweis.waitFor();
+  assert.match(await hinweis.textContent(), /„Immer von diesem Computer zulassen“/);
+  const zahl = seite.getByRole("timer");
+  await halte();
+  const vorher = Number(await zahl.textContent());
+  assert.ok(vorher > 50 && vorher <= 60, `Countdown beginnt bei ${vorher}`);
+  await seite.clock.runFor(5000);
+  assert.equal(Number(await zahl.textContent()), vorher - 5, "der Countdown zählt jede Sekunde");
+  await bild("tv-countdown");
+  await pruefe_zugang("dem Countdown");
+
+  // the program's own 60 s pass in real time
+  const nochmal = seite.getByRole("button", { name: "Noch einmal versuchen" });
+  await nochmal.waitFor({ timeout: 90000 });
+  assert.match(await seite.locator("#tv-lauf-fehler").textContent(), /nicht rechtzeitig beantwortet/);
+  assert.equal(await hinweis.isVisible(), false);
+  assert.equal(await seite.evaluate(() => document.activeElement?.id), "tv-nochmal", "der Fokus geht zum neuen Knopf");
+  const roh = seite.locator("#tv-lauf-roh");
+  assert.equal(await roh.isVisible(), false, "der Text der Werkzeuge nur hinter „Details“");
+  await seite.locator("#tv-lauf-details summary").click();
+  assert.match(await roh.textContent(), /Keine Bestaetigung am Fernseher innerhalb von 60 s/);
+  await bild("tv-zeit-um");
+  await pruefe_zugang("der abgelaufenen Bestätigung");
+
+  const fragen = () => stick.lies("ereignisse.log").split("\n").filter((z) => z === "frage").length;
+  const gefragt = fragen();
+  await nochmal.click();
+  await seite.locator("#tv-schritte li.achtung").waitFor({ timeout: 30000 });
+  assert.equal(await nochmal.isVisible(), false);
+  assert.equal(await seite.locator("#tv-lauf-fehler").isVisible(), false);
+  assert.equal(await seite.locator("#tv-lauf-titel").textContent(), "Einrichtung von Flur-TV");
+  await hinweis.waitFor();
+  assert.ok(fragen() > gefragt, "der Fernseher fragt noch einmal");
+  // the second try ends like the first before the next test
+  await nochmal.waitFor({ timeout: 90000 });
 });
 
 test("Schmal (360 px) und breit (1920 px) ohne waagerechtes Scrollen", async () => {

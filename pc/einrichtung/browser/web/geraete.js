@@ -15,6 +15,8 @@ const SCHRITTE = [
 let platz;
 let lauf_aktiv = false;
 let platz_gefuellt = false;
+let letzter_lauf = null;  // what "Noch einmal versuchen" starts again
+let uhr = null;           // the confirmation countdown's interval
 
 function knopf(text, bei, beschreibung) {
   const b = element("button", "klein", text);
@@ -39,6 +41,10 @@ function schritt_liste(titel) {
     return li;
   }));
   melde($("tv-lauf-fehler"), "");
+  $("tv-lauf-details").hidden = true;
+  $("tv-lauf-roh").textContent = "";
+  $("tv-nochmal").hidden = true;
+  stoppe_countdown();
   $("tv-pin-karte").hidden = true;
   $("tv-pin").textContent = "";
   $("tv-status").replaceChildren();
@@ -52,17 +58,54 @@ function zeige_pin(pin) {
   $("tv-pin-karte").hidden = false;
 }
 
+// The TV asks for 60 s: the seconds left, counted on the page's own clock.
+function starte_countdown(frist_s) {
+  stoppe_countdown();
+  const ende = Date.now() + frist_s * 1000;
+  const zahl = $("tv-countdown-zahl");
+  const zeige = () => {
+    const rest = Math.max(0, Math.ceil((ende - Date.now()) / 1000));
+    zahl.textContent = String(rest);
+    $("tv-countdown-text").textContent = rest === 1 ? "Sekunde" : "Sekunden";
+    if (rest === 0) stoppe_countdown(true);
+  };
+  $("tv-bestaetigen").hidden = false;
+  zeige();
+  uhr = setInterval(zeige, 1000);
+}
+
+function stoppe_countdown(abgelaufen = false) {
+  if (uhr !== null) clearInterval(uhr);
+  uhr = null;
+  if (!abgelaufen) $("tv-bestaetigen").hidden = true;
+}
+
+// The household's sentence up front; the tools' own text only behind "Details".
+function zeige_fehler(d) {
+  stoppe_countdown();
+  melde($("tv-lauf-fehler"), d.erklaerung || d.meldung || "Die Einrichtung ist fehlgeschlagen.");
+  const roh = d.erklaerung && d.meldung && d.meldung !== d.erklaerung ? d.meldung : "";
+  $("tv-lauf-roh").textContent = roh;
+  $("tv-lauf-details").hidden = !roh;
+  if (letzter_lauf && d.code !== "laeuft_bereits") {
+    $("tv-nochmal").hidden = false;
+    $("tv-nochmal").focus();
+  }
+}
+
 function schritt(d) {
   const ol = $("tv-schritte");
   const jetzt = ol.querySelector(`[data-schritt="${d.schritt}"]`);
   if (d.schritt === "fehler") {
     const laufend = ol.querySelector(".aktiv");
     if (laufend) { laufend.className = "fehlgeschlagen"; laufend.removeAttribute("aria-current"); }
-    melde($("tv-lauf-fehler"), d.meldung || "Einrichtung fehlgeschlagen");
+    zeige_fehler(d);
     zeige_pin(d.pin);
     return;
   }
   if (!jetzt) return;
+  if (d.schritt === "bestaetigen") starte_countdown(Number.isFinite(d.frist_s) ? d.frist_s : 60);
+  else stoppe_countdown();
   let vorbei = true;
   for (const li of ol.children) {
     if (li === jetzt) {
@@ -83,6 +126,7 @@ function schritt(d) {
 async function lauf(titel, pfad, daten) {
   if (lauf_aktiv) return;
   lauf_aktiv = true;
+  letzter_lauf = { titel, pfad, daten };
   schritt_liste(titel);
   try {
     await strom("POST", pfad, daten, (name, d) => {
@@ -92,6 +136,7 @@ async function lauf(titel, pfad, daten) {
   } catch (e) {
     melde($("tv-lauf-fehler"), e.message);
   } finally {
+    stoppe_countdown();
     lauf_aktiv = false;
     zeige_bekannte();
   }
@@ -172,7 +217,9 @@ async function suche() {
       if (name === "fund") {
         n += 1;
         const li = element("li");
-        li.append(aus_teilen("span", "fund-text", fremd(d.name || "Gerät"), ` (${d.ip})${d.bekannt ? ", schon eingerichtet" : ""}`));
+        // a name a person knows: the one it was set up with, else what it is and where
+        if (d.name) li.append(aus_teilen("span", "fund-text", fremd(d.name), ` (${d.ip})${d.bekannt ? ", schon eingerichtet" : ""}`));
+        else li.append(element("span", "fund-text", `Fernseher/Stick ${d.ip}${d.bekannt ? ", schon eingerichtet" : ""}`));
         li.append(knopf("Auswählen", () => waehle(d.ip, d.name), `${d.ip} zum Einrichten auswählen`));
         $("tv-funde").append(li);
         stand.textContent = `Suche läuft … ${n} Gerät${n === 1 ? "" : "e"} gefunden`;
@@ -197,6 +244,7 @@ export function tv_zustand(z) {
     a.href = z.anleitung_fire_tv;
     a.hidden = false;
   }
+  $("tv-app-fehlt").hidden = z.tv_app_vorhanden !== false;
   if (z.konfig && !platz_gefuellt) {
     platz_gefuellt = true;
     platz.setze(z.konfig);
@@ -208,4 +256,7 @@ export function starte_geraete() {
   $("tv-eigene-platz").addEventListener("change", (e) => { $("tv-platz").hidden = !e.target.checked; });
   $("tv-form").addEventListener("submit", installiere);
   $("tv-suche").addEventListener("click", suche);
+  $("tv-nochmal").addEventListener("click", () => {
+    if (letzter_lauf) lauf(letzter_lauf.titel, letzter_lauf.pfad, letzter_lauf.daten);
+  });
 }
