@@ -82,12 +82,6 @@ std::string_view overlay_modul_name(std::string_view plattform) {
   return plattform == "windows" ? "fenster_windows" : "fenster_x11";
 }
 
-fs::path sperrdatei_pfad(const Umgebung& umgebung, std::optional<unsigned> uid) {
-  std::string wert;
-  if (gesetzt(umgebung, "XDG_RUNTIME_DIR", wert)) return fs::path(wert) / "tarnello.lock";
-  fs::path tmp = gesetzt(umgebung, "TMPDIR", wert) ? fs::path(wert) : fs::path("/tmp");
-  return tmp / ("tarnello-" + std::to_string(uid ? *uid : sys::benutzernummer()) + ".lock");
-}
 
 // ---------------------------------------------------------------- single instance
 

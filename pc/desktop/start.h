@@ -52,8 +52,8 @@ using Umgebung = Umgebungsleser;
 std::string_view plattform_name(std::string_view plattform = PLATTFORM);
 std::string_view overlay_modul_name(std::string_view plattform = PLATTFORM);
 
-std::filesystem::path sperrdatei_pfad(const Umgebung& umgebung = system_umgebung(),
-                                      std::optional<unsigned> uid = std::nullopt);
+// sperrdatei_pfad comes from core/konfig/pfade.h: the setup program finds a
+// running client by the same lock file.
 // True when this process now holds the lock. The file is opened without
 // following a symbolic link and must be a regular file of this user, so that
 // nobody else can point it elsewhere or hold it for us: otherwise, and when

@@ -160,6 +160,13 @@ fs::path heim_ordner(const Umgebungsleser& umgebung) {
   return sys::heimordner().value_or(".");
 }
 
+fs::path sperrdatei_pfad(const Umgebungsleser& umgebung, std::optional<unsigned> uid) {
+  std::string wert;
+  if (gesetzt(umgebung, "XDG_RUNTIME_DIR", wert)) return fs::path(wert) / "tarnello.lock";
+  fs::path tmp = gesetzt(umgebung, "TMPDIR", wert) ? fs::path(wert) : fs::path("/tmp");
+  return tmp / ("tarnello-" + std::to_string(uid ? *uid : sys::benutzernummer()) + ".lock");
+}
+
 fs::path log_ordner(std::string_view plattform, const Umgebungsleser& umgebung, std::optional<fs::path> heim) {
   std::string wert;
   if (plattform == "windows") {

@@ -39,6 +39,12 @@ std::filesystem::path log_ordner(std::string_view plattform = sys::PLATTFORM,
                                  const Umgebungsleser& umgebung = system_umgebung(),
                                  std::optional<std::filesystem::path> heim = std::nullopt);
 
+// The desktop client's single-instance lock file: tarnello.lock in
+// XDG_RUNTIME_DIR when set and not empty, else tarnello-{uid}.lock in TMPDIR
+// or /tmp. The setup program finds a running client by it.
+std::filesystem::path sperrdatei_pfad(const Umgebungsleser& umgebung = system_umgebung(),
+                                      std::optional<unsigned> uid = std::nullopt);
+
 namespace detail {
 
 // True when `programm` lies below `prefix`. A build tree inside the source

@@ -29,4 +29,21 @@ struct Einzelinstanz {
 // file twice in one process fails like a second process would.
 Einzelinstanz nimm_einzelinstanz(const std::filesystem::path& sperrdatei, std::string_view name);
 
+// Ending the instance that holds a lock, so that a new one can start.
+enum class Sperrhalter {
+  keiner,         // nobody holds the lock (also: no lock file)
+  beendet,        // the holder was asked to end and has ended
+  laeuft_noch,    // the holder was asked to end and still runs at the deadline
+  fremd,          // the lock file or its holder is not this user's, or not `programm`
+  unbekannt,      // the system cannot tell who holds it (Windows: a mutex has no owner to ask)
+};
+
+// POSIX: finds the process holding the flock on sperrdatei (the system's lock
+// table), and only when the file is a regular file of this user, the holder
+// runs as this user and its program file is named `programm`, asks it to end
+// (SIGTERM, through a process handle taken before the checks, so a process id
+// reused meanwhile is never hit) and waits up to `frist_s` for its end.
+Sperrhalter beende_sperrhalter(const std::filesystem::path& sperrdatei, std::string_view programm,
+                               double frist_s);
+
 }  // namespace tarnello::sys

@@ -24,4 +24,9 @@ Einzelinstanz nimm_einzelinstanz(const std::filesystem::path&, std::string_view 
   return e;
 }
 
+// The mutex names no owner that could be asked to end.
+Sperrhalter beende_sperrhalter(const std::filesystem::path&, std::string_view, double) {
+  return Sperrhalter::unbekannt;
+}
+
 }  // namespace tarnello::sys
