@@ -220,7 +220,8 @@ TEST(Einrichtung, ZustandOhneUndMitKonfiguration) {
   Fix f;
   EXPECT_EQ(f.e->konfiguration().zustand().dump(),
             R"({"eingerichtet":false,"version":"9.9.9","anleitung_fire_tv":"https://tarnello.invalid/hilfe/fire-tv",)"
-            R"("konfig":null,"gruppe_vorhanden":false,"webhook_token":null,"plattform":"linux","adressen":[]})");
+            R"("konfig":null,"gruppe_vorhanden":false,"webhook_token":null,"plattform":")" +
+                std::string(sys::PLATTFORM) + R"(","adressen":[]})");
   Konfig k;
   k.geraet_id = "pc-1";
   k.name = "Wohnzimmer";
@@ -255,7 +256,7 @@ TEST(Einrichtung, ZustandNenntDieAdressenDiesesPcs) {
   f.adressen = {"127.0.0.1", "192.168.178.23", "169.254.7.1", "192.168.178.23", "10.1.2.3", "0.0.0.0"};
   const ojson z = f.e->konfiguration().zustand();
   EXPECT_EQ(z.at("adressen").dump(), R"(["192.168.178.23","10.1.2.3"])");
-  EXPECT_EQ(z.at("plattform"), "linux");
+  EXPECT_EQ(z.at("plattform"), std::string(sys::PLATTFORM));
   f.adressen.clear();
   EXPECT_EQ(f.e->konfiguration().zustand().at("adressen").dump(), "[]");
 }
