@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+using ::testing::IsEmpty;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -192,7 +194,6 @@ TEST(Einrichtung, BelegungEinmalProKameraUndBenutzer) {
 }
 
 TEST(Einrichtung, BekannteGeraete) {
-  if (sys::WINDOWS) GTEST_SKIP() << "endet unter Wine mit einer nicht gefangenen Ausnahme (offen)";
   Fix f;
   const fs::path datei = f.ordner / "geraete.json";
   for (const char* kaputt : {"[1,2]", "{kaputt", "\xff\xfe", "\"text\""}) {
@@ -202,17 +203,33 @@ TEST(Einrichtung, BekannteGeraete) {
   fs::remove(datei);
   f.e->geraete().merke_geraet("192.0.2.30", "Küche", 2, ojson{{"ecke", "oben-links"}});
   f.e->geraete().merke_geraet("192.0.2.30", "Küche TV", 3, ojson::object());  // keeps the placement stored before
-  std::ifstream ein(datei);
-  const std::string text((std::istreambuf_iterator<char>(ein)), std::istreambuf_iterator<char>());
+  std::string text;
+  {
+    // Closed before the next writes: on Windows a reader that does not share
+    // deletion makes the rename onto the file fail.
+    std::ifstream ein(datei);
+    text.assign(std::istreambuf_iterator<char>(ein), std::istreambuf_iterator<char>());
+  }
   EXPECT_EQ(text,
             "{\n  \"192.0.2.30\": {\n    \"name\": \"Küche TV\",\n    \"rang\": 3,\n    \"platzierung\": {\n"
             "      \"ecke\": \"oben-links\"\n    },\n    \"pin_gesetzt\": true\n  }\n}\n");
 
   // Installations finishing together keep every entry.
+  // A failed write is counted: escaping the thread it would end the program.
   std::vector<std::thread> faeden;
+  std::mutex fehler_lock;
+  std::vector<std::string> fehler;
   for (int i = 0; i < 8; ++i)
-    faeden.emplace_back([&, i] { f.e->geraete().merke_geraet("192.0.2." + std::to_string(40 + i), "TV", i, ojson::object()); });
+    faeden.emplace_back([&, i] {
+      try {
+        f.e->geraete().merke_geraet("192.0.2." + std::to_string(40 + i), "TV", i, ojson::object());
+      } catch (const std::exception& x) {
+        std::lock_guard<std::mutex> g(fehler_lock);
+        fehler.emplace_back(x.what());
+      }
+    });
   for (auto& t : faeden) t.join();
+  EXPECT_THAT(fehler, IsEmpty());
   EXPECT_EQ(f.e->geraete().bekannte().size(), 9u);
 }
 
