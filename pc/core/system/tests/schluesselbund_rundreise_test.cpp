@@ -26,7 +26,11 @@ bool in_testumgebung() {
   return t && std::string(t) == "1" && (WINDOWS || std::getenv("DBUS_SESSION_BUS_ADDRESS"));
 }
 
-constexpr std::string_view DIENST = "tarnello-rundreise";
+// Each case has a service of its own: CTest runs the cases side by side
+// against one store, and the plain "<dienst>" target is shared by a service.
+std::string eigener_dienst() {
+  return std::string("tarnello-rundreise-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
 constexpr double FRIST_S = 10.0;
 
 // Stored, read back, overwritten, deleted: odd and even byte counts (a blob
@@ -34,6 +38,7 @@ constexpr double FRIST_S = 10.0;
 // letters beyond ASCII and beyond the 16-bit plane.
 TEST(SchluesselbundRundreise, SpeichernLesenUeberschreibenLoeschen) {
   if (!in_testumgebung()) GTEST_SKIP() << "braucht scripts/testumgebung";
+  const std::string DIENST = eigener_dienst();
   const std::string name = "rundreise";
   const std::vector<std::string> werte = {"abcd", "abc", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "\xf0\x9f\x90\x9f x",
                                           std::string(300, 'k')};
@@ -59,6 +64,7 @@ TEST(SchluesselbundRundreise, SpeichernLesenUeberschreibenLoeschen) {
 // Two entries of one service are two items: storing one leaves the other.
 TEST(SchluesselbundRundreise, EintraegeEinesDienstesGetrennt) {
   if (!in_testumgebung()) GTEST_SKIP() << "braucht scripts/testumgebung";
+  const std::string DIENST = eigener_dienst();
   ASSERT_FALSE(speichere_eintrag(DIENST, "erster", "eins", FRIST_S));
   ASSERT_FALSE(speichere_eintrag(DIENST, "zweiter", "zwei", FRIST_S));
   EXPECT_EQ(lies_eintrag(DIENST, "erster", FRIST_S).wert, "eins");
@@ -119,7 +125,8 @@ std::optional<Roh> lies_roh(const std::wstring&) { return std::nullopt; }
 TEST(SchluesselbundRundreise, WieKeyringUnterWindows) {
   if (!WINDOWS) GTEST_SKIP() << "Credential Manager only";
   if (!in_testumgebung()) GTEST_SKIP() << "braucht scripts/testumgebung";
-  const std::wstring dienst = L"tarnello-rundreise";
+  const std::string DIENST = eigener_dienst();
+  const std::wstring dienst(DIENST.begin(), DIENST.end());  // ASCII
   ASSERT_FALSE(speichere_eintrag(DIENST, "gruppe", "abcd", FRIST_S));
   const auto unser = lies_roh(L"gruppe@" + dienst);
   ASSERT_TRUE(unser);
