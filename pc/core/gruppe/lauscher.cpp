@@ -1,5 +1,7 @@
 #include "core/gruppe/lauscher.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -101,6 +103,7 @@ struct Lauscher::Kern {
   double stille_s;
   LauscherSchlange ereignisse{EREIGNISSE_MAX};
   Stoppsignal stopp;
+  std::atomic<std::size_t> fremde{0};
 
   // The thread's done flag, for a join with a deadline.
   std::mutex fertig_lock;
@@ -267,11 +270,26 @@ struct Lauscher::Kern {
     return json{{"geraete", geraete_j}, {"abrufer", abrufer}};
   }
 
+  // Only the clear header is read for another group's packet: magic, group id
+  // and room for nonce and tag.
+  std::optional<json> nimm_paket(const Bytes& paket) {
+    if (paket.size() < Gruppe::MINDEST_LAENGE) return std::nullopt;
+    if (!std::equal(Gruppe::MAGIC.begin(), Gruppe::MAGIC.end(), paket.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }))
+      return std::nullopt;
+    const auto id_anfang = paket.begin() + static_cast<std::ptrdiff_t>(Gruppe::MAGIC.size());
+    if (!gruppe || !std::equal(gruppe->id.begin(), gruppe->id.end(), id_anfang)) {
+      fremde.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    return gruppe->entpacke(paket, uhr());
+  }
+
   void empfange_schleife() {
     while (!stopp.gesetzt()) {
       try {
         if (auto d = transport->empfange(WARTE_S)) {
-          const auto m = gruppe->entpacke(d->paket, uhr());
+          const auto m = nimm_paket(d->paket);
           if (m) verarbeite(*m, mono(), d->absender);
         }
         pruefe_stille(mono());
@@ -340,5 +358,8 @@ void Lauscher::verarbeite(const json& m, double empfangen, const std::string& ab
   kern_->verarbeite(m, empfangen, absender);
 }
 void Lauscher::pruefe_stille(double jetzt) { kern_->pruefe_stille(jetzt); }
+bool Lauscher::ohne_schluessel() const { return !kern_->gruppe; }
+std::size_t Lauscher::fremde_pakete() const { return kern_->fremde.load(std::memory_order_relaxed); }
+std::optional<json> Lauscher::nimm_paket(const Bytes& paket) { return kern_->nimm_paket(paket); }
 
 }  // namespace tarnello

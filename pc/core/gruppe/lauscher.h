@@ -5,6 +5,10 @@
 // and keeps a table of the devices it hears. It never sends a byte and never
 // takes part in the election, so it cannot disturb the group.
 //
+// Without a key (before this PC joins or makes a group) it only reads the
+// clear part of each packet: a well-formed packet of another group tells
+// that a group already runs in the house.
+//
 // Beside a desktop client on the same PC both sockets are bound to the group
 // port: multicast reaches both, a unicast copy only one of them, so there the
 // listener reliably sees only the multicast traffic.
@@ -68,6 +72,7 @@ class Lauscher {
     std::function<double()> mono;  // monotonic seconds (silence, ages)
   };
 
+  // gruppe may be null: then the listener only counts other groups' packets.
   Lauscher(std::shared_ptr<Gruppe> gruppe, std::shared_ptr<Transport> transport, Uhren uhren = {},
            double stille_s = STILLE_S);
   ~Lauscher();  // stoppe()
@@ -80,6 +85,14 @@ class Lauscher {
   void stoppe();
 
   LauscherSchlange& ereignisse();
+
+  bool ohne_schluessel() const;
+  // Packets of the group format whose group id is not ours (any, without a
+  // key) received so far; a damaged packet does not count.
+  std::size_t fremde_pakete() const;
+  // The receive thread's first step: counts a foreign packet and gives the
+  // opened message of one of ours, absent for everything else.
+  std::optional<nlohmann::json> nimm_paket(const Bytes& paket);
 
   // {"geraete": {id: {...}}, "abrufer": {kamera: id}}, devices by ascending id.
   nlohmann::json zustand() const;

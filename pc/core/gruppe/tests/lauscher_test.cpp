@@ -238,5 +238,83 @@ TEST(Lauscher, HoertNebenEinemGeraetUndSendetNie) {
   EXPECT_EQ(zaehler->gemerkt.load(), 0) << "no unicast partner is ever learnt";
 }
 
+// Which packets tell of another group: only the clear header is read, so a
+// damaged packet of the format or a stray datagram counts as nothing, and a
+// packet with our id but a broken tag is ours gone bad, not another group.
+TEST(Lauscher, ZaehltNurPaketeEinerAnderenGruppe) {
+  auto netz = std::make_shared<SpeicherNetz>();
+  auto unsere = std::make_shared<Gruppe>(Bytes(32, 7));
+  Gruppe andere(Bytes(32, 8));
+  Lauscher mit(unsere, netz->anschluss());
+  Lauscher ohne(nullptr, netz->anschluss());
+  ASSERT_FALSE(mit.ohne_schluessel());
+  ASSERT_TRUE(ohne.ohne_schluessel());
+
+  const Bytes eigen = unsere->verpacke(hallo("pc-a", 0, 1));
+  const Bytes fremd = andere.verpacke(hallo("pc-x", 0, 1));
+  Bytes falscher_tag = eigen;
+  falscher_tag.back() ^= 1;
+  Bytes falsche_magie = fremd;
+  falsche_magie[2] = '2';
+  const Bytes zu_kurz(fremd.begin(), fremd.begin() + Gruppe::MINDEST_LAENGE - 1);
+  struct Fall {
+    const char* was;
+    Bytes paket;
+    std::size_t fremd_mit, fremd_ohne;
+    bool geoeffnet;
+  };
+  const std::vector<Fall> faelle = {
+      {"leer", {}, 0, 0, false},
+      {"38 Byte", zu_kurz, 0, 0, false},
+      {"andere Magie", falsche_magie, 0, 0, false},
+      {"fremder Text", als_bytes(std::string(60, 'x')), 0, 0, false},
+      {"unser Kopf, kaputter Tag", falscher_tag, 0, 1, false},
+      {"andere Gruppe", fremd, 1, 1, false},
+      {"unsere Gruppe", eigen, 0, 1, true},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.was);
+    const std::size_t mit0 = mit.fremde_pakete(), ohne0 = ohne.fremde_pakete();
+    EXPECT_EQ(mit.nimm_paket(f.paket).has_value(), f.geoeffnet);
+    EXPECT_FALSE(ohne.nimm_paket(f.paket).has_value());
+    EXPECT_EQ(mit.fremde_pakete() - mit0, f.fremd_mit);
+    EXPECT_EQ(ohne.fremde_pakete() - ohne0, f.fremd_ohne);
+  }
+}
+
+// Over real UDP: both listeners hear another group's multicast, neither
+// counts a damaged datagram, and only the keyless one counts ours.
+TEST(Lauscher, HoertEineAndereGruppeMitUndOhneSchluessel) {
+  if (!testhilfe::nur_testnetz())
+    GTEST_SKIP() << "nicht im Netz-Namensraum der Testumgebung (scripts/testumgebung)";
+  const int port = testhilfe::freier_port();
+  auto gruppe = std::make_shared<Gruppe>(Bytes(32, 9));
+  Gruppe andere(Bytes(32, 1));
+  auto sender = std::make_shared<UdpTransport>(port);
+  Lauscher mit(gruppe, std::make_shared<UdpTransport>(port));
+  Lauscher ohne(nullptr, std::make_shared<UdpTransport>(port));
+  mit.starte();
+  ohne.starte();
+  // Until both hear us, each round sends junk, then one packet of each group.
+  int runden = 0;
+  const bool gehoert = warte_bis(
+      [&] {
+        ++runden;
+        sender->sende(Bytes(Gruppe::MINDEST_LAENGE - 1, 'D'));
+        sender->sende(als_bytes("DP2" + std::string(40, '\x01')));
+        sender->sende(andere.verpacke(hallo("fremd", 0, 1)));
+        sender->sende(gruppe->verpacke(hallo("pc-a", 0, 3)));
+        return mit.zustand()["geraete"].contains("pc-a") && ohne.fremde_pakete() >= 2;
+      },
+      20.0, 0.1);
+  ASSERT_TRUE(gehoert);
+  mit.stoppe();
+  ohne.stoppe();
+  EXPECT_GE(mit.fremde_pakete(), 1u);
+  EXPECT_LE(mit.fremde_pakete(), static_cast<std::size_t>(runden));
+  EXPECT_LE(ohne.fremde_pakete(), static_cast<std::size_t>(2 * runden));
+  EXPECT_TRUE(ohne.zustand()["geraete"].empty());
+}
+
 }  // namespace
 }  // namespace tarnello
