@@ -342,6 +342,34 @@ test("Diesen PC einer vorhandenen Gruppe anschließen: eine falsche Datei wird e
   await seite.getByLabel("Name dieses PCs").fill("");
 });
 
+test("Dieser PC: eine andere Gruppe im Netz, die Wahl „erster PC“ warnt", async (t) => {
+  if (!(await route_da("POST", "/api/pc", { name: "" }))) return t.skip("PC-Einrichtung noch nicht verfügbar");
+  await seite.clock.resume();  // the page asks again on its own timer
+  await oeffne("Dieser PC");
+  const warnung = seite.locator("#pc-fremde-gruppe");
+  assert.equal(await warnung.textContent(), "", "nichts zu hören: keine Warnung");
+  // another household's PC, with a key of its own, on the group port
+  const sender = gruppen_sender(crypto.randomBytes(32).toString("hex"), QUELLE);
+  try {
+    const hallo = { typ: "hallo", id: "nachbar-pc", rang: 1, wach: true, erreicht: [], kameras: {}, name: "Nachbar" };
+    for (let i = 0; i < 40 && !(await warnung.textContent()); i += 1) {
+      await sender.sende(hallo);
+      await new Promise((weiter) => setTimeout(weiter, 500));
+    }
+  } finally { sender.schliesse(); }
+  await seite.locator("#pc-fremde-gruppe", { hasText: "schon eine Tarnello-Gruppe zu hören" }).waitFor();
+  assert.equal(await warnung.textContent(),
+    "Im Netz ist schon eine Tarnello-Gruppe zu hören. Wenn es im Haus schon einen PC mit Tarnello gibt, wählen Sie „Es gibt schon einen PC mit Tarnello“.");
+  assert.equal(await seite.getByLabel("Das ist der erste PC").isChecked(), true);
+  await bild("pc-fremde-gruppe");
+  await pruefe_zugang("der Warnung vor einer anderen Gruppe");
+  // the other choice is what the warning asks for: it goes away
+  await seite.getByLabel("Es gibt schon einen PC mit Tarnello").check();
+  assert.equal(await warnung.textContent(), "");
+  await seite.getByLabel("Das ist der erste PC").check();
+  assert.equal(await warnung.isVisible(), true);
+});
+
 test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.json geschrieben", async (t) => {
   if (!(await route_da("POST", "/api/pc", { name: "" }))) return t.skip("PC-Einrichtung noch nicht verfügbar");
   if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("ohne geprüfte Kamera nicht möglich");

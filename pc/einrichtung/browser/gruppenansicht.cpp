@@ -15,12 +15,19 @@ constexpr double WARTE_S = 0.3;
 
 }  // namespace
 
-GruppenAnsicht::GruppenAnsicht(Einrichtung& einrichtung, LauscherFabrik fabrik)
-    : einrichtung_(einrichtung), fabrik_(std::move(fabrik)) {}
+GruppenAnsicht::GruppenAnsicht(Einrichtung& einrichtung, LauscherFabrik fabrik, LauscherFabrik horcher_fabrik)
+    : einrichtung_(einrichtung), fabrik_(std::move(fabrik)), horcher_fabrik_(std::move(horcher_fabrik)) {}
 
 GruppenAnsicht::~GruppenAnsicht() { stoppe(); }
 
 std::shared_ptr<Lauscher> GruppenAnsicht::lauscher() {
+  std::shared_ptr<Lauscher> horcher;  // stopped after the lock is given back
+  struct Ende {
+    std::shared_ptr<Lauscher>& h;
+    ~Ende() {
+      if (h) h->stoppe();
+    }
+  } ende{horcher};
   std::lock_guard<std::mutex> g(lock_);
   if (lauscher_) return lauscher_;
   if (einrichtung_.halt().gesetzt()) return nullptr;
@@ -34,6 +41,7 @@ std::shared_ptr<Lauscher> GruppenAnsicht::lauscher() {
   if (!l) return nullptr;  // none yet (no group key): the next call tries again
   l->starte();
   lauscher_ = l;
+  horcher = std::move(horcher_);
   verteiler_ = std::thread([this, l] {
     setze_fadenname("setup-verteiler");
     verteile(l);
@@ -66,9 +74,26 @@ ojson GruppenAnsicht::bild(const std::shared_ptr<Lauscher>& l) const {
                {"abrufer", ojson::parse(z.at("abrufer").dump())}};
 }
 
+bool GruppenAnsicht::fremde_gruppe_gehoert() {
+  if (const auto l = lauscher()) return l->fremde_pakete() > 0;
+  std::lock_guard<std::mutex> g(lock_);
+  if (lauscher_) return lauscher_->fremde_pakete() > 0;  // a key came meanwhile
+  if (!horcher_ && horcher_fabrik_ && !einrichtung_.halt().gesetzt()) {
+    try {
+      horcher_ = horcher_fabrik_();
+      if (horcher_) horcher_->starte();
+    } catch (...) {
+      log::verschluckt(log::Stufe::warnung, L, "Lauscher ohne Schluessel nicht startbar");
+      horcher_ = nullptr;
+    }
+  }
+  return horcher_ && horcher_->fremde_pakete() > 0;
+}
+
 ojson GruppenAnsicht::gruppe() {
   ojson b = bild(lauscher());
   b["bekannt"] = einrichtung_.geraete().bekannte();
+  b["fremde_gruppe_gehoert"] = fremde_gruppe_gehoert();
   return b;
 }
 
@@ -101,15 +126,17 @@ void GruppenAnsicht::strom(const Emit& emit, Stoppsignal& halt) {
 }
 
 void GruppenAnsicht::stoppe() {
-  std::shared_ptr<Lauscher> l;
+  std::shared_ptr<Lauscher> l, h;
   std::thread t;
   {
     std::lock_guard<std::mutex> g(lock_);
     l = std::move(lauscher_);
+    h = std::move(horcher_);
     t = std::move(verteiler_);
   }
   if (t.joinable()) t.join();  // it ends with the application's halt
   if (l) l->stoppe();
+  if (h) h->stoppe();
 }
 
 }  // namespace tarnello

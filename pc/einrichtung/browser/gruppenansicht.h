@@ -27,13 +27,15 @@ using LauscherFabrik = std::function<std::shared_ptr<Lauscher>()>;
 
 class GruppenAnsicht {
  public:
-  // fabrik: the program's is standard_lauscher (zusammenbau.h).
-  GruppenAnsicht(Einrichtung& einrichtung, LauscherFabrik fabrik);
+  // fabrik: the program's is standard_lauscher (zusammenbau.h); horcher_fabrik
+  // (standard_horcher) gives the keyless listener that runs until there is a
+  // key, so the page can warn before a second group is made in the house.
+  GruppenAnsicht(Einrichtung& einrichtung, LauscherFabrik fabrik, LauscherFabrik horcher_fabrik = {});
   ~GruppenAnsicht();  // stoppe()
   GruppenAnsicht(const GruppenAnsicht&) = delete;
   GruppenAnsicht& operator=(const GruppenAnsicht&) = delete;
 
-  // GET /api/gruppe: aktiv, geraete, abrufer, bekannt.
+  // GET /api/gruppe: aktiv, geraete, abrufer, bekannt, fremde_gruppe_gehoert.
   nlohmann::ordered_json gruppe();
   // GET /api/gruppe/ereignisse, until `halt` or the application's halt.
   void strom(const Emit& emit, Stoppsignal& halt);
@@ -46,9 +48,14 @@ class GruppenAnsicht {
   void verteile(const std::shared_ptr<Lauscher>& l);
 
   Einrichtung& einrichtung_;
+  // Another group's packets heard, by the listener or, without a key, the keyless one.
+  bool fremde_gruppe_gehoert();
+
   LauscherFabrik fabrik_;
-  std::mutex lock_;  // guards lauscher_, abonnenten_, verteiler_
+  LauscherFabrik horcher_fabrik_;
+  std::mutex lock_;  // guards lauscher_, horcher_, abonnenten_, verteiler_
   std::shared_ptr<Lauscher> lauscher_;
+  std::shared_ptr<Lauscher> horcher_;  // keyless; gone once lauscher_ runs
   std::list<std::shared_ptr<LauscherSchlange>> abonnenten_;
   std::thread verteiler_;
 };

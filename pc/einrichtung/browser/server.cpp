@@ -58,7 +58,8 @@ EinrichtungsServer::EinrichtungsServer(Optionen o)
       leerlauf_(o.leerlauf ? std::move(o.leerlauf) : std::make_shared<LeerlaufWaechter>(std::nullopt)),
       herzschlag_s_(o.herzschlag_s),
       einrichtung_(std::make_unique<Einrichtung>(std::move(o.teile))),
-      gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik))),
+      gruppen_(std::make_unique<GruppenAnsicht>(*einrichtung_, std::move(o.lauscher_fabrik),
+                                                   std::move(o.horcher_fabrik))),
       kameras_(std::make_unique<KameraPruefung>(*einrichtung_)),
       angemeldet_(std::move(o.angemeldet)) {
   http::Optionen h;

@@ -40,6 +40,7 @@ class EinrichtungsServer {
     // The application's parts and the group listener, from server_optionen (zusammenbau.h).
     Einrichtung::Teile teile;
     LauscherFabrik lauscher_fabrik;
+    LauscherFabrik horcher_fabrik;  // the keyless listener before there is a key
     // Called once, on the first request that carries the valid token: the
     // page has loaded. On the connection's thread, before it is answered.
     std::function<void()> angemeldet;

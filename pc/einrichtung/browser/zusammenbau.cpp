@@ -67,10 +67,17 @@ LauscherFabrik standard_lauscher(const KonfigAnsicht& konfig) {
   };
 }
 
+LauscherFabrik standard_horcher() {
+  return [] { return std::make_shared<Lauscher>(nullptr, std::make_shared<UdpTransport>()); };
+}
+
 EinrichtungsServer::Optionen server_optionen(EinrichtungsServer::Optionen o, Vorgaben v) {
   o.teile = einrichtung_teile(std::move(v));
-  if (!o.lauscher_fabrik)
+  if (!o.lauscher_fabrik) {
     o.lauscher_fabrik = standard_lauscher(KonfigAnsicht(o.teile.konfig_pfad, o.teile.schluesselbund, {}, {}));
+    // a test that brings its own listener hears no real port
+    if (!o.horcher_fabrik) o.horcher_fabrik = standard_horcher();
+  }
   return o;
 }
 

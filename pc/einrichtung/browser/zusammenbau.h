@@ -44,9 +44,11 @@ Einrichtung::Teile einrichtung_teile(Vorgaben v);
 // The group listener over the key ring's group key on the group port; none
 // (the next call tries again) while there is no group key.
 LauscherFabrik standard_lauscher(const KonfigAnsicht& konfig);
+// The keyless listener on the group port: it only counts other groups' packets.
+LauscherFabrik standard_horcher();
 
 // The server's options with the application's parts filled in, and the
-// group listener when `o` has none.
+// group listener when `o` has none (with it the keyless one).
 EinrichtungsServer::Optionen server_optionen(EinrichtungsServer::Optionen o, Vorgaben v);
 
 // The server's options and what may be replaced, as one record for the tests' set-ups.

@@ -432,6 +432,54 @@ TEST(Gruppenstrom, HoertGeraeteUndEndetMitDerVerbindung) {
   fs::remove_all(ordner);
 }
 
+// Before a new group is made the page asks whether another group is heard:
+// without a key the keyless listener counts every packet of the group
+// format, with a key only those of another group; junk counts in neither.
+TEST(Gruppenansicht, MeldetEineAndereGruppeImNetz) {
+  const fs::path ordner = fs::path(::testing::TempDir()) / ("fremde-gruppe-" + std::to_string(::getpid()));
+  fs::create_directories(ordner / "web");
+  for (const bool mit_schluessel : {false, true}) {
+    SCOPED_TRACE(mit_schluessel ? "mit Schluessel" : "ohne Schluessel");
+    auto netz = std::make_shared<SpeicherNetz>();
+    auto sender = netz->anschluss();
+    Gruppe unsere(Bytes(32, 3)), andere(Bytes(32, 4));
+    ServerVorgaben o;
+    o.token = TOKEN;
+    o.web = ordner / "web";
+    o.umfeld.konfig_pfad = ordner / "konfig.json";
+    o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
+    o.lauscher_fabrik = [netz, mit_schluessel]() -> std::shared_ptr<Lauscher> {
+      if (!mit_schluessel) return nullptr;
+      return std::make_shared<Lauscher>(std::make_shared<Gruppe>(Bytes(32, 3)), netz->anschluss());
+    };
+    o.horcher_fabrik = [netz] { return std::make_shared<Lauscher>(nullptr, netz->anschluss()); };
+    EinrichtungsServer s(server_optionen(std::move(o)));
+    const auto frage = [&s] {
+      test::Klient k(s.port());
+      k.sende("GET /api/gruppe HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+              "\r\nX-Tarnello-Token: " + TOKEN + "\r\n\r\n");
+      return nlohmann::json::parse(rumpf(k.lies_alles()));
+    };
+    const nlohmann::json anfang = frage();  // starts the listening
+    EXPECT_EQ(anfang.at("aktiv"), mit_schluessel);
+    EXPECT_EQ(anfang.at("fremde_gruppe_gehoert"), false);
+    const nlohmann::json hallo{{"typ", "hallo"}, {"id", "pc-b"}, {"rang", 1}, {"wach", true},
+                               {"erreicht", nlohmann::json::array()}, {"kameras", nlohmann::json::object()}};
+    sender->sende(Bytes(60, 0x44));  // junk
+    if (mit_schluessel) {
+      sender->sende(unsere.verpacke(hallo));  // our own group is no warning
+      ASSERT_TRUE(testhilfe::warte_bis([&] { return frage().at("geraete").contains("pc-b"); }, 10.0));
+      EXPECT_EQ(frage().at("fremde_gruppe_gehoert"), false);
+    } else {
+      EXPECT_EQ(frage().at("fremde_gruppe_gehoert"), false);
+    }
+    sender->sende(andere.verpacke(hallo));
+    EXPECT_TRUE(testhilfe::warte_bis([&] { return frage().at("fremde_gruppe_gehoert") == true; }, 10.0));
+    s.stoppe();
+  }
+  fs::remove_all(ordner);
+}
+
 // Ctrl+C during a running stream: the browser still reads its end.
 TEST(Gruppenstrom, EndetBeimStoppDesProgrammsMitEnde) {
   auto netz = std::make_shared<SpeicherNetz>();
@@ -487,7 +535,7 @@ TEST(Gruppenstrom, OhneGruppenschluesselEinBildUndEnde) {
   const std::string a = f.api("GET", "/api/gruppe/ereignisse");
   EXPECT_THAT(a, HasSubstr("event: gruppe\ndata: {\"aktiv\":false,\"geraete\":{},\"abrufer\":{}}\n\n"
                            "event: ende\ndata: {}\n\n"));
-  EXPECT_EQ(rumpf(f.api("GET", "/api/gruppe")), R"({"aktiv":false,"geraete":{},"abrufer":{},"bekannt":{}})");
+  EXPECT_EQ(rumpf(f.api("GET", "/api/gruppe")), R"({"aktiv":false,"geraete":{},"abrufer":{},"bekannt":{},"fremde_gruppe_gehoert":false})");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // and their navigation, and the sign of life every 30 s while the page is open.
 import { api, token, $, kopierknoepfe, isoliert } from "./basis.js";
 import { starte_kamera, geprueft } from "./kamera.js";
-import { starte_pc, pc_zustand } from "./pc.js";
+import { starte_pc, pc_zustand, pc_besuch } from "./pc.js";
 import { starte_gruppe, verbinde_gruppe } from "./gruppe.js";
 import { starte_geraete, tv_zustand, tv_besuch } from "./geraete.js";
 
@@ -101,6 +101,7 @@ function bereich(zustand_neu = true) {
   if (zustand_neu && (aktiv === "start" || aktiv === "haus")) lade_zustand().catch(() => {});  // the group key may be new
   if (aktiv === "gruppe") verbinde_gruppe();
   if (aktiv === "tv") tv_besuch();
+  if (aktiv === "pc") pc_besuch();
   return aktiv;
 }
 

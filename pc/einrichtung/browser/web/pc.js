@@ -56,8 +56,38 @@ export function pc_zustand(z) {
 // The choice between a new group and the other PC's group.
 function beitreten() { return $("pc-gruppe-beitreten").checked; }
 
+// Another group is heard on the network: the "first PC" choice would make a
+// second group in the house, so it warns. Asked while this screen is shown.
+const FREMDE_WARNUNG = "Im Netz ist schon eine Tarnello-Gruppe zu hören. Wenn es im Haus schon einen PC mit Tarnello gibt, wählen Sie „Es gibt schon einen PC mit Tarnello“.";
+const HORCHEN_MS = 3000;
+let fremde_gehoert = false;
+let horchen = null;
+
+function fremde_zeigen() {
+  const text = fremde_gehoert && !beitreten() ? FREMDE_WARNUNG : "";
+  if ($("pc-fremde-gruppe").textContent !== text) $("pc-fremde-gruppe").textContent = text;
+}
+
+async function fremde_pruefen() {
+  if ($("pc").hidden) {
+    clearInterval(horchen);
+    horchen = null;
+    return;
+  }
+  try {
+    fremde_gehoert = (await api("GET", "/api/gruppe")).fremde_gruppe_gehoert === true;
+    fremde_zeigen();
+  } catch { /* the next round asks again */ }
+}
+
+export function pc_besuch() {
+  fremde_pruefen();
+  if (!horchen) horchen = setInterval(fremde_pruefen, HORCHEN_MS);
+}
+
 function gruppe_wahl_zeigen() {
   $("pc-beitritt").hidden = !beitreten();
+  fremde_zeigen();
 }
 
 // The picked key file as text, read in the page; it goes only into the body
