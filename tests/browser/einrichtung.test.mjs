@@ -121,6 +121,12 @@ test("Startseite zeigt den Zustand, das Token verschwindet aus der Adresse", asy
   assert.equal(await seite.locator("#gruppe-schluessel").textContent(), "noch keiner");
   assert.ok(!seite.url().includes(einrichtung.token), seite.url());
   assert.ok(!seite.url().includes("#t="), seite.url());
+  // the tab's icon: the page names it, and it is there
+  const icon = await seite.locator('link[rel="icon"]').evaluate((l) => l.href);
+  const antwort = await fetch(icon);
+  assert.equal(antwort.status, 200, icon);
+  assert.equal(antwort.headers.get("content-type"), "image/svg+xml");
+  assert.match(await antwort.text(), /^<svg /);
   await bild("start");
   await pruefe_zugang("der Übersicht");
 });
@@ -139,7 +145,12 @@ test("Nur mit der Tastatur: Sprunglink und Navigation; die Kamerasuche endet lee
   if (await route_da("POST", "/api/kameras/suche", {})) {
     // the test network has no interface to search on: the search ends empty
     await seite.getByRole("button", { name: "Kameras suchen" }).click();
+    // the search takes seconds: it shows that it works, and the list says it is filling
+    assert.equal(await seite.locator("#kamera-suche .kreisel").isVisible(), true);
+    assert.equal(await seite.locator("#kamera-funde").getAttribute("aria-busy"), "true");
     await seite.locator("#kamera-suche-stand", { hasText: "Suche beendet: keine Kamera gefunden." }).waitFor({ timeout: 60000 });
+    assert.equal(await seite.locator("#kamera-suche .kreisel").isVisible(), false);
+    assert.equal(await seite.locator("#kamera-funde").getAttribute("aria-busy"), null);
   }
   await bild("kamera-leer");
 });
@@ -476,6 +487,14 @@ test("Gruppe: Geräte mit Rolle und Bewegung live, ein verstummtes Gerät ausgeg
     await sender.sende({ typ: "ereignis", id: "stick-kueche", kamera: "onvif-sn123", bewegung: true, anlass: "person", seit_s: 0.0 });
     await kueche.locator("li.bewegt", { hasText: "Person" }).waitFor();
     await seite.locator("#gruppe-log li", { hasText: "Küchen-TV: onvif-sn123 Person" }).waitFor();
+    // between two pictures the motion's age counts on with the page's clock
+    const lage = kueche.locator("li.bewegt .lage");
+    const sekunden = async () => Number((await lage.textContent()).match(/seit (\d+) s$/)[1]);
+    await halte();
+    const vorher = await sekunden();
+    await seite.clock.runFor(3000);
+    assert.equal(await sekunden(), vorher + 3);
+    await seite.clock.resume();
 
     // the stick keeps talking; the PC stays silent past the listener's 15 s
     kamera.bewegung = true;
@@ -509,7 +528,11 @@ test("TV-Geräte und Hausautomation: Suche, abgelehnte Adresse, Webhook-Token un
   if (await route_da("POST", "/api/geraete/suche", {})) {
     // the test network has no network of its own to scan: the search ends empty
     await seite.getByRole("button", { name: "Geräte suchen" }).click();
+    assert.equal(await seite.locator("#tv-suche .kreisel").isVisible(), true);
+    assert.equal(await seite.locator("#tv-funde").getAttribute("aria-busy"), "true");
     await seite.locator("#tv-suche-stand", { hasText: "Suche beendet: 0 Geräte mit offenem ADB-Port gefunden." }).waitFor({ timeout: 60000 });
+    assert.equal(await seite.locator("#tv-suche .kreisel").isVisible(), false);
+    assert.equal(await seite.locator("#tv-funde").getAttribute("aria-busy"), null);
   }
   if (await route_da("POST", "/api/geraet/installieren", {})) {
     await seite.getByLabel("IP-Adresse des Geräts").fill("999.1.1.1");

@@ -150,6 +150,7 @@ TEST(ApiRegeln, StatischeDateienBleibenImOrdner) {
   EXPECT_EQ(inhaltstyp("a.HTML"), "text/html; charset=utf-8");
   EXPECT_EQ(inhaltstyp("a.json"), "application/json; charset=utf-8");
   EXPECT_EQ(inhaltstyp("a.woff2"), "font/woff2");
+  EXPECT_EQ(inhaltstyp("favicon.SVG"), "image/svg+xml");  // an icon of another type is not shown
   EXPECT_EQ(inhaltstyp("a.tar.gz"), "application/gzip");
   EXPECT_EQ(inhaltstyp("README"), "application/octet-stream");
 }

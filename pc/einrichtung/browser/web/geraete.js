@@ -208,6 +208,8 @@ async function suche() {
   const b = $("tv-suche");
   const stand = $("tv-suche-stand");
   b.disabled = true;
+  b.querySelector(".kreisel").hidden = false;
+  $("tv-funde").setAttribute("aria-busy", "true");
   $("tv-funde").replaceChildren();
   $("tv-tarnello").replaceChildren();
   let n = 0;
@@ -234,6 +236,8 @@ async function suche() {
   } catch (e) {
     stand.textContent = e.message;
   } finally {
+    b.querySelector(".kreisel").hidden = true;
+    $("tv-funde").removeAttribute("aria-busy");
     b.disabled = false;
   }
 }

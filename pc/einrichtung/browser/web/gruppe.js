@@ -9,12 +9,25 @@ const PROTOKOLL_MAX = 30;
 let laeuft = false;
 let namen = {};  // device id -> name, from the last picture
 let halt = null;
+// Motion that is still going on counts on with the page's clock between
+// two pictures: {knoten, vor, seit_s, ab (page time of the picture)}.
+let laufend = [];
+
+function seit_text(z) {
+  return `${z.vor} seit ${Math.max(0, Math.floor(z.seit_s + (Date.now() - z.ab) / 1000))} s`;
+}
+
+function zaehle_weiter() {
+  for (const z of laufend) z.knoten.textContent = seit_text(z);
+}
 
 function zeichne(bild) {
   const liste = $("gruppe-geraete");
   const geraete = Object.entries(bild.geraete || {});
   const abrufer = bild.abrufer || {};
   liste.replaceChildren();
+  laufend = [];
+  const ab = Date.now();
   namen = Object.fromEntries(geraete.map(([id, g]) => [id, g.name || id]));
   for (const [id, g] of geraete) {
     const li = element("li", "geraet" + (g.weg ? " weg" : ""));
@@ -37,9 +50,17 @@ function zeichne(bild) {
         const teile = [`${k}: ${ROLLE[rolle] || rolle || "keine Rolle"}`];
         if (abrufer[k] === id) teile.push("gewählter Abrufer");
         const kameraLi = element("li", lage && lage.bewegung ? "bewegt" : "", teile.join(", "));
-        kameraLi.append(element("span", "lage", lage && lage.bewegung
-          ? ` – ${ANLASS[lage.anlass] || "Bewegung"}${lage.seit_s !== null && lage.seit_s !== undefined ? ` seit ${lage.seit_s} s` : ""}`
-          : " – ruhig"));
+        const anzeige = element("span", "lage", " – ruhig");
+        if (lage && lage.bewegung) {
+          const vor = ` – ${ANLASS[lage.anlass] || "Bewegung"}`;
+          const seit_s = Number(lage.seit_s);
+          if (lage.seit_s !== null && lage.seit_s !== undefined && Number.isFinite(seit_s)) {
+            const z = { knoten: anzeige, vor, seit_s, ab };
+            anzeige.textContent = seit_text(z);
+            laufend.push(z);
+          } else anzeige.textContent = vor;
+        }
+        kameraLi.append(anzeige);
         ul.append(kameraLi);
       }
       li.append(ul);
@@ -89,5 +110,6 @@ export async function verbinde_gruppe() {
 }
 
 export function starte_gruppe() {
+  setInterval(zaehle_weiter, 1000);
   $("gruppe-neu").addEventListener("click", verbinde_gruppe);
 }

@@ -169,6 +169,8 @@ async function suche() {
   const stand = $("kamera-suche-stand");
   const liste = $("kamera-funde");
   knopf.disabled = true;
+  knopf.querySelector(".kreisel").hidden = false;
+  liste.setAttribute("aria-busy", "true");
   liste.replaceChildren();
   let n = 0;
   stand.textContent = "Suche läuft …";
@@ -200,6 +202,8 @@ async function suche() {
   } catch (e) {
     stand.textContent = e.message;
   } finally {
+    knopf.querySelector(".kreisel").hidden = true;
+    liste.removeAttribute("aria-busy");
     knopf.disabled = false;
   }
 }
