@@ -541,6 +541,9 @@ test("TV-Geräte und Hausautomation: Suche, abgelehnte Adresse, Webhook-Token un
     await seite.locator("#tv-lauf-fehler", { hasText: "Bitte eine gültige IPv4-Adresse angeben." }).waitFor();
   }
   await seite.getByLabel("Eigene Platzierung für dieses Gerät").check();
+  // the TV's PIN stands in a box with the same room around it as the PC's
+  const innen = (id) => seite.locator(id).evaluate((e) => getComputedStyle(e).padding);
+  assert.equal(await innen("#tv-pin-karte"), await innen("#pc-ergebnis"));
   await bild("tv");
   await pruefe_zugang("den TV-Geräten");
   await oeffne("Hausautomation");
