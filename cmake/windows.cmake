@@ -14,6 +14,10 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AN
 # case arrays. Both are known false positives; the Linux builds keep both.
 add_compile_options(-Wno-restrict -Wno-maybe-uninitialized)
 
+# The installer puts the programs at the top of the program folder the user
+# picks (cmake/paket_windows.cmake), not into a bin\ below it.
+set(CMAKE_INSTALL_BINDIR .)
+
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto SSL)
 # A static libcrypto 3 needs sockets (BIO), the certificate store and

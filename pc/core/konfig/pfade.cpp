@@ -75,6 +75,16 @@ bool gebuendelt(const fs::path& programm, const fs::path& prefix, const fs::path
   return true;
 }
 
+bool gebuendelt_windows(const fs::path& programm, const fs::path& quelle) {
+  return !programm.empty() && !liegt_unter(programm, quelle);
+}
+
+fs::path wurzel(bool gebuendelt, std::string_view plattform, const fs::path& programm,
+                const fs::path& datenordner, const fs::path& quelle) {
+  if (!gebuendelt) return quelle;
+  return plattform == "windows" ? programm.parent_path() : datenordner;
+}
+
 std::string version(const fs::path& ordner) {
   const fs::path datei = ordner / "VERSION";
   std::error_code f;
@@ -127,13 +137,17 @@ bool gebuendelt() {
   static const bool wert = [] {
     const auto programm = sys::eigenes_programm();
     if (!programm) return false;  // cannot tell: treat as the development tree
+    if (sys::WINDOWS) return detail::gebuendelt_windows(aufgeloest(*programm), aufgeloest(TARNELLO_QUELLE));
     return detail::gebuendelt(*programm, aufgeloest(TARNELLO_PREFIX), aufgeloest(TARNELLO_QUELLE));
   }();
   return wert;
 }
 
 fs::path wurzel() {
-  return gebuendelt() ? fs::path(TARNELLO_DATENORDNER) : fs::path(TARNELLO_QUELLE);
+  static const fs::path wert = detail::wurzel(gebuendelt(), sys::PLATTFORM,
+                                              sys::eigenes_programm().value_or(fs::path()),
+                                              TARNELLO_DATENORDNER, TARNELLO_QUELLE);
+  return wert;
 }
 
 std::string version() { return detail::version(wurzel()); }

@@ -52,6 +52,13 @@ namespace detail {
 // inside the source folder (a staging install) and the program lies there.
 bool gebuendelt(const std::filesystem::path& programm, const std::filesystem::path& prefix,
                 const std::filesystem::path& quelle);
+// On Windows the user chooses the install folder, so no prefix is known at
+// build time: every program outside the source folder is the installed one,
+// and its data files lie beside it.
+bool gebuendelt_windows(const std::filesystem::path& programm, const std::filesystem::path& quelle);
+std::filesystem::path wurzel(bool gebuendelt, std::string_view plattform,
+                             const std::filesystem::path& programm, const std::filesystem::path& datenordner,
+                             const std::filesystem::path& quelle);
 
 // The trimmed content of `ordner`/VERSION, or UNBEKANNT.
 std::string version(const std::filesystem::path& ordner);

@@ -93,6 +93,28 @@ TEST(Gebuendelt, ProgrammUnterDemPrefix) {
         << f.programm << " " << f.prefix << " " << f.quelle;
 }
 
+// Windows: the user picks the install folder; only the source tree (with
+// its build folders) is the development tree there.
+TEST(Gebuendelt, AufWindowsZaehltJederOrdnerAusserhalbDerQuelle) {
+  const struct {
+    const char* programm;
+    const char* quelle;
+    bool erwartet;
+  } faelle[] = {
+      {"/Programme/Tarnello/tarnello_desktop.exe", "/src/tarnello", true},
+      {"/src/tarnello/build/windows/pc/desktop/tarnello_desktop.exe", "/src/tarnello", false},
+      {"/src/tarnello2/tarnello_desktop.exe", "/src/tarnello", true},
+      {"", "/src/tarnello", false},
+  };
+  for (const auto& f : faelle)
+    EXPECT_EQ(detail::gebuendelt_windows(f.programm, f.quelle), f.erwartet) << f.programm;
+
+  const fs::path programm = "/Programme/Tarnello/tarnello_desktop.exe";
+  EXPECT_EQ(detail::wurzel(true, "windows", programm, "/usr/share/tarnello", "/src"), fs::path("/Programme/Tarnello"));
+  EXPECT_EQ(detail::wurzel(true, "linux", programm, "/usr/share/tarnello", "/src"), fs::path("/usr/share/tarnello"));
+  EXPECT_EQ(detail::wurzel(false, "windows", programm, "/usr/share/tarnello", "/src"), fs::path("/src"));
+}
+
 TEST(Gebuendelt, TestprogrammLaeuftImEntwicklungsbaum) {
   EXPECT_FALSE(gebuendelt());
   EXPECT_EQ(wurzel(), fs::path(TARNELLO_QUELLE));
