@@ -69,6 +69,28 @@ async function pruefe_zugang(was) {
     `Barrieren auf ${was}`);
 }
 
+// The state as the program gives it, with the field about this PC's client
+// as the case needs it (undefined: the field is missing).
+let klient_route = null;
+async function klient_als(klient) {
+  await klient_frei();
+  klient_route = async (r) => {
+    const a = await r.fetch();
+    const z = await a.json();
+    if (klient === undefined) delete z.klient; else z.klient = klient;
+    await r.fulfill({ response: a, json: z });
+  };
+  await seite.route("**/api/zustand", klient_route);
+}
+async function klient_frei() {
+  if (klient_route) await seite.unroute("**/api/zustand", klient_route);
+  klient_route = null;
+}
+
+const schritt = (name) => seite.locator(`#schritte-liste [data-schritt="${name}"]`);
+const stand_von = async (name) => [await schritt(name).getAttribute("data-stand"),
+  await schritt(name).locator(".schritt-stand").textContent()];
+
 async function oeffne(bereich) {
   await seite.getByRole("navigation").getByRole("link", { name: bereich, exact: true }).click();
   await seite.locator("section.bereich:not([hidden])").first().waitFor();
@@ -153,6 +175,42 @@ test("Nur mit der Tastatur: Sprunglink und Navigation; die Kamerasuche endet lee
     assert.equal(await seite.locator("#kamera-funde").getAttribute("aria-busy"), null);
   }
   await bild("kamera-leer");
+});
+
+test("Übersicht als Liste der Schritte: Stand je Schritt, der nächste offene als einzige Hauptaktion", async () => {
+  // without the client's field its step is unknown, not done and not failed
+  await klient_als(undefined);
+  await oeffne("Übersicht");
+  await seite.locator('#schritte-liste [data-schritt="laeuft"][data-stand="unbekannt"]').waitFor({ state: "attached" });
+  await seite.locator('#schritte-liste [data-schritt="tv"][data-stand="freiwillig"]', { hasText: "noch keines" }).waitFor();
+  assert.deepEqual(await stand_von("kamera"), ["offen", "Offen: noch keine Kamera geprüft."]);
+  assert.deepEqual(await stand_von("pc"), ["offen", "Offen: noch nicht eingerichtet."]);
+  assert.deepEqual(await stand_von("laeuft"), ["unbekannt", "Unbekannt: lässt sich von hier aus nicht feststellen."]);
+  assert.deepEqual(await stand_von("tv"), ["freiwillig", "Freiwillig: noch keines eingerichtet."]);
+  assert.equal(await seite.locator("#schritte-stand").textContent(), "0 von 3 nötigen Schritten erledigt.");
+  assert.equal(await seite.locator("#schritte-balken").evaluate((p) => `${p.value}/${p.max}`), "0/3");
+  // each step leads to its screen; the next open one is marked and is the one primary action
+  assert.deepEqual(await seite.locator("#schritte-liste a").evaluateAll((as) => as.map((a) => a.getAttribute("href"))),
+    ["#kamera", "#pc", "#pc", "#tv"]);
+  assert.deepEqual(await seite.locator('#schritte-liste [aria-current="step"]').evaluateAll((as) => as.map((a) => a.closest("li").dataset.schritt)), ["kamera"]);
+  const weiter = seite.locator("#naechster-schritt");
+  assert.equal(await weiter.textContent(), "Weiter: Kamera prüfen");
+  assert.equal(await weiter.getAttribute("href"), "#kamera");
+  assert.equal(await seite.locator("main .haupt:visible").count(), 1);
+  assert.equal(await seite.locator("#fertig").isVisible(), false);
+  // a client that does not run before this PC is set up is still an open step
+  await klient_als({ laeuft: false, grund: "Tarnello ist auf diesem PC nicht gestartet." });
+  await oeffne("Kamera");
+  await oeffne("Übersicht");
+  await seite.locator('#schritte-liste [data-schritt="laeuft"][data-stand="offen"]').waitFor({ state: "attached" });
+  assert.deepEqual(await stand_von("laeuft"), ["offen", "Offen: startet nach der Einrichtung dieses PCs."]);
+  assert.equal(await weiter.textContent(), "Weiter: Kamera prüfen");
+  await klient_frei();
+  // the whole list is reachable by keyboard: its links follow the navigation
+  await weiter.focus();
+  await seite.keyboard.press("Enter");
+  await seite.locator("#kamera").waitFor();
+  await oeffne("Übersicht");
 });
 
 test("Lebenszeichen alle 30 s, jede Anfrage mit dem Token", async () => {
@@ -286,6 +344,9 @@ test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
   await seite.locator("#kamera-pruefen").click();
   const erg = seite.locator("#kamera-ergebnis");
   await erg.waitFor();
+  // the focus went to the result that appeared
+  await seite.waitForFunction(() => document.activeElement.closest("#kamera-ergebnis") !== null);
+  assert.equal(await seite.evaluate(() => document.activeElement.textContent), "Kamera geprüft");
   assert.equal(await erg.locator('[data-wert="name"]').textContent(), "Haustür");
   assert.equal(await erg.locator('[data-wert="adresse"]').textContent(), "127.0.0.1:" + KAMERA_PORT);
   assert.equal(await seite.locator("#kamera-fehler").isVisible(), false);
@@ -304,6 +365,9 @@ test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
   }
   assert.equal(await seite.locator("#k-passwort").inputValue(), "");
   assert.ok(!(await seite.content()).includes(PASSWORT));
+  // the checklist took the success in while another screen was shown
+  await seite.locator('#schritte-liste [data-schritt="kamera"][data-stand="erledigt"]').waitFor({ state: "attached" });
+  assert.deepEqual(await stand_von("kamera"), ["erledigt", "Erledigt: Haustür ist geprüft."]);
   await bild("kamera");
   await pruefe_zugang("der geprüften Kamera");
 });
@@ -439,6 +503,8 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   assert.equal(geladen, fs.readFileSync(path.join(ordner, "konfig", "gruppe.schluessel"), "utf8"));
   assert.match(geladen, /^[0-9a-f]{64}\n$/);
   assert.equal(await seite.getByRole("button", { name: "Schlüsseldatei heruntergeladen" }).isDisabled(), true);
+  await seite.locator('#schritte-liste [data-schritt="pc"][data-stand="erledigt"]').waitFor({ state: "attached" });
+  assert.deepEqual(await stand_von("pc"), ["erledigt", "Erledigt: eingerichtet als Wohnzimmer."]);
   assert.ok(!(await seite.content()).includes(geladen.trim()));
   await bild("pc-pin");
   await pruefe_zugang("der PIN");
@@ -454,6 +520,43 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   await oeffne("Dieser PC");
   assert.equal(await seite.getByLabel("Name dieses PCs").inputValue(), "Wohnzimmer");
   await seite.unroute("**/api/zustand");
+});
+
+test("Übersicht nach der Einrichtung: ein Grund, warum Tarnello nicht läuft, dann fertig mit dem, was ab jetzt geschieht", async (t) => {
+  if (!fs.existsSync(path.join(ordner, "konfig", "konfig.json"))) return t.skip("ohne eingerichteten PC nicht möglich");
+  await klient_als({ laeuft: false, grund: "Tarnello ist auf diesem PC nicht gestartet." });
+  await oeffne("Kamera");
+  await oeffne("Übersicht");
+  await seite.locator('#schritte-liste [data-schritt="laeuft"][data-stand="problem"]').waitFor({ state: "attached" });
+  assert.deepEqual(await stand_von("laeuft"), ["problem", "Läuft nicht: Tarnello ist auf diesem PC nicht gestartet."]);
+  assert.equal((await stand_von("kamera"))[0], "erledigt");
+  assert.equal((await stand_von("pc"))[0], "erledigt");
+  assert.equal(await seite.locator("#schritte-stand").textContent(), "2 von 3 nötigen Schritten erledigt.");
+  const weiter = seite.locator("#naechster-schritt");
+  assert.equal(await weiter.textContent(), "Weiter: prüfen, ob Tarnello läuft");
+  assert.equal(await weiter.getAttribute("href"), "#pc");
+  assert.equal(await seite.locator("#fertig").isVisible(), false);
+  await bild("start-laeuft-nicht");
+  await pruefe_zugang("der Übersicht mit einem Problem");
+
+  await klient_als({ laeuft: true });
+  await oeffne("Kamera");
+  await oeffne("Übersicht");
+  const fertig = seite.locator("#fertig");
+  await fertig.waitFor();
+  assert.equal(await seite.locator("#schritte-stand").textContent(), "Alle nötigen Schritte sind erledigt.");
+  assert.equal(await seite.locator("#schritte-balken").evaluate((p) => `${p.value}/${p.max}`), "3/3");
+  assert.equal(await weiter.isVisible(), false, "nichts mehr zu tun: keine Hauptaktion");
+  assert.equal(await seite.locator('#schritte-liste [aria-current="step"]').count(), 0);
+  const text = await fertig.textContent();
+  // what happens from now on, with the corner chosen during the PC setup, and how to change it later
+  for (const teil of ["Bewegung, eine Person, ein Fahrzeug oder das Klingeln", "in der Ecke oben links", "TV-Geräten",
+    "Sie müssen nichts weiter tun.", ":8765/einstellungen", "PIN"]) assert.ok(text.includes(teil), `${teil} in: ${text}`);
+  // the finish that appeared takes the focus, so a screen reader says it
+  assert.equal(await seite.evaluate(() => document.activeElement.id), "fertig-titel");
+  await bild("fertig");
+  await pruefe_zugang("dem fertigen Zustand");
+  await klient_frei();
 });
 
 // The group key in the key ring (the PC setup's, or a new one), then two
@@ -622,6 +725,8 @@ test("TV-Gerät installieren, aktualisieren und sein Recht reparieren, über den
   assert.ok(!geraete_text.includes(pin));
   const bekannt = seite.locator("#tv-bekannt li", { hasText: `Küchen-TV (${STICK_IP}), Rang 3` });
   await bekannt.waitFor();
+  await seite.locator('#schritte-liste [data-schritt="tv"][data-stand="erledigt"]').waitFor({ state: "attached" });
+  assert.deepEqual(await stand_von("tv"), ["erledigt", "Erledigt: 1 Gerät eingerichtet."]);
   await bild("tv-fertig");
   await pruefe_zugang("der fertigen Installation");
 

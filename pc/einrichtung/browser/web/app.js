@@ -1,8 +1,8 @@
 // The setup program's browser interface: the state of this PC, the screens
 // and their navigation, and the sign of life every 30 s while the page is open.
-import { api, token, $, kopierknoepfe, isoliert } from "./basis.js";
+import { api, token, $, kopierknoepfe, isoliert, fremd } from "./basis.js";
 import { starte_kamera, geprueft } from "./kamera.js";
-import { starte_pc, pc_zustand, pc_besuch } from "./pc.js";
+import { starte_pc, pc_zustand, pc_besuch, einstellungen_adressen } from "./pc.js";
 import { starte_gruppe, verbinde_gruppe } from "./gruppe.js";
 import { starte_geraete, tv_zustand, tv_besuch } from "./geraete.js";
 
@@ -67,7 +67,94 @@ function starte_haus() {
 
 const BEREICHE = ["start", "kamera", "pc", "gruppe", "tv", "haus"];
 
+// The start screen is the household's checklist: each step's state as the
+// program knows it, the next open one as the one thing to do, and once the
+// needed steps are done, what happens from now on.
+const ECKE_TEXT = {
+  "oben-links": "oben links", "oben-rechts": "oben rechts", "unten-links": "unten links", "unten-rechts": "unten rechts",
+};
+let letzter_zustand = null;
+let tv_zahl = null;        // devices set up by this program, null until read
+let war_fertig = null;     // null before the first drawing: no focus move on load
+
+function schritt_setze(name, stand, ...teile) {
+  const li = document.querySelector(`#schritte-liste [data-schritt="${name}"]`);
+  li.dataset.stand = stand;
+  li.querySelector(".zeichen").textContent = { erledigt: "✓", offen: "", problem: "!", unbekannt: "?", freiwillig: "" }[stand];
+  li.querySelector(".schritt-stand").replaceChildren(...teile);
+  li.classList.remove("naechster");
+  li.querySelector("a").removeAttribute("aria-current");
+  return li;
+}
+
+function pruefliste(z) {
+  const kameras = (z.konfig && z.konfig.kameras) || [];
+  const schritte = [];
+  if (geprueft.length) {
+    const k = geprueft[geprueft.length - 1];
+    schritt_setze("kamera", "erledigt", "Erledigt: ", fremd(k.name), " ist geprüft.");
+  } else if (kameras.length) {
+    schritt_setze("kamera", "erledigt", "Erledigt: ", fremd(kameras[0].name), " ist gespeichert.");
+  } else schritt_setze("kamera", "offen", "Offen: noch keine Kamera geprüft.");
+  schritte.push(["kamera", geprueft.length > 0 || kameras.length > 0, "Kamera prüfen"]);
+
+  if (z.eingerichtet) schritt_setze("pc", "erledigt", "Erledigt: eingerichtet als ", fremd(z.konfig.name || "PC"), ".");
+  else schritt_setze("pc", "offen", "Offen: noch nicht eingerichtet.");
+  schritte.push(["pc", !!z.eingerichtet, "diesen PC einrichten"]);
+
+  const k = z.klient;
+  let laeuft = false;
+  if (!k || typeof k.laeuft !== "boolean") {
+    schritt_setze("laeuft", "unbekannt", "Unbekannt: lässt sich von hier aus nicht feststellen.");
+  } else if (k.laeuft) {
+    laeuft = true;
+    schritt_setze("laeuft", "erledigt", "Erledigt: Tarnello läuft und wartet auf Meldungen der Kamera.");
+  } else if (z.eingerichtet) {
+    schritt_setze("laeuft", "problem", "Läuft nicht: ", k.grund ? String(k.grund) : "ohne bekannten Grund.");
+  } else schritt_setze("laeuft", "offen", "Offen: startet nach der Einrichtung dieses PCs.");
+  schritte.push(["laeuft", laeuft, "prüfen, ob Tarnello läuft"]);
+
+  if (tv_zahl === null) schritt_setze("tv", "freiwillig", "Wird gelesen …");
+  else if (tv_zahl > 0) schritt_setze("tv", "erledigt", `Erledigt: ${tv_zahl} Gerät${tv_zahl === 1 ? "" : "e"} eingerichtet.`);
+  else schritt_setze("tv", "freiwillig", "Freiwillig: noch keines eingerichtet.");
+
+  const erledigt = schritte.filter(([, fertig]) => fertig).length;
+  const balken = $("schritte-balken");
+  balken.max = schritte.length;
+  balken.value = erledigt;
+  const fertig = erledigt === schritte.length;
+  $("schritte-stand").textContent = fertig ? "Alle nötigen Schritte sind erledigt."
+    : `${erledigt} von ${schritte.length} nötigen Schritten erledigt.`;
+
+  const naechster = schritte.find(([, f]) => !f);
+  const knopf = $("naechster-schritt");
+  knopf.hidden = !naechster;
+  if (naechster) {
+    const li = document.querySelector(`#schritte-liste [data-schritt="${naechster[0]}"]`);
+    li.classList.add("naechster");
+    li.querySelector("a").setAttribute("aria-current", "step");
+    knopf.href = li.querySelector("a").getAttribute("href");
+    knopf.textContent = "Weiter: " + naechster[2];
+  }
+
+  const ecke = ECKE_TEXT[z.konfig && z.konfig.ecke];
+  $("fertig-ecke").textContent = ecke ? `in der Ecke ${ecke}` : "in der gewählten Ecke";
+  $("fertig-einstellungen").textContent = einstellungen_adressen(z).join(" oder ");
+  $("fertig").hidden = !fertig;
+  // a finish reached while the page is open is announced where the focus goes
+  if (fertig && war_fertig === false && aktiv === "start") $("fertig-titel").focus();
+  war_fertig = fertig;
+}
+
+async function lies_tv_zahl() {
+  try {
+    tv_zahl = Object.keys((await api("GET", "/api/gruppe")).bekannt || {}).length;
+  } catch { return; }
+  if (letzter_zustand) pruefliste(letzter_zustand);
+}
+
 function zeige(z) {
+  letzter_zustand = z;
   $("eingerichtet").textContent = z.eingerichtet ? "eingerichtet" : "noch nicht eingerichtet";
   $("version").textContent = z.version;
   $("gruppe-schluessel").textContent = z.gruppe_vorhanden ? "vorhanden" : "noch keiner";
@@ -78,7 +165,12 @@ function zeige(z) {
   pc_zustand(z);
   tv_zustand(z);
   haus_zustand(z);
+  pruefliste(z);
+  lies_tv_zahl();
 }
+
+// A screen's success changes the checklist: read the state anew.
+function neu_lesen() { lade_zustand().catch(() => {}); }
 
 async function lade_zustand() {
   const z = await api("GET", "/api/zustand");
@@ -113,10 +205,12 @@ async function start() {
   }
   kopierknoepfe();
   starte_kamera();
-  starte_pc(() => { lade_zustand().catch(() => {}); });
+  starte_pc(neu_lesen);
   starte_gruppe();
   starte_geraete();
   starte_haus();
+  document.addEventListener("kameras-geaendert", neu_lesen);
+  document.addEventListener("geraete-geaendert", neu_lesen);
   window.addEventListener("hashchange", () => {
     bereich();
     $("inhalt").focus({ preventScroll: true });

@@ -139,6 +139,7 @@ async function lauf(titel, pfad, daten) {
     stoppe_countdown();
     lauf_aktiv = false;
     zeige_bekannte();
+    document.dispatchEvent(new CustomEvent("geraete-geaendert"));  // the start screen counts them anew
   }
 }
 
