@@ -842,17 +842,45 @@ test("TV fragt, niemand bestätigt: Countdown, Erklärung und noch einmal versuc
   await nochmal.waitFor({ timeout: 90000 });
 });
 
-test("Schmal (360 px) und breit (1920 px) ohne waagerechtes Scrollen", async () => {
-  for (const [breite, hoehe] of [[360, 740], [1920, 1080]]) {
+test("Jeder Bereich schmal (360 px), mittel (1366 px) und breit (1920 px): ohne waagerechtes Scrollen, ohne Barrieren", async () => {
+  await klient_als({ laeuft: true });  // the start screen in its finished state
+  const bereiche = [["Übersicht", "start"], ["Kamera", "kamera"], ["Dieser PC", "pc"], ["Gruppe", "gruppe"],
+    ["TV-Geräte", "tv"], ["Hausautomation", "haus"]];
+  for (const [breite, hoehe] of [[360, 740], [1366, 768], [1920, 1080]]) {
     await seite.setViewportSize({ width: breite, height: hoehe });
-    for (const b of ["Übersicht", "Kamera", "Dieser PC", "TV-Geräte", "Hausautomation"]) {
+    for (const [b, name] of bereiche) {
       await oeffne(b);
+      if (name === "start") await seite.locator("#fertig").waitFor();
       const weite = await seite.evaluate(() => document.documentElement.scrollWidth);
-      assert.ok(weite <= breite, `${b} bei ${breite} px: ${weite} px breit`);
+      const innen = await seite.evaluate(() => innerWidth);
+      assert.ok(weite <= innen, `${b} bei ${breite} px: ${weite} px breit`);
+      await pruefe_zugang(`${b} bei ${breite} px`);
+      // 1366 x 768: what the household sees without scrolling; 360: the whole page
+      if (breite === 1366) {
+        await seite.clock.resume();
+        await seite.screenshot({ path: path.join(BILDER, `${name}-1366x768.png`) });
+      } else if (breite === 360) await bild(`${name}-360`);
     }
     await oeffne("Dieser PC");
     await bild(`pc-${breite}`);
   }
+  await klient_frei();
+  await seite.setViewportSize({ width: 1280, height: 900 });
+});
+
+test("Alle Dateien der Seiten zusammen höchstens 150 KB, und die Seite lädt nur sie", async () => {
+  const web = path.join(QUELLE, "pc/einrichtung/browser/web");
+  const dateien = fs.readdirSync(web, { withFileTypes: true }).filter((d) => d.isFile()).map((d) => d.name);
+  let summe = 0;
+  for (const name of dateien) {
+    const a = await fetch(`http://127.0.0.1:${einrichtung.port}/${name}`);
+    assert.equal(a.status, 200, name);
+    summe += (await a.arrayBuffer()).byteLength;
+  }
+  assert.ok(summe > 0 && summe <= 150 * 1024, `${summe} Bytes in ${dateien.length} Dateien`);
+  const geladen = new Set(anfragen.map((u) => new URL(u)).filter((u) => u.hostname === "127.0.0.1" && !u.pathname.startsWith("/api/"))
+    .map((u) => u.pathname === "/" ? "index.html" : u.pathname.slice(1)));
+  assert.deepEqual([...geladen].filter((n) => !dateien.includes(n)), []);
 });
 
 test("Keine Anfrage verlässt 127.0.0.1, jede API-Anfrage trägt das Token, kein Fehler in der Konsole", () => {
