@@ -1,9 +1,9 @@
 // The setup program's browser interface in a real browser (Debian's
 // Chromium, headless), driven by clicks and key presses as a user would:
-// the start screen, the camera check with a refused and an accepted login,
-// the PC setup with its one-time PIN, the TV app's installation on the TV
-// stick double with its update and overlay repair, and every screen's
-// accessibility scan.
+// the start screen's checklist up to its finished state, the camera check
+// with a refused and an accepted login, the PC setup with its one-time PIN,
+// the TV app's installation on the TV stick double with its update and
+// overlay repair, and every screen's accessibility scan at three widths.
 // Every request the page makes is recorded: none may leave 127.0.0.1.
 //
 //   node --test einrichtung.test.mjs   (inside scripts/testumgebung)
