@@ -1,18 +1,16 @@
 #pragma once
 // A raw TCP client for the server tests: every byte on the wire is the
-// test's own. Connects to 127.0.0.1 only.
-#include <cerrno>
+// test's own. Connects to 127.0.0.1 only. On the system's sockets behind
+// core/system/netz.h, so the same tests run on Windows.
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include "core/basis/ipv4.h"
+#include "core/system/netz.h"
 
 namespace tarnello::test {
 
@@ -21,51 +19,47 @@ namespace tarnello::test {
 class Klient {
  public:
   Klient(int port, const char* von = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto s = sys::Socket::tcp();
+    if (!s) return;
+    socket_ = std::move(s.wert);
     if (von) {
-      sockaddr_in quelle{};
-      quelle.sin_family = AF_INET;
-      inet_pton(AF_INET, von, &quelle.sin_addr);
-      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&quelle), sizeof quelle), 0);
+      const auto quelle = ipv4::lies(von);
+      EXPECT_TRUE(quelle) << von;
+      if (quelle) {
+        EXPECT_TRUE(socket_.binde(sys::Adresse::v4(*quelle)));
+      }
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    verbunden_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    verbunden_ = static_cast<bool>(socket_.verbinde(sys::Adresse::v4(sys::IPV4_LOOPBACK, static_cast<std::uint16_t>(port))));
   }
   ~Klient() { schliesse(); }
-  void schliesse() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void schliesse() { socket_.schliesse(); }
   bool verbunden() const { return verbunden_; }
-  void sende(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // What the system takes at once, as one send call: a test that sends to a
+  // server that has closed sees the failure in what it reads afterwards.
+  void sende(const std::string& s) { (void)socket_.sende(s.data(), s.size()); }
 
   // Everything up to the server's close. zu: whether the server closed
   // (false: the read limit ran out first).
   std::string lies_alles(bool* zu = nullptr) {
     std::string r;
-    char puffer[4096];
+    std::array<char, 4096> puffer;
     while (true) {
-      const ssize_t n = ::recv(fd_, puffer, sizeof puffer, 0);
-      if (n > 0) {
-        r.append(puffer, static_cast<std::size_t>(n));
+      const Stueck n = lies(puffer.data(), puffer.size());
+      if (n.laenge > 0) {
+        r.append(puffer.data(), n.laenge);
         continue;
       }
-      if (zu) *zu = (n == 0 || errno == ECONNRESET);
+      if (zu) *zu = n.zu;
       return r;
     }
   }
   // Reads until the text holds `bis`; what was read.
   std::string lies_bis(std::string_view bis) {
-    char puffer[4096];
+    std::array<char, 4096> puffer;
     while (puffer_.find(bis) == std::string::npos) {
-      const ssize_t n = ::recv(fd_, puffer, sizeof puffer, 0);
-      if (n <= 0) break;
-      puffer_.append(puffer, static_cast<std::size_t>(n));
+      const Stueck n = lies(puffer.data(), puffer.size());
+      if (n.laenge == 0) break;
+      puffer_.append(puffer.data(), n.laenge);
     }
     const auto p = puffer_.find(bis);
     if (p == std::string::npos) return std::exchange(puffer_, {});
@@ -75,10 +69,24 @@ class Klient {
   }
 
  private:
-  int fd_ = -1;
+  struct Stueck {
+    std::size_t laenge = 0;
+    bool zu = false;  // the server closed or reset the connection
+  };
+  // One read after at most 5 s of waiting.
+  Stueck lies(char* ziel, std::size_t max) {
+    if (!socket_.gueltig()) return {0, true};
+    sys::Posten p[] = {sys::Posten(socket_, true)};
+    const auto bereit = sys::warte(p, 5.0);
+    if (!bereit || bereit.wert == 0) return {};
+    const auto n = socket_.empfange(ziel, max);
+    if (!n) return {0, n.fehler->art == sys::Fehlerart::abgebrochen};
+    return {n.wert, n.wert == 0};
+  }
+
+  sys::Socket socket_;
   bool verbunden_ = false;
   std::string puffer_;
 };
-
 
 }  // namespace tarnello::test
