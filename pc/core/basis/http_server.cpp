@@ -231,7 +231,12 @@ struct Server::Impl {
       if (jetzt >= frist) return std::nullopt;
       const sys::Ergebnis<std::size_t> n = s.empfange(ziel, max);
       if (n && n.wert > 0) {
-        letzte = jetzt;
+        // The clock again: a piece that came in after the deadline, while
+        // this thread was between its look at the clock and the read, is
+        // not taken.
+        const double nach = opt.uhr();
+        if (nach >= frist) return std::nullopt;
+        letzte = nach;
         return n.wert;
       }
       if (n) return std::nullopt;
