@@ -3,6 +3,10 @@
 // early answers, the body deadline and event streams. Loopback only.
 #include "core/basis/http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "core/basis/tests/roh_klient.h"
+#include "core/system/netz.h"
+#include "tests/fixtures/faeden.h"
 #include "tests/fixtures/warten.h"
 
 namespace tarnello::http {
@@ -599,15 +605,8 @@ TEST(HttpServer, NeunteVerbindungEinerAdresseUnbeantwortetAndereAdresseBedient) 
   ASSERT_TRUE(tor.warte_auf(8));
   // The accept thread carries the server's name, each connection thread the
   // name with "-verb".
-  std::map<std::string, int> namen;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    ++namen[name];
-  }
-  EXPECT_EQ(namen["test-http"], 1);
-  EXPECT_EQ(namen["test-http-verb"], 8);
+  EXPECT_EQ(testhilfe::faeden_namens("test-http"), 1);
+  EXPECT_EQ(testhilfe::faeden_namens("test-http-verb"), 8);
   {
     Klient neunte(s.port(), "127.0.0.1");
     neunte.sende(anfrage("GET", "/"));
@@ -760,6 +759,17 @@ TEST(HttpServer, BehandlerFehlerGibt500UndBelegterPortServerFehler) {
 
 // The listening socket's failure says why, in words the user can act on: a
 // port that another program holds, otherwise the system's own reason.
+// The system's own failure for an address on no interface, in its own words.
+sys::Netzfehler adresse_nicht_verfuegbar() {
+  sys::Netzfehler f;
+#ifdef _WIN32
+  f.code = WSAEADDRNOTAVAIL;
+#else
+  f.code = EADDRNOTAVAIL;
+#endif
+  return f;
+}
+
 TEST(HttpServer, NichtBelegbarerPortNenntDenGrund) {
   Server belegt(lokal(), [](const Anfrage&) { return Schritt::antworte(text_antwort(200, "")); });
   struct Fall {
@@ -769,7 +779,7 @@ TEST(HttpServer, NichtBelegbarerPortNenntDenGrund) {
   } faelle[] = {
       {"127.0.0.1", belegt.port(), "Port " + std::to_string(belegt.port()) + " ist bereits belegt"},
       // TEST-NET-1 is on no interface: nothing is sent, the bind alone fails
-      {"192.0.2.1", 0, std::string("Port 0 nicht belegbar (") + std::strerror(EADDRNOTAVAIL) + ")"},
+      {"192.0.2.1", 0, "Port 0 nicht belegbar (" + adresse_nicht_verfuegbar().text() + ")"},
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.adresse);

@@ -1,6 +1,8 @@
 #include "core/basis/ipv4.h"
 
+#ifndef _WIN32
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <optional>
@@ -165,6 +167,7 @@ TEST(LokaleIpv4, NurEigeneAdressenInFundfolge) {
             (Liste{"192.168.1.20", "10.0.0.7", "100.64.0.1"}));
 }
 
+#ifndef _WIN32
 // In a network namespace of its own with two addresses on its loopback
 // device: the interface's address is found, loopback and link-local are left out.
 TEST(LokaleIpv4, EigenerNetzraum) {
@@ -195,6 +198,7 @@ TEST(LokaleIpv4, EigenerNetzraum) {
     EXPECT_NE(ip.rfind("169.254.", 0), 0u) << ip;
   }
 }
+#endif  // network namespaces are Linux's
 
 }  // namespace
 }  // namespace tarnello

@@ -1,9 +1,11 @@
 #include "core/gruppe/gruppe.h"
 
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -338,6 +340,8 @@ TEST(Gruppe, ParallelesOeffnenNimmtJedesPaketGenauEinmal) {
 }
 
 // ---- the same format read a second time, independently, in JavaScript ----
+// (with Debian's node, a Linux program: not from a Windows test program)
+#ifndef _WIN32
 
 extern "C" char** environ;
 
@@ -426,6 +430,7 @@ TEST(Gegenprobe, BeideSeitenVersiegelnGleichUndOeffnenDieFremdenPakete) {
   EXPECT_EQ((*aus)[2 * nachrichten.size()], "-");
   EXPECT_EQ((*aus)[2 * nachrichten.size() + 1], "-");
 }
+#endif
 
 }  // namespace
 }  // namespace tarnello

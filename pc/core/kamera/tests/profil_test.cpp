@@ -168,6 +168,7 @@ TEST_F(ProfilOrdner, LaedtWasDasFormatErlaubt) {
 // control characters; a missing generic profile names the folder.
 TEST_F(ProfilOrdner, FehlermeldungNenntDieDatei) {
   generic();
+#ifndef _WIN32  // Windows allows no control characters in file names
   schreibe("kaputt\nzeile.json", "{");
   try {
     lade(ordner);
@@ -175,6 +176,7 @@ TEST_F(ProfilOrdner, FehlermeldungNenntDieDatei) {
   } catch (const ProfilFehler& e) {
     EXPECT_NE(std::string(e.what()).find("kaputt?zeile.json"), std::string::npos) << e.what();
   }
+#endif
   fs::remove_all(ordner);
   fs::create_directory(ordner);
   schreibe("a.json", R"({"id": "x", "name": "N", "onvif_port": 80, "onvif_pfade": [], "abo_laufzeit_s": 60})");

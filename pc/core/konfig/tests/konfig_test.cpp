@@ -1,7 +1,9 @@
 #include "core/konfig/konfig.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -432,24 +434,34 @@ TEST(KonfigLaden, FehlendeDateiIstEigeneArt) {
         }
       },
       KonfigFehler);
+#ifndef _WIN32  // Windows has no FIFOs in the file system
   const fs::path fifo = t.pfad() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(Konfig::lade(fifo), KonfigFehler);
+#endif
 }
 
+// The home folder here, the roaming application data folder on Windows.
 TEST(KonfigLaden, StandardpfadAusDemHeimordner) {
+#ifdef _WIN32
+  const char* const variable = "APPDATA";
+  const fs::path unter = "Tarnello\\konfig.json";
+#else
+  const char* const variable = "HOME";
+  const fs::path unter = ".config/tarnello/konfig.json";
+#endif
   TempOrdner t;
   std::optional<std::string> alt;
-  if (const char* h = std::getenv("HOME")) alt = h;
-  sys::setze_umgebung("HOME", t.pfad().string());
-  EXPECT_EQ(standard_pfad(), t.pfad() / ".config/tarnello/konfig.json");
+  if (const char* h = std::getenv(variable)) alt = h;
+  sys::setze_umgebung(variable, t.pfad().string());
+  EXPECT_EQ(standard_pfad(), t.pfad() / unter);
   EXPECT_THROW(Konfig::lade(), KonfigFehlt);
   beispiel().speichere();
   EXPECT_EQ(Konfig::lade(), beispiel());
   if (alt)
-    sys::setze_umgebung("HOME", *alt);
+    sys::setze_umgebung(variable, *alt);
   else
-    sys::entferne_umgebung("HOME");
+    sys::entferne_umgebung(variable);
 }
 
 TEST(KonfigPfad, RegelnBeiderPlattformen) {
@@ -467,6 +479,7 @@ TEST(KonfigPfad, RegelnBeiderPlattformen) {
 
 // ---------------------------------------------------------------- saving
 
+#ifndef _WIN32  // POSIX modes; Windows has none
 mode_t modus(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -489,6 +502,7 @@ TEST(KonfigSpeichern, RechteBleibenOderWerden0644) {
   EXPECT_EQ(lies(privat), lies(FIXTURE));
   EXPECT_EQ(t.namen(), (std::vector<std::string>{"neu.json", "privat.json"}));
 }
+#endif
 
 TEST(KonfigSpeichern, FehlschlagLaesstKeineTempdateiUndAltesZiel) {
   TempOrdner t;

@@ -1,8 +1,9 @@
 #include "einrichtung/browser/server.h"
 #include "einrichtung/browser/zusammenbau.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include "core/gruppe/gruppe.h"
 #include "core/gruppe/transport.h"
 #include "einrichtung/browser/anwendung.h"
+#include "tests/fixtures/faeden.h"
+#include "tests/fixtures/testordner.h"
 #include "tests/fixtures/warten.h"
 
 namespace tarnello {
@@ -28,11 +31,15 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::string TOKEN = "testtoken-0123456789abcdefghijkl";
+#ifdef _WIN32
+#define PLATTFORM "windows"
+#else
+#define PLATTFORM "linux"
+#endif
 
 struct Fix {
-  fs::path ordner = fs::path(::testing::TempDir()) /
-                    ("setup-server-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path ordner = testhilfe::neuer_testordner(std::string("setup-server-") +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::unique_ptr<EinrichtungsServer> s;
   explicit Fix(unsigned max_verbindungen = MAX_VERBINDUNGEN) {
     fs::remove_all(ordner);
@@ -93,7 +100,7 @@ TEST(EinrichtungsServer, ZustandMitFestenKopfzeilen) {
   EXPECT_THAT(a, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
   EXPECT_EQ(rumpf(a), R"({"eingerichtet":false,"version":"1.2.3","anleitung_fire_tv":)"
                       R"("https://tarnello.invalid/hilfe/fire-tv","konfig":null,"gruppe_vorhanden":false,)"
-                      R"("webhook_token":null,"plattform":"linux","adressen":[],"tv_app_vorhanden":false})");
+                      R"("webhook_token":null,"plattform":")" PLATTFORM R"(","adressen":[],"tv_app_vorhanden":false})");
   const std::string l = f.api("POST", "/api/lebenszeichen");
   EXPECT_EQ(rumpf(l), R"({"ok":true})");
 }
@@ -306,7 +313,7 @@ TEST(EinrichtungsProgramm, BrowserUeberPrivateDateiUndLeerlaufende) {
   fs::create_directories(lauf);
   std::vector<fs::path> geoeffnet;
   std::string inhalt;
-  unsigned modus = 0;
+  [[maybe_unused]] unsigned modus = 0;
   EinrichtungsUmfeld u;
   u.web = f.ordner / "web";
   u.laufzeit = lauf;
@@ -315,9 +322,11 @@ TEST(EinrichtungsProgramm, BrowserUeberPrivateDateiUndLeerlaufende) {
     geoeffnet.push_back(d);
     std::ifstream ein(d);
     inhalt.assign(std::istreambuf_iterator<char>(ein), std::istreambuf_iterator<char>());
+#ifndef _WIN32  // the owner-only mode; Windows has no POSIX modes
     struct stat st {};
     ::stat(d.c_str(), &st);
     modus = st.st_mode & 0777;
+#endif
   };
   int runden = 0;
   // Each wait stands for one idle check; the fourth one brings Ctrl+C.
@@ -330,7 +339,9 @@ TEST(EinrichtungsProgramm, BrowserUeberPrivateDateiUndLeerlaufende) {
   ASSERT_EQ(geoeffnet.size(), 1u);
   EXPECT_EQ(geoeffnet[0].parent_path(), lauf);
   EXPECT_THAT(geoeffnet[0].string(), Not(HasSubstr("#t=")));
+#ifndef _WIN32
   EXPECT_EQ(modus, 0600u);
+#endif
   EXPECT_THAT(inhalt, HasSubstr("/#t="));
   EXPECT_FALSE(fs::exists(geoeffnet[0])) << "the redirect file is removed at the end";
   EXPECT_THAT(aus.str(), HasSubstr("Einrichtung: http://127.0.0.1:"));
@@ -370,16 +381,7 @@ TEST(EinrichtungsProgramm, FalscheBefehlszeile) {
 namespace tarnello {
 namespace {
 
-int faeden_namens(const std::string& name) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream f(e.path() / "comm");
-    std::string s;
-    std::getline(f, s);
-    n += s == name;
-  }
-  return n;
-}
+using testhilfe::faeden_namens;
 
 // The group view over an in-memory network: a device's hallo reaches the
 // listener, and the stream carries the event and the new picture.
@@ -387,7 +389,7 @@ TEST(Gruppenstrom, HoertGeraeteUndEndetMitDerVerbindung) {
   auto netz = std::make_shared<SpeicherNetz>();
   auto gruppe = std::make_shared<Gruppe>(Bytes(32, 3));
   auto geraet = netz->anschluss();
-  const fs::path ordner = fs::path(::testing::TempDir()) / ("gruppenstrom-" + std::to_string(::getpid()));
+  const fs::path ordner = testhilfe::neuer_testordner("gruppenstrom");
   fs::create_directories(ordner / "web");
   ServerVorgaben o;
   o.token = TOKEN;
@@ -436,7 +438,7 @@ TEST(Gruppenstrom, HoertGeraeteUndEndetMitDerVerbindung) {
 // without a key the keyless listener counts every packet of the group
 // format, with a key only those of another group; junk counts in neither.
 TEST(Gruppenansicht, MeldetEineAndereGruppeImNetz) {
-  const fs::path ordner = fs::path(::testing::TempDir()) / ("fremde-gruppe-" + std::to_string(::getpid()));
+  const fs::path ordner = testhilfe::neuer_testordner("fremde-gruppe");
   fs::create_directories(ordner / "web");
   for (const bool mit_schluessel : {false, true}) {
     SCOPED_TRACE(mit_schluessel ? "mit Schluessel" : "ohne Schluessel");
@@ -483,7 +485,7 @@ TEST(Gruppenansicht, MeldetEineAndereGruppeImNetz) {
 // Ctrl+C during a running stream: the browser still reads its end.
 TEST(Gruppenstrom, EndetBeimStoppDesProgrammsMitEnde) {
   auto netz = std::make_shared<SpeicherNetz>();
-  const fs::path ordner = fs::path(::testing::TempDir()) / ("gruppenstrom-stopp-" + std::to_string(::getpid()));
+  const fs::path ordner = testhilfe::neuer_testordner("gruppenstrom-stopp");
   fs::create_directories(ordner / "web");
   ServerVorgaben o;
   o.token = TOKEN;

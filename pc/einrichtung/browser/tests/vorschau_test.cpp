@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "core/basis/tests/roh_klient.h"
 #include "einrichtung/browser/anwendung.h"
+#include "tests/fixtures/testordner.h"
 
 namespace tarnello {
 namespace {
@@ -24,8 +23,8 @@ using ::testing::StartsWith;
 // The preview serves the static folder alone: not cached, no API, nothing
 // outside the folder; the browser is opened on the plain address.
 TEST(Vorschau, NurStatischeDateienOhneZwischenspeicher) {
-  const fs::path ordner = fs::path(::testing::TempDir()) / ("vorschau-" + std::to_string(::getpid()));
-  fs::remove_all(ordner);
+  const testhilfe::Testordner testordner("vorschau");
+  const fs::path& ordner = testordner.pfad();
   fs::create_directories(ordner / "web");
   std::ofstream(ordner / "web" / "index.html") << "<!doctype html><p>Vorschau</p>";
   std::ofstream(ordner / "geheim.txt") << "nein";
@@ -67,7 +66,6 @@ TEST(Vorschau, NurStatischeDateienOhneZwischenspeicher) {
   ende = true;
   EXPECT_EQ(lauf.get(), 0);
   EXPECT_EQ(aus.str(), "Oberflaeche: " + url + "  (Strg+C beendet)\n");
-  fs::remove_all(ordner);
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "core/basis/krypto.h"
 #include "core/system/netz.h"
@@ -30,6 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
+// The key files in a home folder of their own: $HOME, POSIX modes and the
+// umask, Linux's side.
+#ifndef _WIN32
 std::string lies(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
@@ -42,10 +47,14 @@ mode_t modus(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+#endif
+
 std::shared_ptr<AdbSchluessel> test_schluessel() {
   static auto k = AdbSchluessel::erzeuge();
   return k;
 }
+
+#ifndef _WIN32
 
 class HeimTest : public ::testing::Test {
  protected:
@@ -187,6 +196,7 @@ TEST_F(HeimTest, SchluesselOhneMoeglichenOrdnerIstAdbFehlerMitArt) {
     EXPECT_STREQ(e.what(), "ADB-Schluessel nicht nutzbar (AdbFehler)");
   }
 }
+#endif
 
 // ------------------------------------------------------------ the protocol
 
@@ -464,6 +474,7 @@ TEST(AdbProtokoll, EinGeraetDasImmerWiederEtwasSendetHaeltKeineOperationUeberIhr
   }
 }
 
+#ifndef _WIN32  // counts Linux's descriptor table
 std::size_t offene_deskriptoren() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -493,6 +504,7 @@ TEST(AdbProtokoll, ZeitueberschreitungBeimVerbindenLaesstKeinenDeskriptorOffen) 
   for (int i = 0; i < 3; ++i) EXPECT_THROW(adb::tcp_transport("127.0.0.1", ziel.port, 0.2), AdbZeitFehler);
   EXPECT_EQ(offene_deskriptoren(), vorher);
 }
+#endif
 
 // ------------------------------------------------- Adb with a scripted device
 
@@ -999,12 +1011,14 @@ TEST(AdbExe, ShellInstallGetprop) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(HeimTest, StandardProgramm) {
   EXPECT_EQ(standard_adb_programm(), "adb");
   fs::create_directories(heim_ / "Android/Sdk/platform-tools");
   std::ofstream(heim_ / "Android/Sdk/platform-tools/adb") << "#!/bin/sh\n";
   EXPECT_EQ(standard_adb_programm(), (heim_ / "Android/Sdk/platform-tools/adb").string());
 }
+#endif
 
 }  // namespace
 }  // namespace tarnello

@@ -1,9 +1,11 @@
 #include "einrichtung/werkzeuge/koppeln.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <map>
@@ -14,7 +16,9 @@
 #include "core/basis/ipv4.h"
 #include "core/konfig/geheimnis.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace tarnello {
 namespace {
@@ -100,6 +104,7 @@ TEST(Umschlag, FesterReferenzwert) {
   EXPECT_EQ(entschluessele(CODE, *von_hex(referenz)), json(d));
 }
 
+#ifndef _WIN32  // the independent side runs on Debian's node, a Linux program
 // Runs a program without a shell and returns its standard output, absent when
 // it cannot start or ends with another status than 0.
 std::optional<std::string> fuehre_aus(const std::vector<std::string>& argv) {
@@ -157,6 +162,7 @@ TEST(Umschlag, GegenprobeMitUnabhaengigerUmsetzung) {
   ASSERT_TRUE(ihrer);
   EXPECT_EQ(entschluessele(CODE, *von_hex(*ihrer)), json(d));
 }
+#endif
 
 TEST(Umschlag, NutzlastIstKompaktesUtf8) {
   ojson d = ojson::object();
