@@ -1,6 +1,8 @@
 #include "core/system/datei.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -38,11 +40,13 @@ class Dauerhaft_ : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
+#ifndef _WIN32
   static mode_t modus(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode;
   }
+#endif
   std::vector<std::string> namen() const {
     std::vector<std::string> n;
     for (const auto& e : fs::directory_iterator(ordner)) n.push_back(e.path().filename().string());
@@ -52,6 +56,9 @@ class Dauerhaft_ : public ::testing::Test {
   fs::path ordner;
 };
 
+// POSIX modes and symbolic links: Windows has no modes, and a link there
+// needs a right that a user normally lacks.
+#ifndef _WIN32
 TEST_F(Dauerhaft_, ModusVomZielVorgabeOderNeu) {
   struct Fall {
     const char* name;
@@ -105,6 +112,7 @@ TEST_F(Dauerhaft_, VerweisAmZielWirdErsetztNichtVerfolgt) {
   EXPECT_EQ(modus(ziel), S_IFREG | 0600);
   EXPECT_EQ(lies(ziel), "neu");
 }
+#endif
 
 TEST_F(Dauerhaft_, FehlschlagNenntDenTextUndLaesstNichtsZurueck) {
   // The target is a folder: the rename fails, also for root.
@@ -135,8 +143,10 @@ class Lesen_ : public Dauerhaft_ {};
 TEST_F(Lesen_, NurKleineGewoehnlicheDateien) {
   schreibe(ordner / "klein.txt", "abc");
   schreibe(ordner / "gross.txt", std::string(11, 'x'));
+#ifndef _WIN32
   fs::create_symlink(ordner / "klein.txt", ordner / "verweis.txt");
   ASSERT_EQ(::mkfifo((ordner / "fifo").c_str(), 0600), 0);
+#endif
   using S = Gelesen::Stand;
   struct Fall {
     const char* name;
@@ -148,10 +158,12 @@ TEST_F(Lesen_, NurKleineGewoehnlicheDateien) {
       {"klein.txt", Verweis::folgen, S::gelesen, "abc"},
       {"gross.txt", Verweis::folgen, S::zu_gross, ""},
       {"fehlt.txt", Verweis::folgen, S::fehlt, ""},
-      {"fifo", Verweis::folgen, S::keine_datei, ""},  // must not block on the open
       {".", Verweis::folgen, S::keine_datei, ""},
+#ifndef _WIN32
+      {"fifo", Verweis::folgen, S::keine_datei, ""},  // must not block on the open
       {"verweis.txt", Verweis::folgen, S::gelesen, "abc"},
       {"verweis.txt", Verweis::nicht_folgen, S::nicht_lesbar, ""},
+#endif
   };
   for (const auto& f : faelle) {
     SCOPED_TRACE(f.name);
