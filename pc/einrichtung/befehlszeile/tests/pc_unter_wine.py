@@ -11,12 +11,14 @@ own calls. The camera double listens on 127.0.0.2:8080 (a fixed port the program
 tries), away from the Linux tests' camera on 127.0.0.1.
 """
 import argparse
+import ctypes
 import hashlib
 import hmac
 import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -73,6 +75,11 @@ def pin_passt(pin, hash_text):
     return kennung == "pbkdf2-sha256" and hmac.compare_digest(abgeleitet.hex(), wert)
 
 
+def mit_uns_enden():
+    """In the child: it ends with this test, also when the test is killed."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Kamera:
     """The ONVIF camera double as a child process."""
 
@@ -85,7 +92,7 @@ class Kamera:
             ["/usr/bin/python3", str(pathlib.Path(ARGS.quelle) / "tests/fixtures/onvif_kamera.py"),
              "--konfig", str(konfig), "--portdatei", str(portdatei), "--adresse", KAMERA_IP,
              "--port", str(KAMERA_PORT)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log, preexec_fn=mit_uns_enden)
         frist = time.monotonic() + 30
         while not portdatei.exists():
             if self.prozess.poll() is not None or time.monotonic() > frist:
@@ -128,11 +135,23 @@ class Pc:
         self.umgebung = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "LOCALAPPDATA")}
         self.umgebung["TARNELLO_WINEPREFIX"] = str(self.prefix)
         self.wine_lauf = str(pathlib.Path(ARGS.quelle) / "scripts/wine-lauf")
-        self.dienst("--dienst")
 
-    def dienst(self, modus):
-        subprocess.run([self.wine_lauf, modus], env=self.umgebung, check=True, timeout=180,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def starte(self):
+        """The prefix's server for the test and its helper processes, away from any program's output."""
+        # It stays two minutes after its last program, not for ever as the
+        # one of wine-lauf --dienst: a server left behind by a killed test
+        # ends by itself.
+        wineserver = shutil.which("wineserver", path="/usr/lib/wine:" + os.environ.get("PATH", ""))
+        if not wineserver:
+            raise RuntimeError("wineserver fehlt")
+        stumm = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([wineserver, "-p120"], env=dict(self.umgebung, WINEPREFIX=str(self.prefix)), check=True,
+                       timeout=60, **stumm)
+        subprocess.run([self.wine_lauf, "cmd", "/c", "exit", "0"], env=self.umgebung, timeout=180, **stumm)
+
+    def beende(self):
+        subprocess.run([self.wine_lauf, "--beenden"], env=self.umgebung, timeout=60, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def fuehre_aus(self, programm, args, eingabe=""):
         e = subprocess.run([self.wine_lauf, programm] + args, env=self.umgebung, input=eingabe.encode("utf-8"),
@@ -182,7 +201,7 @@ class PcEinrichtungUnterWine(unittest.TestCase):
 
     def tearDown(self):
         for pc in self.pcs:
-            pc.dienst("--beenden")
+            pc.beende()
         if self.kamera:
             self.kamera.halte_an()
         shutil.rmtree(self.ordner, ignore_errors=True)
@@ -190,6 +209,7 @@ class PcEinrichtungUnterWine(unittest.TestCase):
     def neuer_pc(self, name):
         pc = Pc(self.ordner, name)
         self.pcs.append(pc)
+        pc.starte()
         return pc
 
     @staticmethod
