@@ -519,6 +519,30 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   assert.equal(await seite.locator("#gruppe-schluessel").textContent(), "vorhanden");
   await oeffne("Dieser PC");
   assert.equal(await seite.getByLabel("Name dieses PCs").inputValue(), "Wohnzimmer");
+
+  // Later the household moves the corner: no camera check, the stored
+  // camera is named, its password and the PIN stay in the key ring.
+  const ring = (name) => execFileSync("secret-tool", ["lookup", "service", "tarnello", "username", name]).toString();
+  const passwort_vorher = ring(`kamera:${kamera}`);
+  const pin_hash_vorher = ring("pin_hash");
+  assert.equal(await seite.locator("#pc-platz").getByLabel("oben links").isChecked(), true);
+  assert.match(await seite.locator("#pc-kamera").textContent(), /Haustür.*\(gespeichert\)/);
+  await seite.locator("#pc-platz").getByLabel("unten rechts").check();
+  await seite.getByRole("button", { name: "Änderungen speichern" }).click();
+  await seite.locator("#pc-gespeichert", { hasText: "Gespeichert" }).waitFor();
+  assert.equal(await seite.evaluate(() => document.activeElement.id), "pc-gespeichert");
+  assert.equal(await seite.locator("#pc-fehler").isVisible(), false);
+  assert.equal(await seite.locator("#pc-ergebnis").isVisible(), false);
+  const geaendert = JSON.parse(fs.readFileSync(path.join(ordner, "konfig", "konfig.json"), "utf8"));
+  assert.equal(geaendert.ecke, "unten-rechts");
+  assert.equal(geaendert.groesse_prozent, 30);
+  assert.equal(geaendert.name, "Wohnzimmer");
+  assert.deepEqual(geaendert.kameras, konfig.kameras);
+  assert.equal(ring(`kamera:${kamera}`), passwort_vorher);
+  assert.equal(ring("pin_hash"), pin_hash_vorher);
+  assert.ok(!(await seite.content()).includes(passwort_vorher.trim()));
+  await bild("pc-aenderung");
+  await pruefe_zugang("der Änderung");
   await seite.unroute("**/api/zustand");
 });
 

@@ -172,8 +172,14 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
   EXPECT_TRUE(pruefe_pin(pin, hole_geheimnis("pin_hash").value_or("")));
   const std::string text = lies(konfig_pfad());
   for (const auto& geheim : {PASSWORT, gruppe, pin}) EXPECT_THAT(text, Not(HasSubstr(geheim)));
-  // the session went into the key ring: a second setup needs a new check
-  EXPECT_EQ(api("POST", "/api/pc", json{{"name", "Wohnzimmer"}, {"rang", 1}}.dump()).status, 409);
+  // the session went into the key ring: the form sent again changes this PC
+  // with its stored camera, whose password stays, and the PIN stays too
+  const auto aenderung = api("POST", "/api/pc", json{{"name", "Wohnzimmer"}, {"rang", 1}}.dump());
+  ASSERT_EQ(aenderung.status, 200) << aenderung.roh;
+  EXPECT_FALSE(als_json(aenderung).contains("pin"));
+  EXPECT_THAT(aenderung.roh, Not(HasSubstr(PASSWORT)));
+  EXPECT_EQ(hole_geheimnis(kamera_eintrag(kamera_id)), PASSWORT);
+  EXPECT_TRUE(pruefe_pin(pin, hole_geheimnis("pin_hash").value_or("")));
 
   // The desktop client on what was written, heard by the group view.
   testhilfe::XServer x;

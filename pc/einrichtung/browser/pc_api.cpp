@@ -120,7 +120,21 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   // 2., 3. the checked camera: the named one, or the only one checked
   const std::optional<Sitzungen::Sitzung> sitzung =
       kamera_id ? e.sitzungen().sitzung(*kamera_id) : e.sitzungen().einzige();
-  if (!sitzung) throw FehlerAntwort{409, "Bitte zuerst die Kamera prüfen.", ojson{{"code", "keine_kamera"}}};
+  // Without one, a PC that is set up keeps its stored camera: changing the
+  // corner must not need the camera's password again. Its key ring entry
+  // and the PIN in use stay as they are. Several checked cameras without a
+  // choice still mean none.
+  std::optional<Kamera> gespeichert;
+  if (!sitzung && (kamera_id || e.sitzungen().stempel().empty()))
+    if (const auto k = e.konfiguration().lade())
+      for (const auto& c : k->kameras)
+        if (!kamera_id || c.id == kamera_id->get_ref<const std::string&>()) {
+          gespeichert = c;
+          break;
+        }
+  if (!sitzung && !gespeichert)
+    throw FehlerAntwort{409, "Bitte zuerst die Kamera prüfen.", ojson{{"code", "keine_kamera"}}};
+  const Kamera& kamera = sitzung ? sitzung->kamera : *gespeichert;
 
   // 4. the key file as it is before
   const fs::path schluesseldatei = e.konfiguration().pfad().parent_path() / SCHLUESSELDATEI;
@@ -143,8 +157,8 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
 
   // 6. the same setup as the command line's, with the checked camera
   PcArgs a;
-  a.kamera_ip = sitzung->kamera.ip;
-  a.kamera_name = sitzung->kamera.name;
+  a.kamera_ip = kamera.ip;
+  a.kamera_name = kamera.name;
   a.name = name;
   a.rang = *rang;
   a.partner = partner;
@@ -152,6 +166,7 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   a.platzierung = als_platzierungsangabe(platzierung);
   a.pin = pin;
   a.gruppe_text = gruppe_text;
+  a.pin_behalten = !sitzung;
   std::map<std::string, std::string> ergebnis;
   PcUmgebung u;
   u.konfig_pfad = e.konfiguration().pfad();
@@ -159,8 +174,8 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   u.klient_fabrik = e.kamera().klient_fabrik;
   u.kandidaten = e.kamera().kandidaten;
   u.ausgabe = [](const std::string&) {};
-  u.kamera = sitzung->kamera;
-  u.kamera_passwort = sitzung->passwort;
+  u.kamera = kamera;
+  if (sitzung) u.kamera_passwort = sitzung->passwort;
   u.ergebnis = &ergebnis;
   u.schluesselbund = e.konfiguration().schluesselbund();
 
@@ -184,13 +199,15 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   }
 
   // 8. the password now lives in the key ring
-  e.sitzungen().entfernen(sitzung->kamera.id);
+  if (sitzung) e.sitzungen().entfernen(sitzung->kamera.id);
 
-  // 9. the answer
+  // 9. the answer; a change that kept the PIN in use shows none
   const auto gezeigt = ergebnis.find("pin");
-  ojson aus{{"ok", true},
-            {"konfig", konfig_oeffentlich(konfig)},
-            {"pin", gezeigt != ergebnis.end() ? gezeigt->second : pin}};
+  ojson aus{{"ok", true}, {"konfig", konfig_oeffentlich(konfig)}};
+  if (gezeigt != ergebnis.end())
+    aus["pin"] = gezeigt->second;
+  else if (sitzung)
+    aus["pin"] = pin;
   const auto nachher = stempel(schluesseldatei);
   if (nachher && nachher != vorher) {
     aus["schluesseldatei"] = schluesseldatei.string();

@@ -21,9 +21,11 @@ inline constexpr std::size_t PANEL_MAX = 64;  // characters (code points)
 // POST /api/pc: {ok, konfig, pin, schluesseldatei and schluesseldatei_inhalt
 // (only when a new key file was written)}; the body's optional
 // `gruppenschluessel` is the content of another PC's key file, to join its
-// group. Throws FehlerAntwort (400 input, 409 keine_kamera, 502 the
-// setup failed, with `pin` when the new PIN is in force all the same); the
-// camera session stays after a failure.
+// group. Without a checked camera a PC that is set up is changed with its
+// stored camera: its password and PIN stay, and the answer has no `pin`
+// (unless none was stored). Throws FehlerAntwort (400 input, 409
+// keine_kamera, 502 the setup failed, with `pin` when the new PIN is in
+// force all the same); the camera session stays after a failure.
 nlohmann::ordered_json pc_einrichten(Einrichtung& e, const nlohmann::json& koerper);
 
 namespace detail {

@@ -450,24 +450,25 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
 
   // 1. camera and password
   Kamera kamera;
-  std::string passwort;
+  std::optional<std::string> passwort;
   if (u.kamera) {
     kamera = *u.kamera;
-    passwort = u.kamera_passwort.value_or("");
+    passwort = u.kamera_passwort;
   } else {
     std::string benutzer;
+    passwort.emplace();
     if (args.zugangsdatei) {
-      std::tie(benutzer, passwort) = lies_zugangsdatei(*args.zugangsdatei);
+      std::tie(benutzer, *passwort) = lies_zugangsdatei(*args.zugangsdatei);
     } else {
       const Frage fb = u.frage_benutzer ? u.frage_benutzer : Frage(frage_konsole);
       const Frage fp = u.frage_passwort ? u.frage_passwort : Frage(frage_konsole_verdeckt);
       benutzer = std::string(trimme(fb("Kamera-Benutzer: ")));
-      passwort = fp("Kamera-Passwort: ");
+      *passwort = fp("Kamera-Passwort: ");
     }
     const Profile profile = u.profile ? *u.profile : lade();
     const std::string name =
         args.kamera_name && !args.kamera_name->empty() ? *args.kamera_name : std::string("Kamera");
-    kamera = ermittle_kamera(args.kamera_ip, benutzer, passwort, profile, u.klient_fabrik,
+    kamera = ermittle_kamera(args.kamera_ip, benutzer, *passwort, profile, u.klient_fabrik,
                              u.kandidaten, name, ausgabe);
   }
 
@@ -524,10 +525,21 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
   // progress line), everything it wrote is put back as it was. Otherwise the
   // new PIN would be in force without having been shown, or a new group key
   // would stay stored without its key file, which later runs never write.
-  const std::vector<std::pair<std::string, std::string>> eintraege = {
-      {kamera_eintrag(kamera.id), passwort},
-      {std::string(GRUPPE_EINTRAG), hex(gruppe.schluessel)},
-      {std::string(PIN_EINTRAG), pin_hash}};
+  // Only what this run changes is written: a kept password or PIN is not
+  // touched, so a failed change cannot lose it either.
+  bool pin_setzen = true;
+  if (args.pin_behalten) {
+    try {
+      const auto gespeichert = bund.hole(std::string(PIN_EINTRAG));
+      pin_setzen = !gespeichert || gespeichert->empty();
+    } catch (const std::exception& e) {
+      bund_fehler(e);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> eintraege;
+  if (passwort) eintraege.emplace_back(kamera_eintrag(kamera.id), *passwort);
+  eintraege.emplace_back(std::string(GRUPPE_EINTRAG), hex(gruppe.schluessel));
+  if (pin_setzen) eintraege.emplace_back(std::string(PIN_EINTRAG), pin_hash);
   std::vector<std::optional<std::string>> bund_vorher;
   try {
     for (const auto& eintrag : eintraege) bund_vorher.push_back(bund.hole(eintrag.first));
@@ -577,7 +589,7 @@ Konfig richte_pc_ein(const PcArgs& args, PcUmgebung u) {
       k.speichere(konfig_pfad);
 
     // 11. result
-    if (u.ergebnis) (*u.ergebnis)["pin"] = pin;
+    if (u.ergebnis && pin_setzen) (*u.ergebnis)["pin"] = pin;
 
     // 12. progress lines
     ausgabe("Kamera erkannt: " + kamera.id + " (Profil " + kamera.profil_id + ", Port " +

@@ -62,6 +62,9 @@ struct PcArgs {
   std::optional<std::string> gruppe_text;
   Platzierungsangabe platzierung;  // overrides; absent values keep the stored ones
   std::optional<std::string> pin;  // absent or empty: a new random PIN
+  // A change of a PC that is set up: the stored PIN stays in force (a new
+  // one only when none is stored), since the household still uses it.
+  bool pin_behalten = false;
 };
 
 // Everything richte_pc_ein reaches outside itself; each has a default.
@@ -74,6 +77,8 @@ struct PcUmgebung {
   Frage frage_benutzer;                              // empty: console with echo
   Frage frage_passwort;                              // empty: console without echo
   // A camera the caller has already checked: it is not contacted again.
+  // Without kamera_passwort the camera's key ring entry stays as it is (the
+  // stored camera of a change, whose password nobody typed again).
   std::optional<Kamera> kamera;
   std::optional<std::string> kamera_passwort;
   // Receives "pin" with the plain PIN after success.

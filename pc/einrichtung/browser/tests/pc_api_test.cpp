@@ -261,9 +261,11 @@ TEST(PcApi, OhneKameraIdNurDieEinzigeGepruefteKamera) {
   const ojson a = pc_einrichten(*f.e, mit_id);
   EXPECT_EQ(a.at("konfig").at("kameras").at(0).at("id"), "onvif-sn2");
   EXPECT_EQ(f.ring.at("kamera:onvif-sn2"), "anderes-pw");
-  // the session is used up, also for a second POST right after
+  // the session is used up: a second POST right after changes the PC with
+  // the stored camera, whose password stays
   EXPECT_FALSE(f.e->sitzungen().sitzung(json("onvif-sn2")));
-  EXPECT_EQ(f.fehler(mit_id).status, 409);
+  EXPECT_FALSE(pc_einrichten(*f.e, mit_id).contains("pin"));
+  EXPECT_EQ(f.ring.at("kamera:onvif-sn2"), "anderes-pw");
 
   // one left: without an id that one is meant
   const ojson b = pc_einrichten(*f.e, koerper);
@@ -271,16 +273,14 @@ TEST(PcApi, OhneKameraIdNurDieEinzigeGepruefteKamera) {
   EXPECT_EQ(b.at("konfig").at("kameras").at(1).at("id"), "onvif-sn1");
   EXPECT_EQ(f.ring.at("kamera:onvif-sn1"), PASSWORT);
 
-  // a camera of the stored configuration without a session does not count
-  json alte = koerper;
-  alte["kamera_id"] = "onvif-sn1";
-  EXPECT_EQ(f.fehler(alte).status, 409);
-  EXPECT_EQ(f.fehler(koerper).status, 409);
-
-  // a session older than 30 minutes is gone, by id and without
+  // a session older than 30 minutes is gone, by id and without (without
+  // an id the PC, set up by now, is changed with its stored camera)
   f.e->sitzungen().ablegen(kamera("onvif-sn3"), PASSWORT);
   f.jetzt = f.jetzt + SITZUNG_MAX_S + 1;
-  EXPECT_EQ(f.fehler(koerper).status, 409);
+  json sn3_alt = koerper;
+  sn3_alt["kamera_id"] = "onvif-sn3";
+  EXPECT_EQ(f.fehler(sn3_alt).status, 409);
+  EXPECT_FALSE(pc_einrichten(*f.e, koerper).contains("pin"));
   f.e->sitzungen().ablegen(kamera("onvif-sn3"), PASSWORT);
   f.e->sitzungen().ablegen(kamera("onvif-sn4"), PASSWORT);
   f.jetzt = f.jetzt + SITZUNG_MAX_S - 1;
@@ -291,6 +291,92 @@ TEST(PcApi, OhneKameraIdNurDieEinzigeGepruefteKamera) {
   json sn3 = koerper;
   sn3["kamera_id"] = "onvif-sn3";
   EXPECT_EQ(f.fehler(sn3).status, 409);
+}
+
+// ---------------------------------------------------------------- a change without a camera check
+
+// Once set up, the corner (or name, rank, partners) changes without the
+// camera's password: the stored camera, its password and the PIN in use
+// stay; only what the body gives changes.
+TEST(PcApiAenderung, OhneKamerapruefungBleibenKameraPasswortUndPin) {
+  Fix f;
+  // not set up: nothing to keep
+  EXPECT_EQ(f.fehler(json{{"name", "Büro"}, {"rang", 5}}).extra, (ojson{{"code", "keine_kamera"}}));
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  const ojson erste = pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 5}, {"partner", {"10.0.0.7"}},
+                                               {"platzierung", {{"ecke", "oben-links"}, {"groesse_prozent", 30}}}});
+  const std::string pin = erste.at("pin").get<std::string>();
+  const auto ring_vorher = f.ring;
+
+  const json aenderung = {{"name", "Arbeitszimmer"}, {"rang", 5}, {"partner", {"10.0.0.7"}},
+                          {"platzierung", {{"ecke", "unten-rechts"}}}};
+  const ojson a = pc_einrichten(*f.e, aenderung);
+  EXPECT_EQ(a.at("ok"), true);
+  EXPECT_FALSE(a.contains("pin"));
+  EXPECT_FALSE(a.contains("schluesseldatei"));
+  EXPECT_THAT(a.dump(), Not(HasSubstr(PASSWORT)));
+  const Konfig k = Konfig::lade(f.konfig);
+  EXPECT_EQ(k.name, "Arbeitszimmer");
+  EXPECT_EQ(k.platzierung.ecke, "unten-rechts");
+  EXPECT_EQ(k.platzierung.groesse_prozent, 30);  // not in the body: kept
+  EXPECT_EQ(k.partner_ips, std::vector<std::string>{"10.0.0.7"});
+  ASSERT_EQ(k.kameras.size(), 1u);
+  EXPECT_EQ(k.kameras[0], kamera("onvif-sn1"));
+  EXPECT_EQ(f.ring, ring_vorher);  // password, group key and PIN hash as they were
+  EXPECT_TRUE(pruefe_pin(pin, f.ring.at("pin_hash")));
+
+  // the stored camera by its id too; an id that is neither checked nor stored is none
+  json mit_id = aenderung;
+  mit_id["kamera_id"] = "onvif-sn1";
+  mit_id["rang"] = 7;
+  EXPECT_EQ(pc_einrichten(*f.e, mit_id).at("konfig").at("rang"), 7);
+  mit_id["kamera_id"] = "onvif-sn9";
+  EXPECT_EQ(f.fehler(mit_id).status, 409);
+  // two checked cameras and no choice still mean none
+  f.e->sitzungen().ablegen(kamera("onvif-sn2", "192.0.2.12"), PASSWORT);
+  f.e->sitzungen().ablegen(kamera("onvif-sn3", "192.0.2.13"), PASSWORT);
+  EXPECT_EQ(f.fehler(aenderung).status, 409);
+  EXPECT_EQ(f.ring, ring_vorher);
+}
+
+// A stored configuration without a PIN hash (a key ring that was emptied)
+// gets a new PIN with the change, shown once.
+TEST(PcApiAenderung, OhneGespeichertePinKommtEineNeue) {
+  Fix f;
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 5}});
+  f.ring.erase("pin_hash");
+  const ojson a = pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 6}});
+  ASSERT_TRUE(a.contains("pin"));
+  EXPECT_TRUE(pruefe_pin(a.at("pin").get<std::string>(), f.ring.at("pin_hash")));
+  EXPECT_EQ(f.ring.at("kamera:onvif-sn1"), PASSWORT);
+}
+
+// A change that fails halfway leaves the earlier state: the old konfig.json
+// and key ring, nothing half-changed.
+TEST(PcApiAenderung, GescheiterteAenderungLaesstDenAltenStand) {
+  Fix f;
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 5}, {"platzierung", {{"ecke", "oben-links"}}}});
+  const std::string konfig_vorher = lies(f.konfig);
+  const auto ring_vorher = f.ring;
+  const FehlerAntwort a = fehler_von([&] {
+    detail::pc_einrichten(*f.e, json{{"name", "Küche"}, {"rang", 6}, {"platzierung", {{"ecke", "unten-links"}}}},
+                          [&](const PcArgs& args, PcUmgebung u) {
+                            EXPECT_TRUE(args.pin_behalten);
+                            EXPECT_FALSE(u.kamera_passwort);
+                            u.speichere_konfig = [&](const Konfig& k, const fs::path& p) {
+                              k.speichere(p);  // written, then the run breaks off
+                              throw fs::filesystem_error("abgebrochen", p,
+                                                         std::make_error_code(std::errc::io_error));
+                            };
+                            return richte_pc_ein(args, std::move(u));
+                          });
+  });
+  EXPECT_EQ(a.status, 502);
+  EXPECT_FALSE(a.extra.contains("pin"));
+  EXPECT_EQ(lies(f.konfig), konfig_vorher);
+  EXPECT_EQ(f.ring, ring_vorher);
 }
 
 // ---------------------------------------------------------------- failures
@@ -634,10 +720,18 @@ TEST_F(PcApiRing, ErsteEinrichtungSchreibtAllesUndNurEinmal) {
   EXPECT_THAT(lies(konfig) + mitschnitt.alles(), Not(HasSubstr(pin)));
   EXPECT_EQ(s->einrichtung().schwaerzung().sauber(pin), pin);  // out of the redaction set again
 
-  // the session is used up
-  const HttpErgebnis zweite = post(koerper);
-  EXPECT_EQ(zweite.status, "HTTP/1.0 409 Conflict");
-  EXPECT_EQ(zweite.rumpf, json::parse(R"({"fehler":"Bitte zuerst die Kamera prüfen.","code":"keine_kamera"})"));
+  // the session is used up: the same body again is a change with the
+  // stored camera, which keeps the password and the PIN in the key ring
+  const auto pin_hash = hole_geheimnis("pin_hash");
+  json aenderung = koerper;
+  aenderung["platzierung"] = {{"ecke", "unten-rechts"}};
+  const HttpErgebnis zweite = post(aenderung);
+  ASSERT_EQ(zweite.status, "HTTP/1.0 200 OK") << zweite.roh;
+  EXPECT_FALSE(zweite.rumpf.contains("pin"));
+  EXPECT_THAT(zweite.roh, Not(HasSubstr(PASSWORT)));
+  EXPECT_EQ(hole_geheimnis("kamera:onvif-sn1"), PASSWORT);
+  EXPECT_EQ(hole_geheimnis("pin_hash"), pin_hash);
+  EXPECT_EQ(Konfig::lade(konfig).platzierung, (Platzierung{"unten-rechts", 30, 20, 15, 600}));
 }
 
 TEST_F(PcApiRing, MitGespeichertemSchluesselKeineSchluesseldatei) {

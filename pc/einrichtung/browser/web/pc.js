@@ -20,20 +20,27 @@ function kameras_zeigen() {
   const auswahl = $("pc-kamera");
   const vorher = auswahl.value;
   auswahl.replaceChildren();
-  for (const k of geprueft) {
+  // Set up and nothing checked: the form changes this PC with its stored
+  // camera, which is named (not chosen) here and needs no new check.
+  const aendern = !geprueft.length && konfig_kameras.length > 0;
+  const option = (id, text) => {
     const o = document.createElement("option");
-    o.value = k.id;
-    o.textContent = isoliert(k.name) + (k.ohne_ereignisse ? " (nur Stream)" : "") + " – " + k.id;
+    o.value = id;
+    o.textContent = text;
     auswahl.append(o);
-  }
+  };
+  for (const k of geprueft) option(k.id, isoliert(k.name) + (k.ohne_ereignisse ? " (nur Stream)" : "") + " – " + k.id);
+  if (aendern) option(konfig_kameras[0].id, isoliert(konfig_kameras[0].name) + " (gespeichert)");
   if (geprueft.length) auswahl.value = geprueft.some((k) => k.id === vorher) ? vorher : geprueft[geprueft.length - 1].id;
   auswahl.disabled = !geprueft.length;
   const hinweis = $("pc-kamera-hinweis");
   hinweis.hidden = geprueft.length > 0;
-  // once set up, the stored camera is in use: checking one is only needed for a change
+  // once set up, the stored camera is in use: checking one is only needed for another camera
   hinweis.textContent = konfig_kameras.length
-    ? "Dieser PC ist schon eingerichtet. Für eine neue Einrichtung die Kamera im Bereich „Kamera“ erneut prüfen."
+    ? "Dieser PC ist schon eingerichtet. Ecke, Größe und die anderen Angaben lassen sich hier ohne neue " +
+      "Kameraprüfung ändern; die gespeicherte Kamera bleibt. Für eine andere Kamera diese im Bereich „Kamera“ prüfen."
     : "Bitte zuerst eine Kamera prüfen.";
+  $("pc-einrichten").textContent = aendern ? "Änderungen speichern" : "Diesen PC einrichten";
 }
 
 // The form starts from the stored configuration when there is one (once:
@@ -129,6 +136,14 @@ function biete_schluessel_an(inhalt, pfad) {
   };
 }
 
+// A change that kept the PIN in use: no PIN to note, only that it is saved.
+function zeige_gespeichert() {
+  const gespeichert = $("pc-gespeichert");
+  gespeichert.textContent = "Gespeichert. Die PIN der Einstellungsseite bleibt dieselbe.";
+  gespeichert.hidden = false;
+  gespeichert.focus();
+}
+
 function zeige_pin(pin) {
   $("pc-ergebnis-titel").textContent = "Eingerichtet";
   biete_schluessel_an("", "");
@@ -144,6 +159,7 @@ async function einrichten(ev, nach_erfolg) {
   melde(fehler, "");
   $("pc-ergebnis").hidden = true;  // an earlier PIN leaves the page with a new attempt
   $("pc-pin").textContent = "";
+  melde($("pc-gespeichert"), "");
   const rang = $("pc-rang").value.trim();
   const daten = {
     name: $("pc-name").value.trim(),
@@ -167,7 +183,8 @@ async function einrichten(ev, nach_erfolg) {
     }
     const a = await api("POST", "/api/pc", daten);
     delete daten.gruppenschluessel;
-    zeige_pin(a.pin);
+    if (a.pin) zeige_pin(a.pin);
+    else zeige_gespeichert();
     biete_schluessel_an(a.schluesseldatei_inhalt || "", a.schluesseldatei || "");
     // the camera's session is used up: it must be checked again for another setup
     const i = geprueft.findIndex((k) => k.id === daten.kamera_id);
