@@ -319,7 +319,7 @@ test("Falsche Kamera-Adresse: Kreisel während der Prüfung, dann ein Satz, den 
     const text = seite.locator("#kamera-fehler-text");
     await text.waitFor();
     assert.equal(await text.textContent(),
-      "Unter dieser Adresse antwortet keine Kamera. Ist die Kamera eingeschaltet und im selben WLAN? Stimmt die IP-Adresse?");
+      "Unter dieser Adresse antwortet kein Gerät. Ist die Kamera eingeschaltet und im selben Netz? Die Adresse steht in der App der Kamera.");
     assert.equal(await seite.locator("#kamera-form").getAttribute("aria-busy"), null);
     assert.equal(await seite.locator("#kamera-pruefen .kreisel").isVisible(), false);
     assert.equal(await seite.locator("#kamera-pruefen").isDisabled(), false);  // nothing was refused: no wait

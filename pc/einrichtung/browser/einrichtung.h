@@ -35,12 +35,18 @@
 
 namespace tarnello {
 
+// Whether anything at a camera's address accepts a TCP connection on one of
+// the ports: absent when something did, else the technical reason for none.
+using Anklopfen =
+    std::function<std::optional<std::string>(const std::string& ip, const std::vector<int>& ports)>;
+
 // What the camera operations (check, still picture, PC setup) reach cameras with.
 struct KameraWerkzeuge {
   Profile profile;
   KlientFabrik klient_fabrik;
   std::optional<std::vector<Kandidat>> kandidaten;  // absent: standard_kandidaten
   BildHole bild_hole;
+  Anklopfen anklopfen;  // empty: the check goes to the candidates at once
 };
 
 class Einrichtung {

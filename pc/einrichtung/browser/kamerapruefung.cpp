@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "core/basis/ascii.h"
+#include "core/basis/faden.h"
+#include "core/basis/ipv4.h"
 #include "core/basis/krypto.h"
 #include "core/basis/log.h"
 #include "core/basis/utf8.h"
@@ -12,6 +15,7 @@
 #include "core/kamera/onvif.h"
 #include "core/kamera/zugangsparameter.h"
 #include "core/konfig/geraeteregeln.h"
+#include "core/system/netz.h"
 #include "einrichtung/werkzeuge/pc_einrichtung.h"
 
 namespace tarnello {
@@ -188,6 +192,48 @@ bool ist_rechnername(std::string_view host) {
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- knocking
+
+std::optional<std::string> klopfe_an(const std::string& ip, const std::vector<int>& ports, double frist_s) {
+  const auto ziel = ipv4::lies(ip);
+  if (!ziel) return "keine IPv4-Adresse";
+  std::vector<int> liste;
+  for (const int p : ports)
+    if (p > 0 && p <= 65535 && std::find(liste.begin(), liste.end(), p) == liste.end()) liste.push_back(p);
+  // Each attempt is a thread of its own and ends by its deadline, so all of
+  // them together take no longer than one.
+  std::vector<std::string> gruende(liste.size());
+  std::vector<char> angenommen(liste.size(), 0);
+  std::vector<std::thread> faeden;
+  faeden.reserve(liste.size());
+  auto versuch = [&](std::size_t i) {
+    setze_fadenname("kamera-klopfen");
+    const auto s = sys::Socket::tcp(sys::Adresse::Familie::v4, sys::Modus::nicht_blockierend);
+    if (!s) {
+      gruende[i] = s.fehler->name();
+      return;
+    }
+    const auto v = s.wert.verbinde(sys::Adresse::v4(*ziel, static_cast<std::uint16_t>(liste[i])), frist_s);
+    if (v)
+      angenommen[i] = 1;
+    else
+      gruende[i] = v.fehler->art == sys::Fehlerart::zeit ? "keine Antwort" : v.fehler->name();
+  };
+  try {
+    for (std::size_t i = 0; i < liste.size(); ++i) faeden.emplace_back(versuch, i);
+  } catch (...) {
+    for (auto& f : faeden) f.join();
+    return std::nullopt;  // not known: the check goes on as without knocking
+  }
+  for (auto& f : faeden) f.join();
+  std::string grund;
+  for (std::size_t i = 0; i < liste.size(); ++i) {
+    if (angenommen[i]) return std::nullopt;
+    grund += (grund.empty() ? "" : ", ") + std::to_string(liste[i]) + ": " + gruende[i];
+  }
+  return grund;
+}
+
 // ---------------------------------------------------------------- login lock
 
 AnmeldeSperre::AnmeldeSperre(std::function<double()> uhr) : uhr_(std::move(uhr)) {}
@@ -265,6 +311,17 @@ ojson KameraPruefung::pruefe(const json& koerper) {
     };
     return k;
   };
+
+  // Nothing at the address takes a connection on any candidate's port: say
+  // so after one short knock instead of waiting out every candidate.
+  if (e_.kamera().anklopfen) {
+    const std::vector<Kandidat> kandidaten =
+        e_.kamera().kandidaten ? *e_.kamera().kandidaten : standard_kandidaten(e_.kamera().profile);
+    std::vector<int> ports;
+    for (const auto& k : kandidaten) ports.push_back(k.first);
+    if (const auto grund = e_.kamera().anklopfen(ip, ports))
+      throw fehler(502, "Keine Verbindung zu " + ip + " (Port " + *grund + ")", ojson{{"code", "nicht_erreichbar"}});
+  }
 
   Kamera kamera;
   try {

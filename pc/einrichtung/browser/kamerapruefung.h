@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,15 @@ inline constexpr std::size_t BENUTZER_MAX_ZEICHEN = 128;
 inline constexpr std::size_t PASSWORT_MAX_ZEICHEN = 256;
 inline constexpr std::size_t KAMERANAME_MAX_ZEICHEN = 60;
 inline constexpr std::size_t STREAM_URI_MAX_ZEICHEN = 1024;
+// How long the check waits for any of the camera's ports to accept before
+// it says that nothing answers at that address.
+inline constexpr double ANKLOPF_S = 2;
+
+// One TCP connection attempt to each port at once, each for at most frist_s;
+// nothing is sent and the connections close at once, so no login is made.
+// Absent when a port accepted, else the reason per port ("80: ECONNREFUSED").
+std::optional<std::string> klopfe_an(const std::string& ip, const std::vector<int>& ports,
+                                     double frist_s = ANKLOPF_S);
 
 // (camera IP, user) -> time of the last refused login, for SPERRE_S.
 class AnmeldeSperre {

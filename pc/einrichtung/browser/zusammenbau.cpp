@@ -9,6 +9,7 @@
 #include "core/gruppe/transport.h"
 #include "core/kamera/suche.h"
 #include "core/konfig/pfade.h"
+#include "einrichtung/browser/kamerapruefung.h"
 
 namespace tarnello {
 namespace {
@@ -37,6 +38,11 @@ Einrichtung::Teile einrichtung_teile(Vorgaben v) {
   t.anleitung_fire_tv = std::move(v.anleitung_fire_tv);
   t.eigene_adressen = std::move(v.eigene_adressen);
   t.kamera.profile = v.profile ? std::move(*v.profile) : lade_profile();
+  t.kamera.anklopfen = v.anklopfen       ? std::move(v.anklopfen)
+                       : v.klient_fabrik ? Anklopfen()
+                                         : Anklopfen([](const std::string& ip, const std::vector<int>& ports) {
+                                             return klopfe_an(ip, ports);
+                                           });
   t.kamera.klient_fabrik = v.klient_fabrik ? std::move(v.klient_fabrik) : KlientFabrik(standard_fabrik);
   t.kamera.kandidaten = std::move(v.kandidaten);
   t.kamera.bild_hole = v.bild_hole ? std::move(v.bild_hole) : BildHole(hole_standbild);

@@ -24,6 +24,9 @@ struct Vorgaben {
   KlientFabrik klient_fabrik;                        // standard_fabrik
   std::optional<std::vector<Kandidat>> kandidaten;   // standard_kandidaten
   BildHole bild_hole;                                // HTTP GET with Digest login
+  // klopfe_an with the program's own client; none with a given client
+  // factory (a test's camera is no address on the network)
+  Anklopfen anklopfen;
   KameraSuche kamera_suche;                          // suche() with its defaults
   std::optional<std::string> version;  // the installed or development VERSION
   std::string anleitung_fire_tv = "https://tarnello.invalid/hilfe/fire-tv";

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -230,6 +231,55 @@ TEST(KameraPruefung, NiemandDaOderDaAberOhneKameradienst) {
     EXPECT_EQ(a.extra["code"], fall.code) << fall.was;
     EXPECT_EQ(f.k->sperre().rest_s("127.0.0.1", BENUTZER), 0) << fall.was;  // no login was refused
   }
+}
+
+// A typo in the address: no host there, every port silent. The check says
+// so after one short knock instead of waiting out each candidate (3 s
+// each, 24 s for these eight), and logs in nowhere.
+TEST(KameraPruefung, StummeAdresseAntwortetNachEinemKurzenAnklopfen) {
+  const std::string IP = "127.77.9.9";
+  std::vector<std::unique_ptr<testhilfe::StummesZiel>> stumm;
+  Fix f;
+  for (int port : {47101, 47102, 47103, 47104}) {
+    stumm.push_back(std::make_unique<testhilfe::StummesZiel>(IP, port));
+    f.kandidaten.push_back({port, "/onvif/device_service"});
+    f.kandidaten.push_back({port, "/onvif/service"});
+  }
+  f.baue();  // the program's own client and knock
+  json b = Fix::koerper();
+  b["ip"] = IP;
+  const auto start = std::chrono::steady_clock::now();
+  const FehlerAntwort a = f.fehler([&] { f.k->pruefe(b); });
+  const double dauer = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.extra["code"], "nicht_erreichbar");
+  EXPECT_THAT(a.meldung, HasSubstr(IP));
+  EXPECT_THAT(a.meldung, HasSubstr("47101: keine Antwort"));
+  EXPECT_LT(dauer, 4 * ANKLOPF_S) << "the knock's deadline, not each candidate's";
+  EXPECT_EQ(f.k->sperre().rest_s(IP, BENUTZER), 0);
+}
+
+TEST(KameraPruefung, AnklopfenJePort) {
+  const std::string IP = "127.77.9.10";
+  testhilfe::StummesZiel stumm(IP, 47111);
+  testhilfe::OffenesZiel offen(IP, 47112);
+  struct Fall {
+    std::vector<int> ports;
+    std::optional<std::string> grund;
+  };
+  const Fall faelle[] = {
+      {{47113}, "47113: ECONNREFUSED"},  // nobody listens: a reset at once
+      {{47111}, "47111: keine Antwort"},
+      {{47111, 47113, 47111}, "47111: keine Antwort, 47113: ECONNREFUSED"},  // each port once
+      {{47112}, std::nullopt},
+      {{47111, 47113, 47112}, std::nullopt},  // one that takes it is enough
+      {{0, 70000}, ""},
+  };
+  for (const auto& fall : faelle) EXPECT_EQ(klopfe_an(IP, fall.ports, 0.5), fall.grund) << ::testing::PrintToString(fall.ports);
+  EXPECT_EQ(klopfe_an("kamera.lan", {80}, 0.5), "keine IPv4-Adresse");
+  bool bytes = false;
+  EXPECT_EQ(offen.verbindungen(&bytes), 2);
+  EXPECT_FALSE(bytes) << "a knock sends nothing";
 }
 
 TEST(KameraPruefung, SpaetererFehlerMitStatusIstAbgelehntSonstNichtAuswertbar) {

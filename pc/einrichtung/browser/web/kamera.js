@@ -66,8 +66,8 @@ const TEXTE = {
   anmeldung: "Das Passwort wurde von der Kamera abgelehnt. Bitte Benutzer und Passwort in der App der Kamera nachsehen.",
   gesperrt: "Die Kamera hat diese Anmeldung eben abgelehnt.",
   laeuft: "Diese Kamera wird gerade schon geprüft. Bitte einen Moment warten und dann erneut prüfen.",
-  nicht_erreichbar: "Unter dieser Adresse antwortet keine Kamera. Ist die Kamera eingeschaltet und im selben WLAN? " +
-    "Stimmt die IP-Adresse?",
+  nicht_erreichbar: "Unter dieser Adresse antwortet kein Gerät. Ist die Kamera eingeschaltet und im selben Netz? " +
+    "Die Adresse steht in der App der Kamera.",
   nicht_auswertbar: "Die Kamera antwortet, gibt ihr Bild aber nicht heraus. Bitte in der App der Kamera den " +
     "Zugang für andere Programme einschalten und erneut prüfen.",
 };
