@@ -687,6 +687,37 @@ test("TV-Geräte und Hausautomation: Suche, abgelehnte Adresse, Webhook-Token un
   await pruefe_zugang("der Hausautomation");
 });
 
+// What a device calls itself is outside text: the page shows it as text in
+// its own direction island, short, and says "Fernseher" when nothing is known.
+test("TV-Suche: das Modell des Geräts als Text, sonst „Fernseher (IP)“", async () => {
+  await oeffne("TV-Geräte");
+  const boese = "<img src=x id=eingeschleust>\u202eVT eriF " + "x".repeat(60);
+  const ereignis = (d) => `event: fund\ndata: ${JSON.stringify(d)}\n\n`;
+  await seite.route("**/api/geraete/suche", (r) => r.fulfill({
+    status: 200,
+    headers: { "Content-Type": "text/event-stream; charset=utf-8" },
+    body: ereignis({ ip: "192.168.178.50", quelle: "adb", name: null, modell: "Amazon AFTMM", bekannt: false }) +
+      ereignis({ ip: "192.168.178.51", quelle: "adb", name: null, modell: boese, bekannt: false }) +
+      ereignis({ ip: "192.168.178.52", quelle: "adb", name: null, modell: null, bekannt: false }) +
+      "event: ende\ndata: {}\n\n",
+  }));
+  try {
+    await seite.getByRole("button", { name: "Geräte suchen" }).click();
+    await seite.locator("#tv-suche-stand", { hasText: "Suche beendet: 3 Geräte" }).waitFor();
+    const zeilen = await seite.locator("#tv-funde li .fund-text").allTextContents();
+    assert.equal(zeilen[0], "Amazon AFTMM (192.168.178.50)");
+    assert.equal(zeilen[1], Array.from(boese).slice(0, 40).join("") + " (192.168.178.51)");
+    assert.equal(zeilen[2], "Fernseher (192.168.178.52)");
+    assert.equal(await seite.locator("#tv-funde li").nth(0).locator("bdi").textContent(), "Amazon AFTMM");
+    assert.equal(await seite.locator("#tv-funde li").nth(1).locator("bdi").count(), 1);
+    assert.equal(await seite.locator("#eingeschleust").count(), 0);
+    await bild("tv-modelle");
+    await pruefe_zugang("der gefundenen Modelle");
+  } finally {
+    await seite.unroute("**/api/geraete/suche");
+  }
+});
+
 // The TV app onto the TV stick double over the real route, with the PC set
 // up above: the step list follows the installation, the user confirms on
 // the TV, the PIN comes once; then update and the overlay right's repair.
@@ -746,6 +777,7 @@ test("TV-Gerät installieren, aktualisieren und sein Recht reparieren, über den
   assert.equal(geraete[STICK_IP]?.name, "Küchen-TV", geraete_text);
   assert.equal(geraete[STICK_IP].rang, 3);
   assert.equal(geraete[STICK_IP].pin_gesetzt, true);
+  assert.equal(geraete[STICK_IP].modell, "Amazon AFTMM");  // told over the setup's own connection
   assert.ok(!geraete_text.includes(pin));
   const bekannt = seite.locator("#tv-bekannt li", { hasText: `Küchen-TV (${STICK_IP}), Rang 3` });
   await bekannt.waitFor();

@@ -38,16 +38,17 @@ ojson BekannteGeraete::bekannte() const {
 }
 
 void BekannteGeraete::merke_geraet(const std::string& ip, const std::string& name, long long rang,
-                                   const ojson& platzierung) {
+                                   const ojson& platzierung, const std::optional<std::string>& modell) {
   std::lock_guard<std::mutex> g(lock_);
   ojson alle = lies();
   ojson p = platzierung.is_object() && !platzierung.empty() ? platzierung : ojson::object();
-  if (p.empty()) {
-    if (auto alt = alle.find(ip); alt != alle.end() && alt->is_object()) {
-      if (auto ap = alt->find("platzierung"); ap != alt->end() && ap->is_object()) p = *ap;
-    }
+  ojson m = modell ? ojson(*modell) : ojson(nullptr);
+  if (auto alt = alle.find(ip); alt != alle.end() && alt->is_object()) {
+    if (auto ap = alt->find("platzierung"); p.empty() && ap != alt->end() && ap->is_object()) p = *ap;
+    if (auto am = alt->find("modell"); m.is_null() && am != alt->end() && am->is_string()) m = *am;
   }
   alle[ip] = ojson{{"name", name}, {"rang", rang}, {"platzierung", p}, {"pin_gesetzt", true}};
+  if (m.is_string()) alle[ip]["modell"] = m;
   sys::schreibe_dauerhaft(datei_, alle.dump(2, ' ', false, ojson::error_handler_t::replace) + "\n",
                           sys::Dauerhaft{.modus = 0644, .fehlertext = "Geraeteliste nicht gespeichert", .vor_umbenennen = {}});
 }

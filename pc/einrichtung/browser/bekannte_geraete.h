@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,8 +31,11 @@ class BekannteGeraete {
 
   // The file's entries in its order; an empty object when it is missing or not ours.
   nlohmann::ordered_json bekannte() const;
+  // `modell`: what the device called itself at this setup; absent keeps the
+  // one stored before.
   void merke_geraet(const std::string& ip, const std::string& name, long long rang,
-                    const nlohmann::ordered_json& platzierung);
+                    const nlohmann::ordered_json& platzierung,
+                    const std::optional<std::string>& modell = std::nullopt);
 
   // The set of devices being installed: false when the IP is in it already.
   bool installation_beginnt(const std::string& ip);

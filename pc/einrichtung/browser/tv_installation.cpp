@@ -11,6 +11,7 @@
 #include "einrichtung/browser/api_platzierung.h"
 #include "core/basis/ipv4.h"
 #include "einrichtung/browser/ipv4_feld.h"
+#include "einrichtung/browser/tv_suche.h"
 #include "einrichtung/werkzeuge/tv_app.h"
 
 namespace tarnello {
@@ -62,6 +63,40 @@ ojson fehler_ereignis(const std::string& meldung) {
   return ojson{{"schritt", "fehler"}, {"meldung", meldung}, {"code", b.code}, {"erklaerung", b.erklaerung}};
 }
 
+// Learns what the device calls itself over the connection the setup opens
+// anyway: two getprop commands once it is logged in, never a connection of
+// their own (a new one could make the TV ask the household again). A
+// failure to read them leaves the model unknown and the setup as it was.
+class MerktModell : public AdbZugang {
+ public:
+  MerktModell(std::shared_ptr<AdbZugang> innen, std::optional<std::string>& modell)
+      : innen_(std::move(innen)), modell_(modell) {}
+  void verbinde(const Bestaetigung& auf_bestaetigung, double frist_s) override {
+    innen_->verbinde(auf_bestaetigung, frist_s);
+    if (gefragt_) return;
+    gefragt_ = true;
+    try {
+      const std::string hersteller = innen_->shell("getprop ro.product.manufacturer", MODELL_FRIST_S, MODELL_FRIST_S);
+      modell_ = geraete_modell(hersteller, innen_->shell("getprop ro.product.model", MODELL_FRIST_S, MODELL_FRIST_S));
+    } catch (...) {
+      log::verschluckt(log::Stufe::info, L, "Gerätemodell nicht lesbar");
+    }
+  }
+  std::string shell(const std::string& befehl, double lese_frist_s, double transport_frist_s) override {
+    return innen_->shell(befehl, lese_frist_s, transport_frist_s);
+  }
+  void installiere(const std::string& apk_pfad) override { innen_->installiere(apk_pfad); }
+  std::string getprop(const std::string& name) override { return innen_->getprop(name); }
+  std::string modell() override { return innen_->modell(); }
+  void schliesse() override { innen_->schliesse(); }
+
+ private:
+  static constexpr double MODELL_FRIST_S = 5;
+  std::shared_ptr<AdbZugang> innen_;
+  std::optional<std::string>& modell_;
+  bool gefragt_ = false;
+};
+
 void installation(const TvInstallationsTeile& t, const Auftrag& a, const Emit& emit) {
   if (!t.geraete->installation_beginnt(a.ip)) {
     emit("schritt", fehler_ereignis("Für dieses Gerät läuft bereits eine Einrichtung."));
@@ -93,6 +128,7 @@ void installation(const TvInstallationsTeile& t, const Auftrag& a, const Emit& e
   std::map<std::string, std::string> ergebnis;
   std::vector<std::string> status;
   std::optional<std::string> meldung;
+  std::optional<std::string> modell;
   try {
     StickArgs args;
     args.ip = a.ip;
@@ -119,7 +155,7 @@ void installation(const TvInstallationsTeile& t, const Auftrag& a, const Emit& e
       emit("schritt", d);
     };
     u.ergebnis = &ergebnis;
-    u.adb_objekt = t.zugang->adb_fabrik(a.ip);
+    if (auto adb = t.zugang->adb_fabrik(a.ip)) u.adb_objekt = std::make_shared<MerktModell>(std::move(adb), modell);
     status = richte_stick_ein(args, std::move(u));
   } catch (const EinrichtungsFehler& f) {
     meldung = f.what();
@@ -131,7 +167,7 @@ void installation(const TvInstallationsTeile& t, const Auftrag& a, const Emit& e
   pin_weg.jetzt();
   if (!meldung) {
     try {
-      t.geraete->merke_geraet(a.ip, a.name, a.rang, a.platzierung);
+      t.geraete->merke_geraet(a.ip, a.name, a.rang, a.platzierung, modell);
     } catch (const std::exception& x) {
       meldung = "Einrichtung fehlgeschlagen (" + art(x) + ")";
     }

@@ -92,6 +92,51 @@ std::vector<std::string> eigene_netze(const LokaleIps& lokale_ips) {
   return r;
 }
 
+// ---------------------------------------------------------------- model names
+
+namespace {
+
+// One property's text from the device: whatever bytes it sent.
+std::string modell_teil(std::string_view roh) {
+  const auto zeichen = utf8::dekodiere(utf8::repariere(roh));
+  std::u32string aus;
+  bool luecke = false;
+  for (const char32_t c : zeichen ? *zeichen : std::u32string()) {
+    const bool leer = c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0xA0;
+    if (leer) {
+      luecke = !aus.empty();
+      continue;
+    }
+    // controls (C0, DEL, C1), invisible and direction marks, and what stood for invalid bytes
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD || utf8::ist_formatzeichen(c)) continue;
+    if (luecke) aus.push_back(U' ');
+    luecke = false;
+    aus.push_back(c);
+  }
+  return utf8::kodiere(aus);
+}
+
+bool beginnt_mit(std::string_view text, std::string_view anfang) {
+  if (anfang.size() > text.size()) return false;
+  for (std::size_t i = 0; i < anfang.size(); ++i) {
+    auto klein = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (klein(text[i]) != klein(anfang[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> geraete_modell(std::string_view hersteller, std::string_view modell) {
+  const std::string h = modell_teil(hersteller.substr(0, 4096));
+  const std::string m = modell_teil(modell.substr(0, 4096));
+  std::string text = m.empty() || h.empty() || beginnt_mit(m, h) ? (m.empty() ? h : m) : h + " " + m;
+  text = utf8::kuerze(text, MODELL_MAX_ZEICHEN);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 // ---------------------------------------------------------------- search
 
 void geraete_suche(const TvSuche& suche, const BekannteGeraete& bekannte_geraete, const Stoppsignal& ende,
@@ -106,11 +151,17 @@ void geraete_suche(const TvSuche& suche, const BekannteGeraete& bekannte_geraete
       if (!gemeldet.insert(ip).second) return;
     }
     ojson name = nullptr;
+    ojson modell = nullptr;
     const auto it = bekannt.find(ip);
-    if (it != bekannt.end() && it->is_object())
+    if (it != bekannt.end() && it->is_object()) {
       if (const auto n = it->find("name"); n != it->end() && n->is_string())
         name = utf8::ohne_formatzeichen(n->get_ref<const std::string&>());
-    emit("fund", ojson{{"ip", ip}, {"quelle", "adb"}, {"name", name}, {"bekannt", it != bekannt.end()}});
+      // the file may have been edited: its model is read like the device's
+      if (const auto m = it->find("modell"); m != it->end() && m->is_string())
+        if (auto text = geraete_modell("", m->get_ref<const std::string&>())) modell = std::move(*text);
+    }
+    emit("fund", ojson{{"ip", ip}, {"quelle", "adb"}, {"name", name}, {"modell", modell},
+                       {"bekannt", it != bekannt.end()}});
   };
   try {
     suche.adb_scan(suche.lokale_ips(), melde, halt);

@@ -5,6 +5,7 @@
 // logs in.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ inline constexpr int SCAN_PORT = 5555;
 inline constexpr int SCAN_PARALLEL = 64;
 inline constexpr double SCAN_TIMEOUT_S = 0.4;
 inline constexpr double LAUSCH_S = 6;
+// A device's model as the page shows it, at most this many characters.
+inline constexpr std::size_t MODELL_MAX_ZEICHEN = 40;
 
 using MeldeFund = std::function<void(const std::string& ip)>;
 using LokaleIps = std::function<std::vector<std::string>()>;
@@ -50,7 +53,14 @@ struct TvSuche {
   double lausch_s = LAUSCH_S;  // the search listens to the group this long after its start
 };
 
-// POST /api/geraete/suche: `fund` per device with an open ADB port, `warnung`
+// What a device calls itself (its ro.product.manufacturer and
+// ro.product.model), as a text for the page: invalid UTF-8, control and
+// format characters dropped, blanks folded, the maker not said twice, cut to
+// MODELL_MAX_ZEICHEN. Absent when nothing is left.
+std::optional<std::string> geraete_modell(std::string_view hersteller, std::string_view modell);
+
+// POST /api/geraete/suche: `fund` per device with an open ADB port (with the
+// model it told at its setup, `modell`, or null), `warnung`
 // when the scan broke off, then (with a listener) `tarnello` per group member
 // heard and not gone, once lausch_s have passed since the start. `ende` is
 // the program's halt.

@@ -21,6 +21,7 @@
 
 #include "core/basis/log.h"
 #include "core/basis/tests/roh_klient.h"
+#include "core/basis/utf8.h"
 #include "core/gruppe/gruppe.h"
 #include "core/gruppe/transport.h"
 #include "core/konfig/geheimnis.h"
@@ -163,6 +164,48 @@ TEST(TcpScan, NachDemHaltWirdNichtsMehrVersucht) {
   }
 }
 
+// ---------------------------------------------------------------- model names
+
+// What a device says about itself is outside text: it reaches the page
+// clean, short and in one piece, or not at all.
+TEST(GeraeteModell, FeindlicheEingabenWerdenSauberOderNichts) {
+  std::string lang;
+  for (int i = 0; i < 50; ++i) lang += "ö";
+  struct Fall {
+    std::string hersteller, modell;
+    std::optional<std::string> erwartet;
+  };
+  const Fall faelle[] = {
+      {"Amazon", "AFTMM", "Amazon AFTMM"},
+      {"Amazon\n", "  AFTMM\r\n", "Amazon AFTMM"},  // getprop's line end
+      {"Xiaomi", "Xiaomi Mi Box S", "Xiaomi Mi Box S"},  // the maker not twice
+      {"google", "Google Chromecast", "Google Chromecast"},
+      {"", "AFTMM", "AFTMM"},
+      {"Amazon", "", "Amazon"},
+      {"", "", std::nullopt},
+      {" \t\n", "\x01\x02\x7f", std::nullopt},
+      {"", "Fire\x1b[31mTV", "Fire[31mTV"},                      // an escape sequence loses its ESC
+      {"", "Fire\nTV\tStick", "Fire TV Stick"},                  // line breaks are blanks
+      {"", "Fire\xc2\x85TV", "FireTV"},                          // C1 control U+0085
+      {"", "K\u202e\u2066TV\u200b", "KTV"},                      // direction and invisible marks
+      {"", "AFT\xffMM", "AFTMM"},                                 // invalid byte
+      {"", "AFT\xc0\xafMM", "AFTMM"},                            // overlong '/'
+      {"", "AFT\xed\xa0\x80MM", "AFTMM"},                        // surrogate
+      {"", "Box\xe2\x82", "Box"},                                // cut sequence at the end
+      {"", lang, lang.substr(0, 2 * MODELL_MAX_ZEICHEN)},          // characters, not bytes
+      {"Hersteller", std::string(10000, 'x'), "Hersteller " + std::string(MODELL_MAX_ZEICHEN - 11, 'x')},
+      {"", std::string(39, 'x') + " yz", std::string(39, 'x')},    // no blank left at the cut
+  };
+  for (const auto& f : faelle) {
+    const auto ist = geraete_modell(f.hersteller, f.modell);
+    EXPECT_EQ(ist, f.erwartet) << json(f.modell).dump(-1, ' ', true, json::error_handler_t::replace);
+    if (ist) {
+      EXPECT_TRUE(utf8::gueltig(*ist));
+      EXPECT_LE(utf8::dekodiere(*ist)->size(), MODELL_MAX_ZEICHEN);
+    }
+  }
+}
+
 // ---------------------------------------------------------------- fixture for the server
 
 // A set-up PC (configuration, group key and camera password in the
@@ -275,7 +318,8 @@ TEST(GeraeteSuche, FundeWarnungUndGruppenmitglieder) {
   fs::remove_all(ordner);
   fs::create_directories(ordner);
   std::ofstream(ordner / "geraete.json")
-      << R"({"127.77.4.5": {"name": "Küche", "rang": 3, "platzierung": {}, "pin_gesetzt": true}})";
+      << R"({"127.77.4.5": {"name": "Küche", "rang": 3, "platzierung": {}, "pin_gesetzt": true,)"
+      << R"( "modell": "Amazon\u202e AFT\u0007MM"}})";
   std::vector<std::unique_ptr<TvStick>> sticks;
   for (int host : {5, 6}) {
     TvStickOptionen o;
@@ -358,10 +402,10 @@ TEST(GeraeteSuche, FundeWarnungUndGruppenmitglieder) {
     EXPECT_EQ(namen, f.erwartet);
     for (const auto& [name, d] : ev) {
       if (name == "fund" && d["ip"] == "127.77.4.5") {
-        EXPECT_EQ(d.dump(), R"({"ip":"127.77.4.5","quelle":"adb","name":"Küche","bekannt":true})");
+        EXPECT_EQ(d.dump(), R"({"ip":"127.77.4.5","quelle":"adb","name":"Küche","modell":"Amazon AFTMM","bekannt":true})");
       }
       if (name == "fund" && d["ip"] == "127.77.4.6") {
-        EXPECT_EQ(d.dump(), R"({"ip":"127.77.4.6","quelle":"adb","name":null,"bekannt":false})");
+        EXPECT_EQ(d.dump(), R"({"ip":"127.77.4.6","quelle":"adb","name":null,"modell":null,"bekannt":false})");
       }
       if (name == "warnung") {
         EXPECT_EQ(d.dump(), R"x({"meldung":"Netzsuche unvollständig (Fehler)"})x");
@@ -401,7 +445,7 @@ TEST(GeraeteSuche, GeschlossenerStromSetztHaltUndDerRestEntfaellt) {
     test::Klient k(a.s->port());
     k.sende(a.kopf("/api/geraete/suche", "{}"));
     const std::string fund = k.lies_bis("\n\n");
-    EXPECT_THAT(fund, HasSubstr("event: fund\ndata: {\"ip\":\"127.77.2.2\",\"quelle\":\"adb\",\"name\":null,\"bekannt\":false}"));
+    EXPECT_THAT(fund, HasSubstr("event: fund\ndata: {\"ip\":\"127.77.2.2\",\"quelle\":\"adb\",\"name\":null,\"modell\":null,\"bekannt\":false}"));
   }  // the page goes away
   ASSERT_TRUE(warte_bis([&] { return fertig.load(); }, 30));
   EXPECT_TRUE(halt_gesetzt) << "the closed stream set halt";
@@ -438,8 +482,10 @@ TEST(GeraetInstallieren, SchritteFertigMitPinEinmalDannAktualisierenUndOverlayre
   EXPECT_EQ(empfangen.at("geraet_name"), "Wohnzimmer-Stick");
   EXPECT_EQ(empfangen.at("ecke"), "oben-links");
   EXPECT_EQ(empfangen.at("partner_ips"), json::array({"10.20.30.41"}));
+  // the model as the stick told it over the setup's own connection
   EXPECT_EQ(a.bekannte(), json::parse(R"({"127.77.5.5":{"name":"Wohnzimmer-Stick","rang":2,
-                                           "platzierung":{"ecke":"oben-links"},"pin_gesetzt":true}})"));
+                                           "platzierung":{"ecke":"oben-links"},"pin_gesetzt":true,
+                                           "modell":"Amazon AFTMM"}})"));
 
   // Update: the device's own name wins over a stale stored one, the PIN and
   // the placement stay.
@@ -456,7 +502,8 @@ TEST(GeraetInstallieren, SchritteFertigMitPinEinmalDannAktualisierenUndOverlayre
   EXPECT_FALSE(json::parse(stick.lies("empfangen.json")).contains("pin_hash"));
   EXPECT_EQ(json::parse(stick.lies("empfangen.json"))["geraet_name"], "Wohnzimmer-Stick");
   EXPECT_EQ(a.bekannte()["127.77.5.5"],
-            json::parse(R"({"name":"Wohnzimmer-Stick","rang":2,"platzierung":{"ecke":"oben-links"},"pin_gesetzt":true})"));
+            json::parse(R"({"name":"Wohnzimmer-Stick","rang":2,"platzierung":{"ecke":"oben-links"},"pin_gesetzt":true,)"
+                        R"("modell":"Amazon AFTMM"})"));
 
   // Overlay right repair.
   const auto z0 = stick.zeilen("shell.log");

@@ -220,9 +220,13 @@ async function suche() {
       if (name === "fund") {
         n += 1;
         const li = element("li");
-        // a name a person knows: the one it was set up with, else what it is and where
-        if (d.name) li.append(aus_teilen("span", "fund-text", fremd(d.name), ` (${d.ip})${d.bekannt ? ", schon eingerichtet" : ""}`));
-        else li.append(element("span", "fund-text", `Fernseher/Stick ${d.ip}${d.bekannt ? ", schon eingerichtet" : ""}`));
+        // a name a person knows: the one it was set up with, else the model the
+        // device told at its setup, else what it is; always with where it is
+        const zusatz = d.bekannt ? ", schon eingerichtet" : "";
+        if (d.name) li.append(aus_teilen("span", "fund-text", fremd(d.name), ` (${d.ip})${zusatz}`));
+        else if (typeof d.modell === "string" && d.modell)
+          li.append(aus_teilen("span", "fund-text", fremd(Array.from(d.modell).slice(0, 40).join("")), ` (${d.ip})${zusatz}`));
+        else li.append(element("span", "fund-text", `Fernseher (${d.ip})${zusatz}`));
         li.append(knopf("Auswählen", () => waehle(d.ip, d.name), `${d.ip} zum Einrichten auswählen`));
         $("tv-funde").append(li);
         stand.textContent = `Suche läuft … ${n} Gerät${n === 1 ? "" : "e"} gefunden`;
