@@ -35,7 +35,7 @@
 #include <glib.h>
 
 #include "desktop/einblendung.h"
-#include "overlay/fenster_x11.h"
+#include "overlay/fenster.h"
 #include "overlay/zeitplan.h"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
-#include "overlay/fenster_x11.h"
+#include "overlay/fenster.h"
 #include "overlay/zeitplan.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/konfig/konfig.h"
-#include "overlay/fenster_x11.h"
+#include "overlay/fenster.h"
 #include "overlay/zeitplan.h"
 
 namespace tarnello {

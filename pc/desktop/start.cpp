@@ -6,11 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include <CLI/CLI.hpp>
-#include <glib-unix.h>
-#include <glib.h>
 
 #include "core/web/einstellungen.h"
 #include "core/konfig/geheimnis.h"
@@ -24,7 +23,7 @@
 #include "core/system/sperre.h"
 #include "desktop/betrieb.h"
 #include "desktop/status_server.h"
-#include "overlay/fenster_x11.h"
+#include "overlay/fenster.h"
 #include "overlay/video.h"
 #include "overlay/zeitplan.h"
 
@@ -428,40 +427,25 @@ VideoFabrik standard_videofabrik() {
 
 namespace {
 
-struct Lauf;
-
-// Where a wake-up of the resting tick lands. Touched only on the toolkit's
-// thread; other threads merely hold it until their idle source has run.
-struct Weckziel {
-  Lauf* lauf = nullptr;  // null once the loop's record is gone
-};
-
 // The main loop and what its timers reach; lives on betrieb's stack for the
-// whole loop. Every source that points to it is removed when it goes, also
-// when the operation phase leaves by a failure.
+// whole loop. The loop removes every timer and drops every wake-up when it
+// goes, also when the operation phase leaves by a failure.
 struct Lauf {
-  GMainLoop* schleife = g_main_loop_new(nullptr, FALSE);
+  Schleife schleife;
   Einblendung* einblendung = nullptr;
   FehlerDrossel* drossel = nullptr;
   std::function<void()> vor_tick;
-  std::vector<guint> quellen;
-  guint takt_quelle = 0;
+  Schleife::Kennung takt_zeitgeber = 0;
   // Normal mode only: the tick rests while nothing is shown and no state
   // waits in `wartet`.
   std::shared_ptr<Taktruhe> ruhe;
   std::function<bool()> wartet;
-  std::shared_ptr<Weckziel> ziel = std::make_shared<Weckziel>();
 
-  Lauf() { ziel->lauf = this; }
+  Lauf() = default;
   Lauf(const Lauf&) = delete;
   Lauf& operator=(const Lauf&) = delete;
   ~Lauf() {
-    ziel->lauf = nullptr;
     if (ruhe) ruhe->beende();
-    quellen.push_back(takt_quelle);
-    for (guint id : quellen)
-      if (GSource* q = id ? g_main_context_find_source_by_id(nullptr, id) : nullptr) g_source_destroy(q);
-    g_main_loop_unref(schleife);
   }
 };
 
@@ -472,10 +456,9 @@ void takt(Lauf& l) {
   });
 }
 
-gboolean bei_takt(gpointer p) {
-  auto& l = *static_cast<Lauf*>(p);
+void bei_takt(Lauf& l) {
   takt(l);
-  bool ruhen = !g_main_loop_is_running(l.schleife);
+  bool ruhen = !l.schleife.laeuft();
   if (!ruhen && l.ruhe) {
     try {
       ruhen = l.einblendung->ruht() && l.ruhe->ruhe(l.wartet);
@@ -483,69 +466,51 @@ gboolean bei_takt(gpointer p) {
       ruhen = false;  // keep ticking: a failure here must not stop the display
     }
   }
-  if (!ruhen) return G_SOURCE_CONTINUE;
-  l.takt_quelle = 0;
-  return G_SOURCE_REMOVE;
+  if (!ruhen) return;
+  l.schleife.entferne(l.takt_zeitgeber);
+  l.takt_zeitgeber = 0;
 }
 
 void starte_takt(Lauf& l) {
-  if (l.takt_quelle) return;
-  l.takt_quelle = g_timeout_add(static_cast<guint>(TAKT_S * 1000), bei_takt, &l);
+  if (l.takt_zeitgeber) return;
+  l.takt_zeitgeber = l.schleife.alle(static_cast<unsigned>(TAKT_S * 1000), [&l] { bei_takt(l); });
 }
 
-// On the toolkit's thread after a wake-up: one tick at once (the state that
-// woke it is shown without waiting for the next step), then the 40 ms steps.
-gboolean bei_weckruf(gpointer p) {
-  Weckziel& z = **static_cast<std::shared_ptr<Weckziel>*>(p);
-  if (z.lauf && g_main_loop_is_running(z.lauf->schleife)) {
-    starte_takt(*z.lauf);
-    takt(*z.lauf);
-  }
-  return G_SOURCE_REMOVE;
-}
-
-// Any thread: gets the restart onto the toolkit's thread.
-std::function<void()> weckruf(std::shared_ptr<Weckziel> ziel) {
-  return [ziel = std::move(ziel)] {
-    g_idle_add_full(G_PRIORITY_DEFAULT, bei_weckruf, new std::shared_ptr<Weckziel>(ziel),
-                    [](gpointer p) { delete static_cast<std::shared_ptr<Weckziel>*>(p); });
+// Any thread: gets the restart onto the toolkit's thread, where one tick
+// runs at once (the state that woke it is shown without waiting for the
+// next step), then the 40 ms steps. The loop drops it once it is gone.
+std::function<void()> weckruf(Lauf& l) {
+  return [bote = l.schleife.bote(), &l] {
+    bote([&l] {
+      if (!l.schleife.laeuft()) return;
+      starte_takt(l);
+      takt(l);
+    });
   };
 }
 
 // A timer of the test sequence, the run time or the wake check, once or
-// repeated; never lets a failure into GLib.
+// repeated; never lets a failure into the loop.
 template <class F>
 void zeitgeber(Lauf& l, unsigned ms, bool wiederholt, F f) {
-  struct Auftrag {
-    Lauf* lauf;
-    bool wiederholt;
-    F f;
+  auto auftrag = [&l, f = std::move(f)] {
+    try {
+      f(l);
+    } catch (const std::exception& e) {
+      log::fehler(LOGGER, "Fehler im Zeitgeber", e);
+    } catch (...) {
+      log::fehler(LOGGER, "Fehler im Zeitgeber");
+    }
   };
-  auto* a = new Auftrag{&l, wiederholt, std::move(f)};
-  l.quellen.push_back(g_timeout_add_full(
-      G_PRIORITY_DEFAULT, ms,
-      [](gpointer p) -> gboolean {
-        auto* a = static_cast<Auftrag*>(p);
-        try {
-          a->f(*a->lauf);
-        } catch (const std::exception& e) {
-          log::fehler(LOGGER, "Fehler im Zeitgeber", e);
-        } catch (...) {
-          log::fehler(LOGGER, "Fehler im Zeitgeber");
-        }
-        return a->wiederholt ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-      },
-      a, [](gpointer p) { delete static_cast<Auftrag*>(p); }));
+  if (wiederholt)
+    l.schleife.alle(ms, std::move(auftrag));
+  else
+    l.schleife.einmal(ms, std::move(auftrag));
 }
 
 template <class F>
 void einmal(Lauf& l, unsigned ms, F f) {
   zeitgeber(l, ms, false, std::move(f));
-}
-
-gboolean bei_signal(gpointer p) {
-  g_main_loop_quit(static_cast<GMainLoop*>(p));
-  return G_SOURCE_CONTINUE;
 }
 
 einstellungen::Einstellungen einstellungen_aus(const Konfig& k) {
@@ -635,7 +600,7 @@ void normalbetrieb(Lauf& l, Startdaten& start, Einblendung& einblendung, Aufraeu
   zeitgeber(l, static_cast<unsigned>(WACHE_S * 1000), true,
             [b = nb.betrieb](Lauf&) { b->wache(); });
 
-  l.ruhe = std::make_shared<Taktruhe>(weckruf(l.ziel));
+  l.ruhe = std::make_shared<Taktruhe>(weckruf(l));
   l.wartet = [lagen = nb.lagen] { return lagen->groesse() > 0; };
   nb.lagen->setze_wecker([ruhe = l.ruhe] { ruhe->wecke(); });
   l.vor_tick = [lagen = nb.lagen, kamera_id = start.kamera.id, &einblendung,
@@ -659,11 +624,11 @@ void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
   l.einblendung = &einblendung;
   l.drossel = start.drossel.get();
   l.vor_tick = vor_tick;
-  auto ende = [](Lauf& l) { g_main_loop_quit(l.schleife); };
+  auto ende = [](Lauf& l) { l.schleife.beende(); };
   // An ordinary end of the session still runs the clean-up (ffmpeg ends,
-  // the node says goodbye); taken before the node exists, so a signal
-  // during the start-up ends the loop at once instead of the process.
-  for (int s : sys::endesignale()) l.quellen.push_back(g_unix_signal_add(s, bei_signal, l.schleife));
+  // the node says goodbye): the loop takes the system's end request from
+  // its start, before the node exists, so one during the start-up ends the
+  // loop at once instead of the process.
 
   if (start.aufruf.test) {
     // No node, no server, no network: a fixed motion sequence only, and
@@ -676,12 +641,13 @@ void betrieb(Startdaten& start, Einblendung& einblendung, Aufraeumen& aufr,
     normalbetrieb(l, start, einblendung, aufr);
     if (start.aufruf.laufzeit) {
       const double ms = std::floor(*start.aufruf.laufzeit * 1000.0);
-      einmal(l, static_cast<unsigned>(std::min(ms, static_cast<double>(G_MAXUINT))), ende);
+      einmal(l, static_cast<unsigned>(std::min(ms, static_cast<double>(std::numeric_limits<unsigned>::max()))),
+            ende);
     }
   }
   starte_takt(l);
   takt(l);
-  g_main_loop_run(l.schleife);
+  l.schleife.laufe();
 }
 
 int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umgebung) {

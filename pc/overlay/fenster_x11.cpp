@@ -1,11 +1,17 @@
-#include "overlay/fenster_x11.h"
+#include "overlay/fenster.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include "core/system/signale.h"
 
 namespace tarnello {
 
@@ -223,6 +229,146 @@ void Fenster::zeichne(const std::optional<RgbBild>& bild) {
   i.hat_bild = true;
   gtk_widget_queue_draw(i.video);
 }
+
+// ---------------------------------------------------------------- main loop
+
+// GTK scales by itself on X11; there is nothing to make aware.
+const bool DPI_ERGEBNIS = false;
+
+namespace {
+
+// What the messenger and its idle sources hold: whether the loop still
+// lives. Cleared on the loop's thread, read on any.
+struct Lebenszeichen {
+  std::atomic<bool> lebt{true};
+};
+
+}  // namespace
+
+struct Schleife::Innen {
+  struct Eintrag {
+    std::shared_ptr<Auftrag> f;
+    bool wiederholt = false;
+    guint quelle = 0;
+  };
+  // What a timer source carries: the key to look up, not the job, so that a
+  // removed timer finds nothing even when its source is already dispatching.
+  struct Ziel {
+    Innen* innen;
+    Kennung kennung;
+  };
+
+  GMainLoop* schleife = g_main_loop_new(nullptr, FALSE);
+  std::map<Kennung, Eintrag> zeitgeber;
+  Kennung naechste = 1;
+  std::vector<guint> signale;
+  std::shared_ptr<Lebenszeichen> leben = std::make_shared<Lebenszeichen>();
+  bool beendet = false;
+  bool laeuft = false;
+
+  ~Innen() {
+    leben->lebt = false;
+    for (guint id : signale) entferne_quelle(id);
+    // Removing a source frees its Ziel, but not the jobs: those go with the map.
+    for (auto& [k, e] : zeitgeber) entferne_quelle(e.quelle);
+    g_main_loop_unref(schleife);
+  }
+
+  static void entferne_quelle(guint id) {
+    if (GSource* q = id ? g_main_context_find_source_by_id(nullptr, id) : nullptr) g_source_destroy(q);
+  }
+
+  static void fuehre_aus(const Auftrag& f) {
+    try {
+      f();
+    } catch (...) {
+    }
+  }
+
+  static gboolean bei_zeit(gpointer p) {
+    const Ziel& z = *static_cast<Ziel*>(p);
+    Innen& i = *z.innen;
+    auto it = i.zeitgeber.find(z.kennung);
+    if (it == i.zeitgeber.end()) return G_SOURCE_REMOVE;
+    // The job lives through its own call even when the call removes it.
+    const std::shared_ptr<Auftrag> f = it->second.f;
+    const bool wiederholt = it->second.wiederholt;
+    if (!wiederholt) i.zeitgeber.erase(it);
+    fuehre_aus(*f);
+    if (!wiederholt) return G_SOURCE_REMOVE;
+    return i.zeitgeber.count(z.kennung) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  static gboolean bei_signal(gpointer p) {
+    static_cast<Innen*>(p)->beende();
+    return G_SOURCE_CONTINUE;
+  }
+
+  Kennung neu(unsigned ms, Auftrag f, bool wiederholt) {
+    const Kennung k = naechste++;
+    Eintrag& e = zeitgeber[k];
+    e.f = std::make_shared<Auftrag>(std::move(f));
+    e.wiederholt = wiederholt;
+    e.quelle = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, bei_zeit, new Ziel{this, k},
+                                  [](gpointer p) { delete static_cast<Ziel*>(p); });
+    return k;
+  }
+
+  void beende() {
+    beendet = true;
+    g_main_loop_quit(schleife);
+  }
+};
+
+Schleife::Schleife(Endewunsch /*endewunsch: the signals say it here*/) : innen_(std::make_unique<Innen>()) {
+  // Taken at once, so that a signal during the start-up ends the loop
+  // instead of the process and the clean-up still runs.
+  for (int s : sys::endesignale())
+    innen_->signale.push_back(g_unix_signal_add(s, &Innen::bei_signal, innen_.get()));
+}
+
+Schleife::~Schleife() = default;
+
+Schleife::Kennung Schleife::alle(unsigned ms, Auftrag f) { return innen_->neu(ms, std::move(f), true); }
+Schleife::Kennung Schleife::einmal(unsigned ms, Auftrag f) { return innen_->neu(ms, std::move(f), false); }
+
+void Schleife::entferne(Kennung k) {
+  auto it = innen_->zeitgeber.find(k);
+  if (it == innen_->zeitgeber.end()) return;
+  const guint quelle = it->second.quelle;
+  // The job may be the one running now: the dispatcher holds its own copy.
+  innen_->zeitgeber.erase(it);
+  Innen::entferne_quelle(quelle);
+}
+
+Schleife::Bote Schleife::bote() const {
+  return [leben = innen_->leben](Auftrag f) {
+    if (!leben->lebt.load()) return;  // f goes with this call
+    struct Post {
+      std::shared_ptr<Lebenszeichen> leben;
+      Auftrag f;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto& post = *static_cast<Post*>(p);
+          if (post.leben->lebt) Innen::fuehre_aus(post.f);
+          return G_SOURCE_REMOVE;
+        },
+        new Post{leben, std::move(f)}, [](gpointer p) { delete static_cast<Post*>(p); });
+  };
+}
+
+void Schleife::laufe() {
+  if (innen_->beendet) return;
+  innen_->laeuft = true;
+  g_main_loop_run(innen_->schleife);
+  innen_->laeuft = false;
+}
+
+void Schleife::beende() { innen_->beende(); }
+
+bool Schleife::laeuft() const { return innen_->laeuft && !innen_->beendet; }
 
 }  // namespace tarnello
 

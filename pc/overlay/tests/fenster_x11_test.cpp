@@ -1,4 +1,4 @@
-#include "overlay/fenster_x11.h"
+#include "overlay/fenster.h"
 
 #include <cstdlib>
 #include <optional>
