@@ -1,7 +1,8 @@
 # tarnello_tests(LIBS <libs...> TSAN <names...> DISPLAY <names...> POSIX <names...>)
 # One test program per *_test.cpp in the calling folder, named after the file.
 # Tests named under POSIX call POSIX directly (temporary folders, spawn,
-# network namespaces, signals) and are not built for Windows yet.
+# network namespaces, signals) and are not built for Windows yet; those
+# named under WINDOWS test Windows code and are built only there.
 # Tests named under TSAN also join the target tsan_tests and carry the label
 # "tsan" (instead of "unit"), so the ThreadSanitizer build can build and run just those.
 # Tests named under DISPLAY share the one X display of the test environment
@@ -23,11 +24,14 @@ else()
 endif()
 
 function(tarnello_tests)
-  cmake_parse_arguments(T "" "" "LIBS;TSAN;DISPLAY;GERAETEPORT;POSIX" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;TSAN;DISPLAY;GERAETEPORT;POSIX;WINDOWS" ${ARGN})
   file(GLOB quellen CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(quelle ${quellen})
     get_filename_component(name ${quelle} NAME_WE)
     if(WIN32 AND (name IN_LIST T_POSIX OR name IN_LIST TARNELLO_WINDOWS_OFFEN))
+      continue()
+    endif()
+    if(NOT WIN32 AND name IN_LIST T_WINDOWS)
       continue()
     endif()
     add_executable(${name} ${quelle})

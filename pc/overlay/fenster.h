@@ -85,8 +85,9 @@ class Fenster {
 
   bool sichtbar() const { return sichtbar_; }
 
- private:
   struct Innen;
+
+ private:
   std::unique_ptr<Innen> innen_;
   bool sichtbar_ = false;
   std::uint64_t takt_ = 0;
