@@ -325,7 +325,10 @@ std::optional<Startdaten> lies_startdaten(const Aufruf& aufruf, const Umgebung& 
                                           const SchluesselbundZugang& zugang) {
   auto konfig = lade_konfig(aufruf.konfig, umgebung);
   if (!konfig) return std::nullopt;
-  // (Windows: the window module sets per-monitor DPI awareness here.)
+  // The window module made the process DPI-aware as it loaded, before any
+  // window; only Windows has that step to report.
+  if (sys::WINDOWS)
+    log::info(LOGGER, std::string("DPI-Awareness (Per-Monitor v2) gesetzt: ") + (DPI_ERGEBNIS ? "ja" : "nein"));
   if (konfig->kameras.empty()) {
     log::fehler(LOGGER, "Keine Kamera konfiguriert");
     return std::nullopt;

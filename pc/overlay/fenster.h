@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/basis/fehler.h"
 #include "overlay/zeitplan.h"
@@ -92,6 +93,12 @@ class Fenster {
   bool sichtbar_ = false;
   std::uint64_t takt_ = 0;
 };
+
+// The test mode's picture of breite x hoehe pixels as RGB24 bytes: a dark
+// ground, a copper frame of max(2, breite / 160) pixels and "Tarnello Test"
+// in copper in the middle, in the toolkit's own default face. Empty for a
+// size of 0 or less; FensterFehler when it cannot be drawn.
+std::vector<std::uint8_t> male_testbild(int breite, int hoehe);
 
 // The toolkit's main loop on the thread that builds it: timers, jobs from
 // other threads, and the end of the loop on request or when the system asks

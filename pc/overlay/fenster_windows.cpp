@@ -319,6 +319,71 @@ void Fenster::zeichne(const std::optional<RgbBild>& bild) {
   InvalidateRect(i.fenster, nullptr, FALSE);
 }
 
+// ---------------------------------------------------------------- test picture
+
+std::vector<std::uint8_t> male_testbild(int breite, int hoehe) {
+  if (breite <= 0 || hoehe <= 0) return {};
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = breite;
+  info.bmiHeader.biHeight = -hoehe;  // rows top to bottom
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP bild = dc ? CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
+  if (!bild || !bits) {
+    if (bild) DeleteObject(bild);
+    if (dc) DeleteDC(dc);
+    throw FensterFehler("Testbild nicht zeichenbar");
+  }
+  HGDIOBJ altes = SelectObject(dc, bild);
+
+  RECT ganz{0, 0, breite, hoehe};
+  HBRUSH grund = CreateSolidBrush(RGB(38, 38, 38));
+  FillRect(dc, &ganz, grund);
+  DeleteObject(grund);
+  // the frame covers exactly the outer `linie` pixels, as on Linux
+  const int linie = std::max(2, breite / 160);
+  HBRUSH kupfer = CreateSolidBrush(KUPFER_FARBE);
+  const RECT streifen[] = {{0, 0, breite, linie},
+                           {0, hoehe - linie, breite, hoehe},
+                           {0, 0, linie, hoehe},
+                           {breite - linie, 0, breite, hoehe}};
+  for (const RECT& r : streifen) FillRect(dc, &r, kupfer);
+  DeleteObject(kupfer);
+
+  LOGFONTW f{};
+  f.lfHeight = -std::max(14, hoehe / 8);  // the em size in pixels, as cairo's font size
+  f.lfWeight = FW_NORMAL;
+  f.lfCharSet = DEFAULT_CHARSET;
+  f.lfQuality = ANTIALIASED_QUALITY;
+  std::wcscpy(f.lfFaceName, L"DejaVu Sans");
+  HFONT schrift = CreateFontIndirectW(&f);
+  HGDIOBJ alte_schrift = SelectObject(dc, schrift);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, KUPFER_FARBE);
+  static constexpr wchar_t TEXT[] = L"Tarnello Test";
+  DrawTextW(dc, TEXT, -1, &ganz, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  SelectObject(dc, alte_schrift);
+  DeleteObject(schrift);
+  GdiFlush();
+
+  std::vector<std::uint8_t> daten(static_cast<std::size_t>(breite) * static_cast<std::size_t>(hoehe) * 3);
+  const auto* q = static_cast<const std::uint8_t*>(bits);  // B G R x
+  std::uint8_t* z = daten.data();
+  for (std::size_t n = 0; n < daten.size() / 3; ++n, q += 4) {
+    *z++ = q[2];
+    *z++ = q[1];
+    *z++ = q[0];
+  }
+  SelectObject(dc, altes);
+  DeleteObject(bild);
+  DeleteDC(dc);
+  return daten;
+}
+
 // ---------------------------------------------------------------- main loop
 
 namespace {

@@ -230,6 +230,55 @@ void Fenster::zeichne(const std::optional<RgbBild>& bild) {
   gtk_widget_queue_draw(i.video);
 }
 
+// ---------------------------------------------------------------- test picture
+
+std::vector<std::uint8_t> male_testbild(int breite, int hoehe) {
+  if (breite <= 0 || hoehe <= 0) return {};
+  cairo_surface_t* flaeche = cairo_image_surface_create(CAIRO_FORMAT_RGB24, breite, hoehe);
+  cairo_t* cr = cairo_create(flaeche);
+  cairo_set_source_rgb(cr, 38 / 255.0, 38 / 255.0, 38 / 255.0);
+  cairo_paint(cr);
+
+  // Whole-pixel line width and a path on half the width inside the edge:
+  // the frame covers exactly the outer `linie` pixels, without blur.
+  const int linie = std::max(2, breite / 160);
+  cairo_set_source_rgb(cr, 200 / 255.0, 116 / 255.0, 58 / 255.0);
+  cairo_set_line_width(cr, linie);
+  cairo_rectangle(cr, linie / 2.0, linie / 2.0, breite - linie, hoehe - linie);
+  cairo_stroke(cr);
+
+  // cairo's own default face, scaled; centred on its ink, not its advance.
+  static constexpr const char* TEXT = "Tarnello Test";
+  cairo_set_font_size(cr, std::max(14, hoehe / 8));
+  cairo_text_extents_t masse{};
+  cairo_text_extents(cr, TEXT, &masse);
+  cairo_move_to(cr, breite / 2.0 - (masse.x_bearing + masse.width / 2),
+                hoehe / 2.0 - (masse.y_bearing + masse.height / 2));
+  cairo_show_text(cr, TEXT);
+  cairo_destroy(cr);
+  cairo_surface_flush(flaeche);
+
+  std::vector<std::uint8_t> daten;
+  if (cairo_surface_status(flaeche) == CAIRO_STATUS_SUCCESS) {
+    daten.resize(static_cast<std::size_t>(breite) * static_cast<std::size_t>(hoehe) * 3);
+    const unsigned char* quelle = cairo_image_surface_get_data(flaeche);
+    const int schritt = cairo_image_surface_get_stride(flaeche);
+    std::uint8_t* z = daten.data();
+    for (int y = 0; y < hoehe; ++y) {
+      const auto* zeile = reinterpret_cast<const std::uint32_t*>(quelle + static_cast<std::ptrdiff_t>(y) * schritt);
+      for (int x = 0; x < breite; ++x) {
+        const std::uint32_t p = zeile[x];
+        *z++ = static_cast<std::uint8_t>(p >> 16);
+        *z++ = static_cast<std::uint8_t>(p >> 8);
+        *z++ = static_cast<std::uint8_t>(p);
+      }
+    }
+  }
+  cairo_surface_destroy(flaeche);
+  if (daten.empty()) throw FensterFehler("Testbild nicht zeichenbar");
+  return daten;
+}
+
 // ---------------------------------------------------------------- main loop
 
 // GTK scales by itself on X11; there is nothing to make aware.
