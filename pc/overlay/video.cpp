@@ -299,6 +299,37 @@ Nachlauf& nachlauf() {
   return *n;
 }
 
+// Runs the work once on a thread of its own that the finisher joins, so none
+// outlives videos_abwarten(). Throws when no thread can be started.
+void im_hintergrund(const char* name, std::function<void()> arbeit) {
+  struct Faden {
+    std::mutex lock;  // held while the thread is started and stored
+    std::thread t;
+  };
+  auto faden = std::make_shared<Faden>();
+  nachlauf().anmelden();
+  std::lock_guard<std::mutex> g(faden->lock);
+  try {
+    faden->t = std::thread([faden, name, arbeit = std::move(arbeit)] {
+      setze_fadenname(name);
+      try {
+        arbeit();
+      } catch (...) {
+        log::verschluckt(log::Stufe::fehler, LOGGER, name);
+      }
+      nachlauf().einreihen(
+          [faden] {
+            std::lock_guard<std::mutex> f(faden->lock);
+            if (faden->t.joinable()) faden->t.join();
+          },
+          true);
+    });
+  } catch (...) {
+    nachlauf().einreihen([] {}, true);
+    throw;
+  }
+}
+
 }  // namespace
 
 void videos_abwarten() { nachlauf().abwarten(); }
@@ -334,7 +365,18 @@ std::string ffmpeg_programm(std::optional<bool> gebuendelt_, std::optional<std::
 }
 
 std::vector<std::string> standard_befehl(std::string_view url, int breite, int hoehe) {
-  return {ffmpeg_programm(),
+  std::string programm = ffmpeg_programm();
+  const FfmpegFassung f = ffmpeg_fassungen()->ermittle(programm);
+  return standard_befehl(url, breite, hoehe, f, std::move(programm));
+}
+
+std::vector<std::string> standard_befehl(std::string_view url, int breite, int hoehe, FfmpegFassung fassung,
+                                         std::string programm) {
+  // Before 5.0 "-timeout" on an RTSP input makes ffmpeg listen for the
+  // camera; the socket time-out was "-stimeout". "-fps_mode" came with 5.1.
+  const bool timeout = fassung >= FFMPEG_TIMEOUT;
+  const bool fps_mode = fassung >= FFMPEG_FPS_MODE;
+  return {std::move(programm),
           "-loglevel", "error",
           "-rtsp_transport", "tcp",
           "-allowed_media_types", "video",
@@ -344,13 +386,13 @@ std::vector<std::string> standard_befehl(std::string_view url, int breite, int h
           // waited for a later key frame still (bench/video_bench.cpp).
           "-probesize", "32",
           "-flags", "low_delay",
-          "-timeout", std::string(RTSP_ZEITLIMIT_US),
+          timeout ? "-timeout" : "-stimeout", std::string(RTSP_ZEITLIMIT_US),
           "-i", std::string(url),
           "-an",
           // With so short a probe the frame rate stays unknown (90000 fps
           // when the SDP lacks the parameter sets): pass every frame through
           // as it comes, never duplicated or dropped.
-          "-fps_mode", "passthrough",
+          fps_mode ? "-fps_mode" : "-vsync", "passthrough",
           // Scaling is most of ffmpeg's work: area averaging in YUV, turned
           // into RGB only at the window size, costs a third of scaling in RGB.
           "-filter_threads", "1",
@@ -458,38 +500,14 @@ VideoUmgebung VideoUmgebung::standard() {
   VideoUmgebung u;
   u.uhr = monoton_jetzt;
   u.zeitgeber = [](double sekunden, std::function<void()> aufgabe) -> Abbruch {
-    // Cancelled or run, the timer thread is joined by the finisher, so none
-    // outlives videos_abwarten().
-    struct Faden {
-      std::mutex lock;  // held while the thread is started and stored
-      std::thread t;
-    };
     auto signal = std::make_shared<Stoppsignal>();
-    auto faden = std::make_shared<Faden>();
-    nachlauf().anmelden();
-    std::lock_guard<std::mutex> g(faden->lock);
-    try {
-      faden->t = std::thread([signal, faden, sekunden, aufgabe = std::move(aufgabe)] {
-        setze_fadenname("video-neustart");
-        try {
-          if (!signal->warte(sekunden)) aufgabe();
-        } catch (...) {
-          log::verschluckt(log::Stufe::fehler, LOGGER, "Neustart fehlgeschlagen");
-        }
-        nachlauf().einreihen(
-            [faden] {
-              std::lock_guard<std::mutex> f(faden->lock);
-              if (faden->t.joinable()) faden->t.join();
-            },
-            true);
-      });
-    } catch (...) {
-      nachlauf().einreihen([] {}, true);
-      throw;
-    }
+    im_hintergrund("video-neustart", [signal, sekunden, aufgabe = std::move(aufgabe)] {
+      if (!signal->warte(sekunden)) aufgabe();
+    });
     return [signal] { signal->setze(); };
   };
   u.starter = detail::spawne;
+  u.fassungen = ffmpeg_fassungen();
   return u;
 }
 
@@ -500,6 +518,9 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
   int breite = 0, hoehe = 0;
   std::function<void(Bild)> bei_bild;
   Befehl befehl;
+  // the standard command line: its ffmpeg and whose version it needs
+  bool standard = false;
+  std::string programm;
   double neustart_s, neustart_max_s, auth_s, auth_max_s, schnell_s;
   VideoUmgebung umgebung;
   std::shared_ptr<Eintrag> eintrag;
@@ -529,7 +550,10 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
     });
   }
 
+  // The version, when the command line needs one not read yet, is read
+  // here, before the lock: reading may take seconds.
   void neustart(std::uint64_t gen) {
+    if (standard && !umgebung.fassungen->bekannt(programm)) umgebung.fassungen->ermittle(programm);
     std::lock_guard<std::mutex> g(lock);
     if (!laeuft || gen != generation) return;
     zeitgeber = nullptr;
@@ -542,6 +566,26 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
     eintrag->zustand = std::string(z);
   }
 
+  // With the object's lock held: the first start of a standard command
+  // line whose version is still unknown goes to a background thread.
+  void starte_bald() {
+    if (!standard || umgebung.fassungen->bekannt(programm) || !rtsp_schema(url)) {
+      starte_prozess();
+      return;
+    }
+    std::weak_ptr<Kern> schwach = shared_from_this();
+    std::uint64_t gen = generation;
+    try {
+      im_hintergrund("video-fassung", [schwach, gen] {
+        if (auto k = schwach.lock()) k->neustart(gen);
+      });
+    } catch (...) {
+      // no thread left: the version is taken as the newest, not waited for
+      log::verschluckt(log::Stufe::fehler, LOGGER, "ffmpeg-Fassung");
+      starte_prozess();
+    }
+  }
+
   // With the object's lock held.
   void starte_prozess() {
     zustand = std::string(VERBINDE);
@@ -552,6 +596,15 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
       setze_zustand(FEHLER);
       return;
     }
+    std::optional<FfmpegFassung> fassung;
+    if (standard) {
+      fassung = umgebung.fassungen->bekannt(programm).value_or(FFMPEG_NEUESTE);
+      if (*fassung < FFMPEG_MINDESTENS) {
+        // logged once when the version was read; another try cannot help
+        setze_zustand(FEHLER);
+        return;
+      }
+    }
     std::shared_ptr<Vermittler> v;
     std::shared_ptr<Lauf> lauf;
     try {
@@ -560,7 +613,8 @@ struct Video::Kern : std::enable_shared_from_this<Video::Kern> {
         v = Vermittler::aus_url(url);
         ziel = v->lokale_url();
       }
-      auto argumente = befehl(ziel, breite, hoehe);
+      auto argumente = fassung ? standard_befehl(ziel, breite, hoehe, *fassung, programm)
+                               : befehl(ziel, breite, hoehe);
       Kindprozess k = umgebung.starter(argumente);
       lauf = std::make_shared<Lauf>(k);
       lauf->generation = generation;
@@ -758,9 +812,9 @@ Video::Video(VideoOptionen o) : kern_(std::make_shared<Kern>()) {
   k.breite = std::max(o.breite, 0);
   k.hoehe = std::max(o.hoehe, 0);
   k.bei_bild = std::move(o.bei_bild);
-  k.befehl = o.befehl ? std::move(o.befehl) : Befehl([](const std::string& u, int b, int h) {
-    return standard_befehl(u, b, h);
-  });
+  k.standard = !o.befehl;
+  if (k.standard) k.programm = ffmpeg_programm();
+  k.befehl = std::move(o.befehl);
   k.neustart_s = o.neustart_s;
   k.neustart_max_s = o.neustart_max_s;
   k.auth_s = o.auth_s;
@@ -770,6 +824,7 @@ Video::Video(VideoOptionen o) : kern_(std::make_shared<Kern>()) {
   if (!umgebung.uhr) umgebung.uhr = standard.uhr;
   if (!umgebung.zeitgeber) umgebung.zeitgeber = standard.zeitgeber;
   if (!umgebung.starter) umgebung.starter = standard.starter;
+  if (!umgebung.fassungen) umgebung.fassungen = ffmpeg_fassungen();
   k.umgebung = std::move(umgebung);
   k.eintrag = eintrag_fuer(schluessel(k.url), o.auth_s, o.neustart_s);
   k.geheim = detail::geheimnisse(k.url);
@@ -800,7 +855,7 @@ void Video::starte() {
     k.zustand = zustand;
     k.plane(rest);
   } else {
-    k.starte_prozess();
+    k.starte_bald();
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/basis/fehler.h"
+#include "overlay/ffmpeg_fassung.h"
 
 namespace tarnello {
 
@@ -59,6 +60,13 @@ void register_leeren();
 std::string ffmpeg_programm(std::optional<bool> gebuendelt = std::nullopt,
                             std::optional<std::filesystem::path> exe = std::nullopt,
                             std::optional<std::string> plattform = std::nullopt);
+// The command line as the given ffmpeg version spells it (program: the
+// result of ffmpeg_programm()).
+std::vector<std::string> standard_befehl(std::string_view url, int breite, int hoehe, FfmpegFassung fassung,
+                                         std::string programm);
+// The same for the ffmpeg found here: reads its version first when it is
+// not yet known, which may take up to FASSUNG_FRIST_S (a Video never calls
+// it on the thread that started it).
 std::vector<std::string> standard_befehl(std::string_view url, int breite, int hoehe);
 
 // Waits until the work left by every Video that has ended or been stopped is
@@ -90,6 +98,8 @@ struct VideoUmgebung {
   std::function<Abbruch(double sekunden, std::function<void()> aufgabe)> zeitgeber;
   // starts the child (no shell); throws on failure
   std::function<Kindprozess(const std::vector<std::string>&)> starter;
+  // the versions of the ffmpeg programs, read for the standard command line
+  std::shared_ptr<FfmpegFassungen> fassungen;
   static VideoUmgebung standard();
 };
 
@@ -121,6 +131,9 @@ class Video {
   Video(const Video&) = delete;
   Video& operator=(const Video&) = delete;
 
+  // Returns at once: when the standard command line needs the version of an
+  // ffmpeg not read yet, it is read and the child started on a background
+  // thread ("verbinde" until then).
   void starte();
   // Cancels the restart timer and kills the child; returns at once. Reaping
   // the child, closing the relay and joining the readers finish in the

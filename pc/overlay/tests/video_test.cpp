@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -450,6 +452,149 @@ TEST_F(VideoTakt, StoppeToetetUndErntet) {
   EXPECT_EQ(takt.anzahl(), 0u);  // no restart after stopping
 }
 
+// An ffmpeg 4.1 found on PATH, as the Windows build's ffmpeg.exe is: it
+// refuses "-fps_mode" (which came with 5.1), and its "-timeout" on an RTSP
+// input would make it listen for the camera instead of calling it.
+// Otherwise it writes three frames of 2 x 2 pixels and waits to be stopped.
+class FfmpegAufDemPfad {
+ public:
+  explicit FfmpegAufDemPfad(const std::string& version_zeile) {
+    char vorlage[] = "/tmp/video-ffmpeg-XXXXXX";
+    ordner_ = ::mkdtemp(vorlage);
+    const fs::path programm = fs::path(ordner_) / "ffmpeg";
+    std::ofstream(programm) << "#!/bin/sh\n"
+                            << "if [ \"$1\" = -version ]; then printf '%s\\n' '" << version_zeile
+                            << "'; echo 'libavformat    58. 20.100 / 58. 20.100'; exit 0; fi\n"
+                            << "for a in \"$@\"; do case \"$a\" in\n"
+                            << "  -fps_mode) echo \"Unrecognized option 'fps_mode'.\" >&2; exit 1 ;;\n"
+                            << "  -timeout) echo 'listening instead of calling' >&2; exit 1 ;;\n"
+                            << "esac; done\n"
+                            << "echo \"$*\" > " << (fs::path(ordner_) / "argumente").string() << "\n"
+                            << "head -c 36 /dev/zero; exec sleep 300\n";
+    fs::permissions(programm, fs::perms::owner_all);
+    const char* alt = std::getenv("PATH");
+    pfad_ = alt ? alt : "";
+    ::setenv("PATH", (ordner_ + ":" + pfad_).c_str(), 1);
+  }
+  ~FfmpegAufDemPfad() {
+    ::setenv("PATH", pfad_.c_str(), 1);
+    fs::remove_all(ordner_);
+  }
+  std::string argumente() const {
+    std::ifstream f(fs::path(ordner_) / "argumente");
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+
+ private:
+  std::string ordner_, pfad_;
+};
+
+TEST_F(VideoTakt, Ffmpeg41BekommtSeineOptionen) {
+  FfmpegAufDemPfad ffmpeg("ffmpeg version 4.1 Copyright (c) 2000-2018 the FFmpeg developers");
+  Video v(optionen("rtsp://127.0.0.1:1/s", 2, 2, bilder.empfaenger(), nullptr, takt.umgebung()));
+  v.starte();
+  ASSERT_TRUE(testhilfe::warte_bis([&] { return bilder.alle().size() >= 3 || takt.anzahl() > 0; }, 60.0));
+  EXPECT_EQ(bilder.alle(), (std::vector<std::size_t>{12, 12, 12}));
+  EXPECT_EQ(v.zustand(), "laeuft");
+  EXPECT_NE(ffmpeg.argumente().find(" -stimeout 5000000 -i rtsp://127.0.0.1:1/s -an -vsync passthrough "),
+            std::string::npos)
+      << ffmpeg.argumente();
+  v.stoppe();
+  videos_abwarten();
+  EXPECT_EQ(takt.anzahl(), 0u);
+}
+
+// The caller of starte() is the window's thread: reading the version of an
+// ffmpeg not asked yet happens on another one, and the child starts after it.
+TEST_F(VideoTakt, FassungWirdNichtAufDemAufruferGelesen) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool los = false;
+  std::atomic<int> fragen{0};
+  auto u = takt.umgebung();
+  u.fassungen = std::make_shared<FfmpegFassungen>([&](const std::string&) -> std::optional<std::string> {
+    ++fragen;
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return los; });
+    return "ffmpeg version 4.1 Copyright";
+  });
+  std::vector<std::vector<std::string>> gestartet;
+  u.starter = [&](const std::vector<std::string>& a) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      gestartet.push_back(a);
+    }
+    return detail::spawne({"/bin/sh", "-c", "head -c 12 /dev/zero; exec sleep 300"});
+  };
+  Video v(optionen("rtsp://127.0.0.1:1/s", 2, 2, bilder.empfaenger(), nullptr, u));
+  auto start = std::async(std::launch::async, [&] { v.starte(); });
+  // the bound only keeps a wrong start from hanging the test until ctest's limit
+  if (start.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      los = true;
+    }
+    cv.notify_all();
+    start.wait();
+    FAIL() << "starte() waited for the version";
+  }
+  EXPECT_EQ(v.zustand(), "verbinde");
+  EXPECT_FALSE(v.prozess());
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_TRUE(gestartet.empty());
+    los = true;
+  }
+  cv.notify_all();
+  start.wait();
+  bilder.warte(1);
+  EXPECT_EQ(v.zustand(), "laeuft");
+  EXPECT_EQ(fragen, 1);
+  {
+    std::lock_guard<std::mutex> g(m);
+    ASSERT_EQ(gestartet.size(), 1u);
+    const auto& a = gestartet[0];
+    EXPECT_NE(std::find(a.begin(), a.end(), "-stimeout"), a.end());
+    EXPECT_NE(std::find(a.begin(), a.end(), "-vsync"), a.end());
+    EXPECT_EQ(std::find(a.begin(), a.end(), "-fps_mode"), a.end());
+  }
+  v.stoppe();
+  // a later showing finds the version known and starts at once
+  Video w(optionen("rtsp://127.0.0.1:1/s", 2, 2, bilder.empfaenger(), nullptr, u));
+  w.starte();
+  EXPECT_TRUE(w.prozess());
+  w.stoppe();
+  videos_abwarten();
+  EXPECT_EQ(fragen, 1);
+  EXPECT_EQ(takt.anzahl(), 0u);
+}
+
+// An ffmpeg older than 4.0 is refused: the state says "fehler", nothing is
+// started or retried, and the log says so once, not once per showing.
+TEST_F(VideoTakt, ZuAltesFfmpegEinmalAbgelehnt) {
+  log::Mitschnitt m;
+  std::atomic<int> fragen{0};
+  auto u = takt.umgebung();
+  u.fassungen = std::make_shared<FfmpegFassungen>([&](const std::string&) -> std::optional<std::string> {
+    ++fragen;
+    return "ffmpeg version 3.4.11-0ubuntu0.1 Copyright (c) 2000-2022 the FFmpeg developers";
+  });
+  for (int zeigung = 0; zeigung < 3; ++zeigung) {
+    Video v(optionen("rtsp://127.0.0.1:1/s", 2, 2, bilder.empfaenger(), nullptr, u));
+    v.starte();
+    EXPECT_TRUE(testhilfe::warte_bis([&] { return v.zustand() == "fehler"; }, 60.0)) << v.zustand();
+    v.stoppe();
+  }
+  videos_abwarten();
+  EXPECT_EQ(takt.gestartet, 0);
+  EXPECT_EQ(takt.anzahl(), 0u);
+  EXPECT_EQ(fragen, 1);
+  int zeilen = 0;
+  for (const auto& e : m.eintraege())
+    if (e.text.find("ffmpeg 3.4 ist zu alt") != std::string::npos) ++zeilen;
+  EXPECT_EQ(zeilen, 1) << m.alles();
+}
+
 // ------------------------------------------------------------ real ffmpeg, real camera double
 
 std::string kommandozeile(pid_t pid) {
@@ -470,9 +615,10 @@ TEST_F(VideoTakt, FfmpegUeberDenVermittlerMitDigest) {
                           std::to_string(kamera.port) + "/stream?x=1";
   Video v(optionen(url, BREITE, HOEHE, bilder.empfaenger(), nullptr, takt.umgebung()));
   v.starte();
+  // the first start reads ffmpeg's version first, off this thread
+  bilder.warte(3);
   auto pid = v.prozess();
   ASSERT_TRUE(pid);
-  bilder.warte(3);
   // read once ffmpeg delivers frames: right after the spawn the kernel may
   // still show the command line of the process before its exec
   std::string zeile = kommandozeile(*pid);
