@@ -55,6 +55,14 @@ std::size_t zaehle(const std::string& text, const std::string& muster) {
   return n;
 }
 
+// A command line of ffmpeg itself: its program's file name, not a folder
+// of that name in some other program's path (a checkout in ".../ffmpeg/").
+bool ist_ffmpeg(const std::string& befehlszeile) {
+  const std::string programm = befehlszeile.substr(0, befehlszeile.find(' '));
+  const std::string name = programm.substr(programm.rfind('/') + 1);
+  return name == "ffmpeg" || name == "ffmpeg.exe";
+}
+
 using testhilfe::Bildschirm;
 
 class HausBewegung : public testhilfe::HausTest {
@@ -168,7 +176,7 @@ class HausBewegung : public testhilfe::HausTest {
       // hiding ends the video: no ffmpeg keeps pulling the camera's stream
       EXPECT_TRUE(warte_bis([&] {
         const auto z = pcs_[i]->befehlszeilen();
-        return std::none_of(z.begin(), z.end(), [](const std::string& t) { return t.find("ffmpeg") != std::string::npos; });
+        return std::none_of(z.begin(), z.end(), ist_ffmpeg);
       }, 10, 0.1)) << "PC " << i;
       ++k;
     }
@@ -204,7 +212,8 @@ TEST_F(HausBewegung, EinAbruferZeigtBewegungAufBeidenUndVerbirgtNachDenZeitregel
   // late "off": the after-run decides
   const auto an = bewegung_an("person", {0, 1});
   // the scan at the end sees the video children too
-  EXPECT_THAT(pcs_[0]->befehlszeilen(), ::testing::Contains(HasSubstr("ffmpeg")));
+  const auto zeilen = pcs_[0]->befehlszeilen();
+  EXPECT_TRUE(std::any_of(zeilen.begin(), zeilen.end(), ist_ffmpeg)) << ::testing::PrintToString(zeilen);
   std::this_thread::sleep_until(an + std::chrono::duration<double>(MINDESTENS_S + 0.5));
   bewegung_aus("person", an, {0, 1});
 
