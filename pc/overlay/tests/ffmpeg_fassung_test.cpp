@@ -187,6 +187,24 @@ TEST(FfmpegFassung, EinmalJeProgrammUndEinmalGeloggt) {
       << m.alles();
 }
 
+#ifdef _WIN32
+// The Windows tests' ffmpeg.exe (scripts/install-deps puts it there) read
+// through the Windows child-process layer: a git build of 4.1's time, whose
+// command line must be the one of ffmpeg 4.x.
+TEST(FfmpegFassung, WindowsFfmpegAusDemNpmPaket) {
+  const fs::path exe =
+      fs::path(TARNELLO_QUELLE) / "tests" / "windows" / "node_modules" / "@ffmpeg-installer" / "win32-x64" / "ffmpeg.exe";
+  if (!fs::is_regular_file(exe)) GTEST_SKIP() << "no " << exe.string() << " (scripts/install-deps)";
+  const auto text = frage_ffmpeg(exe.string());
+  ASSERT_TRUE(text) << exe.string();
+  EXPECT_EQ(text->rfind("ffmpeg version N-92722-", 0), 0u) << *text;
+  const auto a = lies_ffmpeg_fassung(*text);
+  EXPECT_TRUE(a.lesbar);
+  EXPECT_EQ(a.fassung, (FfmpegFassung{4, 0}));
+  EXPECT_EQ(standard_befehl("rtsp://127.0.0.1:9000/s", 768, 432, a.fassung, "ffmpeg"), liste("-vsync", "-stimeout"));
+}
+#endif
+
 // Several videos starting at once for one ffmpeg wait for the one reading.
 TEST(FfmpegFassung, GleichzeitigeFragenWartenAufEine) {
   std::atomic<int> fragen{0};
