@@ -18,6 +18,7 @@
 #include "core/system/netz.h"
 #include "core/system/signale.h"
 #include "core/system/verbindungseigner.h"
+#include "overlay/anmeldelage.h"
 #include "overlay/rtsp_adresse.h"
 #include "overlay/rtsp_anmeldung.h"
 #include "overlay/rtsp_leser.h"
@@ -107,7 +108,14 @@ struct Vermittler::Kern : std::enable_shared_from_this<Vermittler::Kern> {
     abgelehnt = code;
     log::info(LOGGER, "Vermittler: Kamera hat die Zugangsdaten abgelehnt (" + code +
                           "), kein weiterer Versuch");
+    melde_rtsp_anmeldung(host, benutzer, passwort, false);
   }
+  // The camera answered a request with the login: the still picture may use it too.
+  void angenommen() {
+    if (gemeldet.exchange(true)) return;
+    melde_rtsp_anmeldung(host, benutzer, passwort, true);
+  }
+  std::atomic<bool> gemeldet{false};
 };
 
 namespace {
@@ -453,6 +461,8 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
               kern->ablehnen(u.code);
               ende = true;
             }
+          } else if (status >= 200 && status < 300 && a && a->mit_anmeldung) {
+            kern->angenommen();
           }
         }
         umschreiber->nach_lokal(n->kopf, n->rumpf);

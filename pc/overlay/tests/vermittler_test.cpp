@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/basis/log.h"
+#include "overlay/anmeldelage.h"
 #include "overlay/rtsp_adresse.h"
 #include "overlay/rtsp_anmeldung.h"
 #include "overlay/rtsp_leser.h"
@@ -350,6 +351,39 @@ TEST(Vermittler, DigestAnmeldungMitZaehler) {
   a.v->schliesse();
   EXPECT_EQ(m.alles().find(PASSWORT), std::string::npos);
   EXPECT_EQ(m.alles().find(BENUTZER), std::string::npos);
+}
+
+TEST(Vermittler, MeldetDenAusgangDerAnmeldungFuerDasStandbild) {
+  // The still picture sends the same password only after the relay's login
+  // was accepted: the relay tells what the camera said, and nothing before.
+  struct Fall {
+    std::vector<std::string> antworten;  // camera answers to the sendings of CSeq 1
+    Anmeldestand danach;
+  };
+  const std::vector<Fall> faelle = {
+      {{antwort401(1, "a"), "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"}, Anmeldestand::angenommen},
+      {{antwort401(1, "a"), antwort401(1, "a")}, Anmeldestand::abgelehnt},
+      {{antwort401(1, "a"), "RTSP/1.0 403 Forbidden\r\nCSeq: 1\r\n\r\n"}, Anmeldestand::abgelehnt},
+      // a camera that asks for no login decides nothing about the password
+      {{"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"}, Anmeldestand::offen},
+  };
+  for (std::size_t i = 0; i < faelle.size(); ++i) {
+    anmeldelage_leeren();
+    Aufbau a;
+    auto [c, k] = a.sitzung();
+    schreibe(c, anfrage("DESCRIBE", a.lokal + "/s", 1));
+    for (const auto& antwort : faelle[i].antworten) {
+      lies_nachricht(k);
+      EXPECT_EQ(anmeldelage("127.0.0.1", BENUTZER, PASSWORT).rtsp, Anmeldestand::offen) << "Fall " << i;
+      schreibe(k, antwort);
+    }
+    EXPECT_EQ(lies_nachricht(c), faelle[i].antworten.back()) << "Fall " << i;
+    EXPECT_EQ(anmeldelage("127.0.0.1", BENUTZER, PASSWORT).rtsp, faelle[i].danach) << "Fall " << i;
+    EXPECT_EQ(anmeldelage("127.0.0.1", BENUTZER, "anderes").rtsp, Anmeldestand::offen) << "Fall " << i;
+    ::close(c);
+    ::close(k);
+  }
+  anmeldelage_leeren();
 }
 
 TEST(Vermittler, AblehnungBeendetSitzungUndJedeSpaetereVerbindung) {
