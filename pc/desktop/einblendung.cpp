@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view LOGGER = "tarnello.overlay";
 constexpr std::string_view TRENNER = " · ";
+// At program end a still picture fetch gets this long to end.
+constexpr double STANDBILD_ABWARTEN_S = 3.0;
 
 class FensterAnzeige : public Anzeige {
  public:
@@ -147,6 +149,22 @@ void Einblendung::lege_ab(Geteilt& g, std::uint64_t zeigung, Bilddaten daten) {
   if (g.zeigung != zeigung) return;
   alt.swap(g.letztes);
   g.letztes = std::move(daten);
+  // From the first live frame on a still picture is out of date.
+  g.live = true;
+  g.standbild.reset();
+}
+
+void Einblendung::lege_standbild_ab(Geteilt& g, std::uint64_t zeigung, Bilddaten daten) {
+  std::optional<Bilddaten> alt;  // freed outside the lock
+  std::lock_guard<std::mutex> s(g.sperre);
+  if (g.zeigung != zeigung || g.live) return;
+  alt.swap(g.standbild);
+  g.standbild = std::move(daten);
+}
+
+bool Einblendung::standbild_gewollt(Geteilt& g, std::uint64_t zeigung) {
+  std::lock_guard<std::mutex> s(g.sperre);
+  return g.zeigung == zeigung && !g.live;
 }
 
 void Einblendung::bei_bild(Bilddaten daten) {
@@ -176,6 +194,8 @@ std::string Einblendung::textzeile() {
     text += " · Test";
   } else if (v && v->zustand() == VIDEO_ABGELEHNT) {
     text += " · Anmeldung abgelehnt";
+  } else if (standbild_sichtbar_ && !live_gezeichnet_) {
+    text += " · Standbild, Live-Bild verbindet …";
   } else if (!v || v->zustand() != VIDEO_LAEUFT) {
     text += " · Verbindung wird aufgebaut";
   }
@@ -202,18 +222,33 @@ void Einblendung::tick() {
     verstecke();
   if (!fenster_->sichtbar()) return;
 
+  // The pictures first: the text line says whether the still one is up.
+  std::optional<Bilddaten> bild;
+  std::optional<Bilddaten> standbild;
+  {
+    std::lock_guard<std::mutex> g(geteilt_->sperre);
+    bild.swap(geteilt_->letztes);
+    standbild.swap(geteilt_->standbild);
+  }
+  if (bild) {
+    live_gezeichnet_ = true;
+    standbild_sichtbar_ = false;
+  } else if (standbild && !live_gezeichnet_) {
+    standbild_sichtbar_ = true;
+  } else {
+    standbild.reset();
+  }
+
   std::string text = textzeile();
   if (text != anlass_text_) {
     fenster_->setze_text(text);
     anlass_text_ = std::move(text);
   }
 
-  std::optional<Bilddaten> bild;
-  {
-    std::lock_guard<std::mutex> g(geteilt_->sperre);
-    bild.swap(geteilt_->letztes);
-  }
-  const Bilddaten* daten = bild ? &*bild : (!url_ && testdaten_ ? &*testdaten_ : nullptr);
+  const Bilddaten* daten = bild                      ? &*bild
+                           : standbild               ? &*standbild
+                           : (!url_ && testdaten_) ? &*testdaten_
+                                                   : nullptr;
   std::optional<RgbBild> rgb;
   if (daten) rgb = RgbBild{groesse_.first, groesse_.second, *daten};
   fenster_->zeichne(rgb);
@@ -227,10 +262,14 @@ void Einblendung::zeige() {
   {
     std::lock_guard<std::mutex> g(geteilt_->sperre);
     geteilt_->letztes.reset();
+    geteilt_->standbild.reset();
+    geteilt_->live = false;
     zeigung = ++geteilt_->zeigung;
   }
   fenster_->zeige(p.x, p.y, p.breite, p.hoehe);
   anlass_text_.reset();
+  standbild_sichtbar_ = false;
+  live_gezeichnet_ = false;
   if (!url_) {
     testdaten_ = testbild(p.breite, p.hoehe);
   } else if (teile_.video) {
@@ -246,6 +285,19 @@ void Einblendung::zeige() {
       v->starte();
     }
   }
+  // After the video's start, which it never delays; the fetch runs elsewhere.
+  if (url_ && teile_.standbild) {
+    auto g = geteilt_;
+    teile_.standbild->hole(
+        p.breite, p.hoehe, [g, zeigung] { return standbild_gewollt(*g, zeigung); },
+        [g, zeigung](Bilddaten d) {
+          try {
+            lege_standbild_ab(*g, zeigung, std::move(d));
+          } catch (...) {
+            // the showing goes on without it
+          }
+        });
+  }
   log::info(LOGGER, "Einblendung an (" + zeitplan_.anlass().value_or("bewegung") + ")");
 }
 
@@ -254,6 +306,7 @@ void Einblendung::verstecke() {
   {
     std::lock_guard<std::mutex> g(geteilt_->sperre);
     geteilt_->letztes.reset();
+    geteilt_->standbild.reset();
     ++geteilt_->zeigung;
   }
   fenster_->verstecke();
@@ -265,12 +318,14 @@ void Einblendung::stoppe() {
   {
     std::lock_guard<std::mutex> g(geteilt_->sperre);
     geteilt_->letztes.reset();
+    geteilt_->standbild.reset();
     ++geteilt_->zeigung;
   }
   try {
     fenster_->verstecke();
   } catch (...) {
   }
+  if (teile_.standbild) teile_.standbild->abwarten(STANDBILD_ABWARTEN_S);
   // The window is gone; what the stopped videos left (a relay still waiting
   // for a name lookup, readers, children) ends before the program does.
   videos_abwarten();

@@ -65,6 +65,18 @@ class VideoQuelle {
 using VideoFabrik = std::function<std::shared_ptr<VideoQuelle>(const std::string& url, int breite,
                                                                 int hoehe, BildEmpfaenger bei_bild)>;
 
+// The camera's still picture, shown while the live video connects. hole is
+// called once per showing on the UI thread and returns at once; at most one
+// picture of breite x hoehe reaches abgeben later, from another thread, and
+// only while noch_gewollt() holds (the showing is on and no live frame came).
+// abwarten waits at program end, at most that long, for a fetch still running.
+class StandbildQuelle {
+ public:
+  virtual ~StandbildQuelle() = default;
+  virtual void hole(int breite, int hoehe, std::function<bool()> noch_gewollt, BildEmpfaenger abgeben) = 0;
+  virtual void abwarten(double sekunden) = 0;
+};
+
 // What the controller needs of the overlay window (Fenster on X11).
 class Anzeige {
  public:
@@ -101,6 +113,8 @@ class Einblendung {
     std::function<std::unique_ptr<Anzeige>()> anzeige;
     // Empty: a showing with an address runs without picture.
     VideoFabrik video;
+    // Empty: no still picture, the window stays empty until the first frame.
+    std::shared_ptr<StandbildQuelle> standbild;
     // Seconds; the monotonic one must be the schedule's clock.
     std::function<double()> wanduhr;
     std::function<double()> monoton;
@@ -147,10 +161,16 @@ class Einblendung {
   struct Geteilt {
     std::mutex sperre;  // guards everything below
     std::optional<Bilddaten> letztes;
+    // The still picture of this showing, until the tick draws it; dropped
+    // once a live frame came (live).
+    std::optional<Bilddaten> standbild;
+    bool live = false;
     std::uint64_t zeigung = 0;
     std::optional<Platzierung> neu;
   };
   static void lege_ab(Geteilt& g, std::uint64_t zeigung, Bilddaten daten);
+  static void lege_standbild_ab(Geteilt& g, std::uint64_t zeigung, Bilddaten daten);
+  static bool standbild_gewollt(Geteilt& g, std::uint64_t zeigung);
 
   void zeige();
   void verstecke();
@@ -168,6 +188,9 @@ class Einblendung {
   std::pair<int, int> groesse_{640, 360};
   std::optional<std::string> anlass_text_;
   std::optional<Bilddaten> testdaten_;
+  // This showing: the still picture is on the window, a live frame was drawn.
+  bool standbild_sichtbar_ = false;
+  bool live_gezeichnet_ = false;
 
   std::shared_ptr<Geteilt> geteilt_;
 };

@@ -22,6 +22,7 @@
 #include "core/system/pfade.h"
 #include "core/system/sperre.h"
 #include "desktop/betrieb.h"
+#include "desktop/standbild.h"
 #include "desktop/status_server.h"
 #include "overlay/fenster.h"
 #include "overlay/video.h"
@@ -710,6 +711,10 @@ int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umge
   const Konfig& k = *start->konfig;
   Einblendung::Teile teile;
   teile.video = standard_videofabrik();
+  // Cameras with ONVIF have a still picture for the moments before the
+  // live one; stream-only cameras show as before.
+  if (!aufruf.test && !start->kamera.ohne_ereignisse && !start->kamera.stream_uri.empty())
+    teile.standbild = std::make_shared<Standbildholer>(start->kamera, start->passwort);
   Einblendung einblendung(&*root, start->kamera.name,
                           rtsp_url_fuer(aufruf.test, start->kamera, [&] { return start->passwort; }),
                           zeitplan_aus_konfig(k), k.panel, k.platzierung, std::move(teile));

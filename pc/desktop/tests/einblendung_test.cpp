@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr double WAND_NULL = 1'766'000'000.0;  // wall clock at monotonic 0
 const std::string URL = "rtsp://admin:geheim@127.0.0.1:8554/stream1";
@@ -101,6 +102,26 @@ class FalschesVideo : public VideoQuelle {
   int nr_;
 };
 
+// Keeps each showing's request; the test hands in the picture when it likes.
+class FalschesStandbild : public StandbildQuelle {
+ public:
+  explicit FalschesStandbild(Protokoll& p) : p_(p) {}
+  struct Auftrag {
+    int breite, hoehe;
+    std::function<bool()> noch_gewollt;
+    BildEmpfaenger abgeben;
+  };
+  void hole(int b, int h, std::function<bool()> gewollt, BildEmpfaenger abgeben) override {
+    p_.merke("standbild " + std::to_string(b) + "x" + std::to_string(h));
+    auftraege.push_back({b, h, std::move(gewollt), std::move(abgeben)});
+  }
+  void abwarten(double) override { p_.merke("standbild abwarten"); }
+  std::vector<Auftrag> auftraege;
+
+ private:
+  Protokoll& p_;
+};
+
 class EinblendungTest : public ::testing::Test {
  protected:
   std::unique_ptr<Einblendung> baue(std::optional<std::string> url, std::string ecke = "unten-rechts",
@@ -123,6 +144,7 @@ class EinblendungTest : public ::testing::Test {
                         std::to_string(h));
         return v;
       };
+    t.standbild = standbild;
     t.monoton = [this] { return jetzt; };
     t.wanduhr = [this] { return WAND_NULL + jetzt; };
     return std::make_unique<Einblendung>(nullptr, "Haustür", std::move(url), Zeitplan([this] { return jetzt; }),
@@ -135,6 +157,7 @@ class EinblendungTest : public ::testing::Test {
   Protokoll protokoll;
   FalscheAnzeige* anzeige = nullptr;
   std::vector<std::shared_ptr<FalschesVideo>> videos;
+  std::shared_ptr<FalschesStandbild> standbild;  // set before baue: a still picture source
 };
 
 TEST(AnlassWort, JederGrund) {
@@ -279,6 +302,102 @@ TEST_F(EinblendungTest, SpaetesBildEinesGestopptenVideosErreichtDieNaechsteZeigu
   e->tick();
   ASSERT_TRUE(anzeige->zuletzt);
   EXPECT_EQ((*anzeige->zuletzt)[0], 9);
+}
+
+TEST_F(EinblendungTest, StandbildNachDemVideostartBisZumErstenLivebild) {
+  standbild = std::make_shared<FalschesStandbild>(protokoll);
+  auto e = baue(URL);
+  e->bewegung(true, "person");
+  e->tick();
+  // once per showing, after the video started, at the video area's size
+  EXPECT_THAT(protokoll.ereignisse, ElementsAre("zeige 1114,610 768x432", "video 1 gebaut 768x432",
+                                                "video 1 starte", "standbild 768x432"));
+  e->tick();
+  ASSERT_EQ(standbild->auftraege.size(), 1u);
+  auto& a = standbild->auftraege[0];
+  EXPECT_THAT(anzeige->text, HasSubstr(" · Verbindung wird aufgebaut"));
+  EXPECT_TRUE(a.noch_gewollt());
+
+  a.abgeben(Bilddaten(768 * 432 * 3, 7));
+  e->tick();
+  ASSERT_TRUE(anzeige->zuletzt);
+  EXPECT_EQ((*anzeige->zuletzt)[0], 7);
+  EXPECT_EQ(anzeige->text, "Haustür · Person · seit " + uhrzeit(100.0) + " · Standbild, Live-Bild verbindet …");
+  // the window keeps the still picture while no frame comes
+  e->tick();
+  EXPECT_FALSE(anzeige->zuletzt);
+  EXPECT_THAT(anzeige->text, HasSubstr("Standbild"));
+
+  videos[0]->bei_bild(Bilddaten(768 * 432 * 3, 9));
+  EXPECT_FALSE(a.noch_gewollt());
+  // a still picture that comes after the first live frame is dropped
+  a.abgeben(Bilddaten(768 * 432 * 3, 7));
+  e->tick();
+  ASSERT_TRUE(anzeige->zuletzt);
+  EXPECT_EQ((*anzeige->zuletzt)[0], 9);
+  EXPECT_THAT(anzeige->text, HasSubstr(" · Verbindung wird aufgebaut"));
+  videos[0]->zustand_ = "laeuft";
+  e->tick();
+  EXPECT_EQ(anzeige->text, "Haustür · Person · seit " + uhrzeit(100.0));
+  EXPECT_EQ(standbild->auftraege.size(), 1u);
+}
+
+TEST_F(EinblendungTest, StandbildUndLivebildImSelbenTaktDasLivebildGewinnt) {
+  standbild = std::make_shared<FalschesStandbild>(protokoll);
+  auto e = baue(URL);
+  e->bewegung(true);
+  e->tick();
+  ASSERT_EQ(standbild->auftraege.size(), 1u);
+  standbild->auftraege[0].abgeben(Bilddaten(768 * 432 * 3, 7));
+  videos[0]->bei_bild(Bilddaten(768 * 432 * 3, 9));
+  e->tick();
+  ASSERT_TRUE(anzeige->zuletzt);
+  EXPECT_EQ((*anzeige->zuletzt)[0], 9);
+  EXPECT_EQ(anzeige->gezeichnet, 2);
+  EXPECT_THAT(anzeige->text, Not(HasSubstr("Standbild")));
+}
+
+TEST_F(EinblendungTest, StandbildNachDemEndeDerZeigungWirdNieGezeichnet) {
+  standbild = std::make_shared<FalschesStandbild>(protokoll);
+  auto e = baue(URL);
+  e->bewegung(true);
+  e->tick();
+  e->bewegung(false);
+  jetzt += 16;
+  e->tick();
+  ASSERT_FALSE(e->sichtbar());
+  ASSERT_EQ(standbild->auftraege.size(), 1u);
+  auto alt = standbild->auftraege[0];
+  EXPECT_FALSE(alt.noch_gewollt());
+
+  // The next showing: the first one's late picture does not reach it.
+  e->bewegung(true);
+  e->tick();
+  ASSERT_EQ(standbild->auftraege.size(), 2u);
+  alt.abgeben(Bilddaten(768 * 432 * 3, 5));
+  e->tick();
+  EXPECT_FALSE(anzeige->zuletzt);
+  EXPECT_THAT(anzeige->text, Not(HasSubstr("Standbild")));
+  EXPECT_TRUE(standbild->auftraege[1].noch_gewollt());
+  standbild->auftraege[1].abgeben(Bilddaten(768 * 432 * 3, 6));
+  e->tick();
+  ASSERT_TRUE(anzeige->zuletzt);
+  EXPECT_EQ((*anzeige->zuletzt)[0], 6);
+
+  // program end waits for a fetch still under way
+  e->stoppe();
+  EXPECT_EQ(protokoll.ereignisse.back(), "standbild abwarten");
+  EXPECT_FALSE(standbild->auftraege[1].noch_gewollt());
+}
+
+TEST_F(EinblendungTest, TestbetriebHoltKeinStandbild) {
+  standbild = std::make_shared<FalschesStandbild>(protokoll);
+  auto e = baue(std::nullopt);
+  e->bewegung(true);
+  e->tick();
+  e->tick();
+  EXPECT_TRUE(standbild->auftraege.empty());
+  EXPECT_THAT(anzeige->text, HasSubstr(" · Test"));
 }
 
 TEST_F(EinblendungTest, OhneAdresseDasTestbild) {
