@@ -234,6 +234,7 @@ void Einblendung::tick() {
     live_gezeichnet_ = true;
     standbild_sichtbar_ = false;
   } else if (standbild && !live_gezeichnet_) {
+    if (!standbild_sichtbar_) log::info(LOGGER, "Standbild gezeigt");
     standbild_sichtbar_ = true;
   } else {
     standbild.reset();
