@@ -15,10 +15,15 @@
 //  (c) awkward cameras at interval 25: an audio track, an SDP without the
 //      parameter sets, a camera that answers PLAY with a key frame;
 //  (d) picture quality of the scaling chains: PSNR against a careful reference
-//      scaling of the same recorded frames.
+//      scaling of the same recorded frames;
+//  (e) the still picture: per key-frame interval 10, 25 and 50 and per
+//      snapshot encoding time 0, 150 and 400 ms of the ONVIF camera double
+//      (a 1920x1080 JPEG), event (the product's video and still picture fetch
+//      started as a showing starts them) to the first picture of any kind
+//      and to the first live frame, beside the floor of the same round.
 // Usage: video_bench [runden] [sekunden] [intervals, e.g. 25 or 10,50: only
-// those, only (a) and (b); or c: only (c)]. The machine's load shows in the
-// figures; compare only within one run.
+// those, only (a) and (b); c: only (c); s: only (e)]. The machine's load
+// shows in the figures; compare only within one run.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +50,11 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/standbild.h"
+#include "overlay/anmeldelage.h"
 #include "overlay/video.h"
 #include "overlay/vermittler.h"
+#include "tests/fixtures/kamera_double.h"
 
 extern "C" char** environ;
 
@@ -60,11 +69,11 @@ const std::string GROESSE = std::to_string(BREITE) + ":" + std::to_string(HOEHE)
 
 double seit(Uhr::time_point t) { return std::chrono::duration<double>(Uhr::now() - t).count(); }
 
-struct Kamera {
+struct RtspDouble {
   pid_t pid = -1;
   int ein = -1;
   int port = 0;
-  Kamera(int abstand, const std::vector<std::string>& schalter) {
+  RtspDouble(int abstand, const std::vector<std::string>& schalter) {
     int e[2], a[2];
     if (pipe2(e, O_CLOEXEC) != 0 || pipe2(a, O_CLOEXEC) != 0) std::exit(1);
     posix_spawn_file_actions_t fa;
@@ -92,7 +101,7 @@ struct Kamera {
     if (z.rfind("PORT ", 0) != 0) std::exit(1);
     port = std::atoi(z.c_str() + 5);
   }
-  ~Kamera() {
+  ~RtspDouble() {
     ::close(ein);
     waitpid(pid, nullptr, 0);
   }
@@ -513,12 +522,130 @@ double psnr(const std::vector<std::string>& eingang, const std::string& kette) {
 
 }  // namespace
 
+// One showing as the overlay controller starts it: the product's video,
+// then the still picture fetch; seconds from that moment to the still
+// picture's arrival (-1: none) and to the first live frame (-1: none in 15 s).
+struct Zeigung {
+  double standbild = -1;
+  double live = -1;
+};
+Zeigung zeigung(const std::string& url, Standbildholer* holer) {
+  struct Stand {
+    std::mutex mx;
+    std::condition_variable cv;
+    Uhr::time_point beginn;
+    double standbild = -1, live = -1;
+  };
+  auto st = std::make_shared<Stand>();
+  st->beginn = Uhr::now();
+  VideoOptionen o;
+  o.rtsp_url = url;
+  o.breite = BREITE;
+  o.hoehe = HOEHE;
+  o.bei_bild = [st](Bild) {
+    std::lock_guard<std::mutex> g(st->mx);
+    if (st->live < 0) st->live = seit(st->beginn);
+    st->cv.notify_all();
+  };
+  auto video = std::make_shared<Video>(std::move(o));
+  video->starte();
+  if (holer)
+    holer->hole(
+      BREITE, HOEHE,
+      [st] {
+        std::lock_guard<std::mutex> g(st->mx);
+        return st->live < 0;
+      },
+      [st](Bilddaten) {
+        std::lock_guard<std::mutex> g(st->mx);
+        if (st->live < 0 && st->standbild < 0) st->standbild = seit(st->beginn);
+      });
+  Zeigung z;
+  {
+    std::unique_lock<std::mutex> g(st->mx);
+    st->cv.wait_for(g, std::chrono::seconds(15), [&] { return st->live >= 0; });
+    z.standbild = st->standbild;
+    z.live = st->live;
+  }
+  video->stoppe();
+  if (holer) holer->abwarten(10);
+  videos_abwarten();
+  return z;
+}
+
+void standbild_messung(int runden) {
+  std::printf("(e) still picture: event to first picture (still or live) and to first live frame [s],\n"
+              "    median (min-max) over %d GOP phases; 1920x1080 JPEG from the ONVIF double; the tick\n"
+              "    paints within 40 ms after arrival; the first showing of a run (it waits for the\n"
+              "    relay's login before the still picture's) is shown apart as \"kalt\"\n",
+              runden);
+  test::KameraDouble onvif(BENUTZER, PASSWORT);
+  onvif.steuere({{"snapshot_groesse", "1920x1080"}});
+  for (int abstand : {10, 25, 50}) {
+    RtspDouble k(abstand, {});
+    onvif.steuere({{"stream_uri", "rtsp://127.0.0.1:" + std::to_string(k.port) + "/stream"}});
+    tarnello::Kamera kam;
+    kam.id = "bank";
+    kam.name = "Bank";
+    kam.ip = "127.0.0.1";
+    kam.port = onvif.port;
+    kam.pfad = "/onvif/device_service";
+    kam.benutzer = BENUTZER;
+    kam.stream_uri = "rtsp://127.0.0.1:" + std::to_string(k.port) + "/stream";
+    const double gop_s = abstand / 25.0;
+    Taktgeber takt(k.url(), gop_s);
+    for (double verzoegerung : {0.0, 0.15, 0.4}) {
+      onvif.steuere({{"snapshot_verzoegerung", verzoegerung}});
+      // a new run for each setting: the address is learned anew, the first showing is cold
+      register_leeren();
+      anmeldelage_leeren();
+      Standbildholer holer(kam, PASSWORT);
+      takt.warte_auf_phase(0);
+      const Zeigung kalt = zeigung(k.url(), &holer);
+      std::vector<double> boden_s, erst_s, live_s, ueber_schnapp, ohne_s;
+      for (int r = 0; r < runden; ++r) {
+        const double phase = static_cast<double>(r) / runden;
+        {
+          takt.warte_auf_phase(phase);
+          auto v = Vermittler::aus_url(k.url());
+          boden_s.push_back(boden(v->lokale_url()));
+          v->schliesse();
+        }
+        // the same showing without still picture: what the live frame took before
+        takt.warte_auf_phase(phase);
+        ohne_s.push_back(zeigung(k.url(), nullptr).live);
+        takt.warte_auf_phase(phase);
+        const Zeigung z = zeigung(k.url(), &holer);
+        const double erstes = z.standbild >= 0 && (z.live < 0 || z.standbild < z.live) ? z.standbild : z.live;
+        erst_s.push_back(erstes);
+        live_s.push_back(z.live);
+        ueber_schnapp.push_back(erstes < 0 ? -1 : erstes - verzoegerung);
+      }
+      std::vector<double> live_ueber, ohne_ueber;
+      for (std::size_t r = 0; r < live_s.size(); ++r) {
+        live_ueber.push_back(live_s[r] < 0 || boden_s[r] < 0 ? -1 : live_s[r] - boden_s[r]);
+        ohne_ueber.push_back(ohne_s[r] < 0 || boden_s[r] < 0 ? -1 : ohne_s[r] - boden_s[r]);
+      }
+      std::printf("  GOP %2d snapshot %3.0f ms  floor %-18s first picture %-18s (-snapshot %s)  live %-18s "
+                  "(-floor %s)  without still: live -floor %s  kalt %.3f/%.3f\n",
+                  abstand, verzoegerung * 1000, bereich(boden_s, "%.3f").c_str(), bereich(erst_s, "%.3f").c_str(),
+                  bereich(ueber_schnapp, "%.3f").c_str(), bereich(live_s, "%.3f").c_str(),
+                  bereich(live_ueber, "%.3f").c_str(), bereich(ohne_ueber, "%.3f").c_str(), kalt.standbild, kalt.live);
+      std::fflush(stdout);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const int runden = argc > 1 ? std::atoi(argv[1]) : 5;
   const double sekunden = argc > 2 ? std::atof(argv[2]) : 3.0;
   const auto alle = varianten();
   const bool nur_c = argc > 3 && std::string(argv[3]) == "c";
+  if (argc > 3 && std::string(argv[3]) == "s") {
+    standbild_messung(runden);
+    return 0;
+  }
 
   if (!nur_c)
     std::printf("(a) live camera double 1080p25, frames %dx%d, %d rounds (GOP phases 0/%d..%d/%d), CPU over %.0f s\n"
@@ -537,7 +664,7 @@ int main(int argc, char** argv) {
     }
   }
   for (int abstand : abstaende) {
-    Kamera k(abstand, {});
+    RtspDouble k(abstand, {});
     const double gop_s = abstand / 25.0;
     Taktgeber takt(k.url(), gop_s);
     std::vector<double> boden_s, start_s;
@@ -608,7 +735,7 @@ int main(int argc, char** argv) {
                                     return liste(u, KLEIN, {"-vf", "scale=" + GROESSE, "-pix_fmt", "rgb24"});
                                   }}};
   for (const auto& [name, schalter] : kameras) {
-    Kamera k(25, schalter);
+    RtspDouble k(25, schalter);
     Taktgeber takt(k.url(), 1.0);
     std::vector<double> boden_s;
     std::vector<std::vector<double>> erst(pruef.size()), fps(pruef.size());
@@ -640,7 +767,7 @@ int main(int argc, char** argv) {
   std::printf("(d) picture quality: PSNR [dB] against lanczos with full chroma; 5 s of the stream (ball on\n"
               "    black: mostly flat) and 2 s of a detailed 1080p 4:2:0 test picture (testsrc2)\n");
   {
-    Kamera k(25, {});
+    RtspDouble k(25, {});
     auto v = Vermittler::aus_url(k.url());
     char vorlage[] = "/tmp/video-bench-XXXXXX";
     if (!mkdtemp(vorlage)) return 1;
@@ -663,5 +790,6 @@ int main(int argc, char** argv) {
                   psnr({"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=2,format=yuv420p"}, kette));
     std::filesystem::remove_all(vorlage);
   }
+  standbild_messung(runden);
   return 0;
 }
