@@ -1,9 +1,11 @@
 // The demo's camera events and what the screen shows of them: makes the
 // simulated camera report a person, a ring and motion 20 s apart and, for
 // each, prints the time from the camera's event to the overlay being mapped
-// (the X server's map notification) and to its first live frame (the first
-// picture in which the camera's moving ball shows; the overlay is black
-// before). Optionally saves a screenshot while the first live picture shows.
+// (the X server's map notification), to its first picture of any kind (the
+// camera's still picture, plain blue at the simulated camera, or a live
+// frame) and to its first live frame (the first picture in which the
+// camera's moving ball or clock shows; the overlay is black before).
+// Optionally saves a screenshot while the first live picture shows.
 //
 //   tarnello_demo_ablauf --kamera-port P --anzeige :N [--bildschirmfoto DATEI.png]
 //                        [--abstand S]
@@ -93,7 +95,10 @@ class Kamera {
 
 // The picture part of the overlay (above its text line) shows something
 // other than black: the camera's ball and clock are bright.
-bool zeigt_bild(Display* x, const XWindowAttributes& f) {
+// Whether any pixel of the video area is brighter than `schwelle` (sum of
+// the three channels): 300 for the live picture's white ball and clock, 150
+// for any picture at all (the still picture's blue sums to 255).
+bool zeigt_bild(Display* x, const XWindowAttributes& f, int schwelle = 300) {
   const int b = f.width - 16, h = f.height * 3 / 4 - 8;
   if (b <= 0 || h <= 0) return false;
   Bildschirmfoto foto(x, f.x + 8, f.y + 8, b, h);
@@ -101,7 +106,7 @@ bool zeigt_bild(Display* x, const XWindowAttributes& f) {
   for (int y = 0; y < h; y += 2)
     for (int xx = 0; xx < b; xx += 2) {
       const auto p = foto.pixel(xx, y);
-      if (p.r + p.g + p.b > 300) return true;
+      if (p.r + p.g + p.b > schwelle) return true;
     }
   return false;
 }
@@ -167,19 +172,23 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Die Kamera nimmt das Ereignis nicht an.\n");
       return 1;
     }
-    std::optional<double> abgebildet, erstes_bild;
+    std::optional<double> abgebildet, irgendein_bild, erstes_bild;
     while (wand() - t0 < 10 && !erstes_bild) {
       if (!abgebildet)
         if (auto e = wache.abbildung_nach(t0)) abgebildet = e->zeit;
-      if (abgebildet)
-        if (auto f = bildschirm.overlay(); f && zeigt_bild(bildschirm.x(), *f)) erstes_bild = wand();
+      if (abgebildet) {
+        if (auto f = bildschirm.overlay()) {
+          if (!irgendein_bild && zeigt_bild(bildschirm.x(), *f, 150)) irgendein_bild = wand();
+          if (zeigt_bild(bildschirm.x(), *f)) erstes_bild = wand();
+        }
+      }
       schlafe(0.005);
     }
     auto ms = [t0](const std::optional<double>& t) {
       return t ? std::to_string(static_cast<long>((*t - t0) * 1000 + 0.5)) + " ms" : std::string("-");
     };
-    std::printf("%-15s Ereignis -> Overlay: %8s   Ereignis -> erstes Livebild: %8s\n", text.c_str(),
-                ms(abgebildet).c_str(), ms(erstes_bild).c_str());
+    std::printf("%-15s Ereignis -> Overlay: %8s   -> erstes Bild: %8s   -> erstes Livebild: %8s\n",
+                text.c_str(), ms(abgebildet).c_str(), ms(irgendein_bild).c_str(), ms(erstes_bild).c_str());
     std::fflush(stdout);
     if (!erstes_bild) ++fehlend;
     if (i == 0 && o->bildschirmfoto && erstes_bild) {
