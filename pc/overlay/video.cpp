@@ -347,23 +347,6 @@ void register_leeren() {
   eintraege().clear();
 }
 
-std::string ffmpeg_programm(std::optional<bool> gebuendelt_, std::optional<std::filesystem::path> exe,
-                            std::optional<std::string> plattform) {
-  namespace fs = std::filesystem;
-  bool paket = gebuendelt_ ? *gebuendelt_ : gebuendelt();
-  if (paket) {
-    std::string p = plattform.value_or(std::string(sys::PLATTFORM));
-    std::string name = p == "windows" ? "ffmpeg.exe" : "ffmpeg";
-    std::error_code f;
-    fs::path programm = exe ? *exe : sys::eigenes_programm().value_or(fs::path());
-    if (!programm.empty()) {
-      fs::path kandidat = programm.parent_path() / "ffmpeg" / name;
-      if (fs::is_regular_file(kandidat, f)) return kandidat.string();
-    }
-  }
-  return "ffmpeg";
-}
-
 std::vector<std::string> standard_befehl(std::string_view url, int breite, int hoehe) {
   std::string programm = ffmpeg_programm();
   const FfmpegFassung f = ffmpeg_fassungen()->ermittle(programm);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/basis/fehler.h"
+#include "core/konfig/pfade.h"  // ffmpeg_programm
 #include "overlay/ffmpeg_fassung.h"
 
 namespace tarnello {
@@ -56,10 +57,6 @@ using Bild = std::vector<std::uint8_t>;
 std::string schluessel(std::string_view url);
 // Empties the process-wide pause register.
 void register_leeren();
-// The packaged ffmpeg beside the executable, else "ffmpeg" from PATH.
-std::string ffmpeg_programm(std::optional<bool> gebuendelt = std::nullopt,
-                            std::optional<std::filesystem::path> exe = std::nullopt,
-                            std::optional<std::string> plattform = std::nullopt);
 // The command line as the given ffmpeg version spells it (program: the
 // result of ffmpeg_programm()).
 std::vector<std::string> standard_befehl(std::string_view url, int breite, int hoehe, FfmpegFassung fassung,

@@ -152,6 +152,22 @@ fs::path wurzel() {
 
 std::string version() { return detail::version(wurzel()); }
 
+std::string ffmpeg_programm(std::optional<bool> gebuendelt_, std::optional<std::filesystem::path> exe,
+                            std::optional<std::string> plattform) {
+  bool paket = gebuendelt_ ? *gebuendelt_ : gebuendelt();
+  if (paket) {
+    std::string p = plattform.value_or(std::string(sys::PLATTFORM));
+    std::string name = p == "windows" ? "ffmpeg.exe" : "ffmpeg";
+    std::error_code f;
+    fs::path programm = exe ? *exe : sys::eigenes_programm().value_or(fs::path());
+    if (!programm.empty()) {
+      fs::path kandidat = programm.parent_path() / "ffmpeg" / name;
+      if (fs::is_regular_file(kandidat, f)) return kandidat.string();
+    }
+  }
+  return "ffmpeg";
+}
+
 void bereite_kindumgebung_vor() {
   detail::bereite_kindumgebung_vor(detail::paketordner(), gebuendelt());
 }

@@ -19,6 +19,12 @@ bool gebuendelt();
 std::filesystem::path wurzel();
 std::string version();
 
+// The packaged ffmpeg beside the executable (<its folder>/ffmpeg/ffmpeg,
+// ffmpeg.exe on Windows), else "ffmpeg" from PATH.
+std::string ffmpeg_programm(std::optional<bool> gebuendelt = std::nullopt,
+                            std::optional<std::filesystem::path> exe = std::nullopt,
+                            std::optional<std::string> plattform = std::nullopt);
+
 // First step of both programs: hand child processes the library search path
 // the user started with (see the package launcher). Acts only on Linux and
 // only in an installed package.

@@ -60,23 +60,6 @@ TEST(VideoModul, StandardBefehl) {
                                       "-f", "rawvideo", "pipe:1"}));
 }
 
-TEST(VideoModul, FfmpegProgramm) {
-  fs::path ordner = fs::temp_directory_path() / ("video-test-" + std::to_string(::getpid()));
-  fs::create_directories(ordner / "ffmpeg");
-  const fs::path exe = ordner / "tarnello_desktop";
-  EXPECT_EQ(ffmpeg_programm(true, exe, "linux"), "ffmpeg");  // nothing packaged beside it
-  std::ofstream(ordner / "ffmpeg" / "ffmpeg") << "x";
-  std::ofstream(ordner / "ffmpeg" / "ffmpeg.exe") << "x";
-  EXPECT_EQ(ffmpeg_programm(true, exe, "linux"), (ordner / "ffmpeg" / "ffmpeg").string());
-  EXPECT_EQ(ffmpeg_programm(true, exe, "windows"), (ordner / "ffmpeg" / "ffmpeg.exe").string());
-  EXPECT_EQ(ffmpeg_programm(false, exe, "linux"), "ffmpeg");
-  fs::remove(ordner / "ffmpeg" / "ffmpeg");
-  fs::create_directory(ordner / "ffmpeg" / "ffmpeg");  // a folder is no program
-  EXPECT_EQ(ffmpeg_programm(true, exe, "linux"), "ffmpeg");
-  EXPECT_EQ(ffmpeg_programm(), "ffmpeg");  // the build tree is not a package
-  fs::remove_all(ordner);
-}
-
 TEST(VideoModul, NurRtspAdressen) {
   for (const char* gut : {"rtsp://h/s", "RTSP://h:554/s", "rtsps://u:p@h/s"})
     EXPECT_TRUE(rtsp_schema(gut)) << gut;

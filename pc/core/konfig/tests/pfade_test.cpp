@@ -115,6 +115,23 @@ TEST(Gebuendelt, AufWindowsZaehltJederOrdnerAusserhalbDerQuelle) {
   EXPECT_EQ(detail::wurzel(false, "windows", programm, "/usr/share/tarnello", "/src"), fs::path("/src"));
 }
 
+TEST(FfmpegProgramm, DasMitgelieferteNebenDemProgrammSonstAusDemSuchpfad) {
+  const fs::path ordner = testhilfe::neuer_testordner("ffmpeg-programm");
+  fs::create_directories(ordner / "ffmpeg");
+  const fs::path exe = ordner / "tarnello_desktop";
+  EXPECT_EQ(ffmpeg_programm(true, exe, "linux"), "ffmpeg");  // nothing packaged beside it
+  std::ofstream(ordner / "ffmpeg" / "ffmpeg") << "x";
+  std::ofstream(ordner / "ffmpeg" / "ffmpeg.exe") << "x";
+  EXPECT_EQ(ffmpeg_programm(true, exe, "linux"), (ordner / "ffmpeg" / "ffmpeg").string());
+  EXPECT_EQ(ffmpeg_programm(true, exe, "windows"), (ordner / "ffmpeg" / "ffmpeg.exe").string());
+  EXPECT_EQ(ffmpeg_programm(false, exe, "linux"), "ffmpeg");
+  fs::remove(ordner / "ffmpeg" / "ffmpeg");
+  fs::create_directory(ordner / "ffmpeg" / "ffmpeg");  // a folder is no program
+  EXPECT_EQ(ffmpeg_programm(true, exe, "linux"), "ffmpeg");
+  EXPECT_EQ(ffmpeg_programm(), "ffmpeg");  // the build tree is not a package
+  fs::remove_all(ordner);
+}
+
 TEST(Gebuendelt, TestprogrammLaeuftImEntwicklungsbaum) {
   EXPECT_FALSE(gebuendelt());
   EXPECT_EQ(wurzel(), fs::path(TARNELLO_QUELLE));
