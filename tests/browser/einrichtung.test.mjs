@@ -222,6 +222,33 @@ test("Lebenszeichen alle 30 s, jede Anfrage mit dem Token", async () => {
   assert.equal(await r.headerValue("x-tarnello-token"), einrichtung.token);
 });
 
+test("Übersicht: fehlt ffmpeg auf diesem PC, steht es oben mit dem Weg zu einem, je nach System", async () => {
+  await oeffne("Übersicht");
+  await seite.locator("#schritte-liste").waitFor();
+  // the test environment has Debian's ffmpeg: no notice
+  assert.equal(await seite.locator("#ffmpeg-fehlt").isVisible(), false);
+  const hinweis = seite.locator("#ffmpeg-fehlt");
+  for (const [plattform, text] of [["linux", "sudo apt install ffmpeg"], ["windows", "Programmordner von"]]) {
+    const ersetze = async (r) => {
+      const a = await r.fetch();
+      const z = await a.json();
+      await r.fulfill({ response: a, json: { ...z, ffmpeg_vorhanden: false, plattform } });
+    };
+    await seite.route("**/api/zustand", ersetze);
+    await oeffne("Kamera");
+    await oeffne("Übersicht");
+    await hinweis.waitFor();
+    assert.ok((await hinweis.innerText()).includes(text), `${plattform}: ${await hinweis.innerText()}`);
+    assert.equal(await hinweis.getAttribute("role"), "alert");
+    await bild(`start-ohne-ffmpeg-${plattform}`);
+    await pruefe_zugang(`der Übersicht ohne ffmpeg (${plattform})`);
+    await seite.unroute("**/api/zustand", ersetze);
+  }
+  await oeffne("Kamera");
+  await oeffne("Übersicht");
+  await hinweis.waitFor({ state: "hidden" });
+});
+
 test("Diesen PC ohne geprüfte Kamera: Hinweis, nichts geschrieben", async (t) => {
   if (!(await route_da("POST", "/api/pc", { name: "" }))) return t.skip("PC-Einrichtung noch nicht verfügbar");
   await oeffne("Dieser PC");

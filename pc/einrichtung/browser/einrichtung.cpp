@@ -20,7 +20,8 @@ Einrichtung::Einrichtung(Teile t)
       kamera_(std::move(t.kamera)),
       kamera_suche_(std::move(t.kamera_suche)),
       tv_suche_(std::move(t.tv_suche)),
-      tv_(std::move(t.tv)) {}
+      tv_(std::move(t.tv)),
+      ffmpeg_vorhanden_(std::move(t.ffmpeg_vorhanden)) {}
 
 std::optional<std::pair<Kamera, std::string>> Einrichtung::zugang(const std::string& kamera_id) {
   if (auto s = sitzungen_.sitzung(nlohmann::json(kamera_id))) return std::make_pair(s->kamera, s->passwort);

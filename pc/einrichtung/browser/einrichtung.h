@@ -63,6 +63,7 @@ class Einrichtung {
     KameraSuche kamera_suche;
     TvSuche tv_suche;
     TvZugang tv;
+    std::function<bool()> ffmpeg_vorhanden;  // can this PC's client show video; empty: not asked
   };
 
   explicit Einrichtung(Teile t);
@@ -79,6 +80,11 @@ class Einrichtung {
   const KameraSuche& kamera_suche() const { return kamera_suche_; }
   const TvSuche& tv_suche() const { return tv_suche_; }
   const TvZugang& tv() const { return tv_; }
+  // Absent when nobody can tell (no lookup given).
+  std::optional<bool> ffmpeg_vorhanden() const {
+    if (!ffmpeg_vorhanden_) return std::nullopt;
+    return ffmpeg_vorhanden_();
+  }
   TvInstallationsTeile tv_installation() { return {&tv_, &konfig_, &geraete_, &schwaerzung_}; }
 
   // The session, else the stored camera with its key ring password.
@@ -101,6 +107,7 @@ class Einrichtung {
   KameraSuche kamera_suche_;
   TvSuche tv_suche_;
   TvZugang tv_;
+  std::function<bool()> ffmpeg_vorhanden_;
   Stoppsignal halt_;
 };
 

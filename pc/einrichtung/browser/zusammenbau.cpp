@@ -9,7 +9,10 @@
 #include "core/gruppe/transport.h"
 #include "core/kamera/suche.h"
 #include "core/konfig/pfade.h"
+#include "core/system/pfade.h"
+#include "core/system/plattform.h"
 #include "einrichtung/browser/kamerapruefung.h"
+#include "einrichtung/werkzeuge/stick_einrichtung.h"
 
 namespace tarnello {
 namespace {
@@ -25,6 +28,15 @@ Profile lade_profile() {
     log::verschluckt(log::Stufe::warnung, L, "Kameraprofile nicht ladbar");
     return {};
   }
+}
+
+// Whether this PC's client finds an ffmpeg: the one packaged beside the
+// programs (the client lies beside this program), else one on PATH, where
+// Windows finds a bare name with .exe added.
+bool ffmpeg_vorhanden() {
+  std::string programm = ffmpeg_programm();
+  if (sys::WINDOWS && std::filesystem::path(programm).extension().empty()) programm += ".exe";
+  return detail::programm_vorhanden(programm, sys::umgebung("PATH"));
 }
 
 }  // namespace
@@ -62,6 +74,7 @@ Einrichtung::Teile einrichtung_teile(Vorgaben v) {
                                     double s) { return stick_http(m, url, r, s); });
   t.tv.schlafe = std::move(v.schlafe);
   t.tv.uhr = t.uhr;
+  t.ffmpeg_vorhanden = v.ffmpeg_vorhanden ? std::move(v.ffmpeg_vorhanden) : std::function<bool()>(ffmpeg_vorhanden);
   return t;
 }
 

@@ -39,6 +39,7 @@ struct Vorgaben {
   EigeneIp eigene_ip;                        // chosen per stick
   StickHttp http;                            // stick_http
   std::function<void(double)> schlafe;       // real sleeping
+  std::function<bool()> ffmpeg_vorhanden;    // ffmpeg_vorhanden()
   double lausch_s = LAUSCH_S;  // the device search listens to the group this long after its start
 };
 

@@ -41,7 +41,7 @@ struct Fix {
   fs::path ordner = testhilfe::neuer_testordner(std::string("setup-server-") +
                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::unique_ptr<EinrichtungsServer> s;
-  explicit Fix(unsigned max_verbindungen = MAX_VERBINDUNGEN) {
+  explicit Fix(unsigned max_verbindungen = MAX_VERBINDUNGEN, bool ffmpeg_da = true) {
     fs::remove_all(ordner);
     fs::create_directories(ordner / "web" / "js");
     std::ofstream(ordner / "web" / "index.html") << "<!doctype html><p>Tarnello</p>";
@@ -53,6 +53,7 @@ struct Fix {
     o.max_verbindungen = max_verbindungen;
     o.umfeld.konfig_pfad = ordner / "konfig" / "konfig.json";
     o.umfeld.version = "1.2.3";
+    o.umfeld.ffmpeg_vorhanden = [ffmpeg_da] { return ffmpeg_da; };
     o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
     s = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o)));
   }
@@ -88,6 +89,14 @@ std::vector<std::string> kopfnamen(const std::string& antwort) {
   return r;
 }
 
+// The start page warns when this PC's client would find no ffmpeg.
+TEST(EinrichtungsServer, ZustandSagtObFfmpegDaIst) {
+  for (const bool da : {true, false}) {
+    Fix f(MAX_VERBINDUNGEN, da);
+    EXPECT_THAT(rumpf(f.api("GET", "/api/zustand")), HasSubstr(std::string("\"ffmpeg_vorhanden\":") + (da ? "true" : "false")));
+  }
+}
+
 TEST(EinrichtungsServer, ZustandMitFestenKopfzeilen) {
   Fix f;
   EXPECT_THAT(f.s->url(), StartsWith("http://127.0.0.1:" + std::to_string(f.s->port()) + "/#t=" + TOKEN));
@@ -100,7 +109,8 @@ TEST(EinrichtungsServer, ZustandMitFestenKopfzeilen) {
   EXPECT_THAT(a, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
   EXPECT_EQ(rumpf(a), R"({"eingerichtet":false,"version":"1.2.3","anleitung_fire_tv":)"
                       R"("https://tarnello.invalid/hilfe/fire-tv","konfig":null,"gruppe_vorhanden":false,)"
-                      R"("webhook_token":null,"plattform":")" PLATTFORM R"(","adressen":[],"tv_app_vorhanden":false})");
+                      R"("webhook_token":null,"plattform":")" PLATTFORM R"(","adressen":[],"tv_app_vorhanden":false,)"
+                      R"("ffmpeg_vorhanden":true})");
   const std::string l = f.api("POST", "/api/lebenszeichen");
   EXPECT_EQ(rumpf(l), R"({"ok":true})");
 }

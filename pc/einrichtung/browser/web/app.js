@@ -162,6 +162,10 @@ function zeige(z) {
   $("kameras").textContent = kameras.length
     ? kameras.map((k) => k.name + " (" + (k.ohne_ereignisse ? "nur Stream" : k.ip) + ")").join(", ") : "keine";
   $("zustand").hidden = false;
+  // only a clear "no": an older program does not say
+  $("ffmpeg-fehlt").hidden = z.ffmpeg_vorhanden !== false;
+  $("ffmpeg-fehlt-windows").hidden = z.plattform !== "windows";
+  $("ffmpeg-fehlt-linux").hidden = z.plattform === "windows";
   pc_zustand(z);
   tv_zustand(z);
   haus_zustand(z);
