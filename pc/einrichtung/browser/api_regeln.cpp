@@ -127,7 +127,7 @@ std::optional<Route> finde_route(std::string_view methode, std::string_view ziel
       {"/api/lebenszeichen", Ziel::lebenszeichen},   {"/api/kameras/suche", Ziel::kameras_suche},
       {"/api/kamera/pruefe", Ziel::kamera_pruefe},   {"/api/kamera/stream", Ziel::kamera_stream},
       {"/api/geraete/suche", Ziel::geraete_suche},   {"/api/geraet/installieren", Ziel::geraet_installieren},
-      {"/api/pc", Ziel::pc},
+      {"/api/pc", Ziel::pc},                         {"/api/test", Ziel::pc_test},
   };
   for (const auto& [p, z] : feste)
     if (pfad == p) return Route{z, {}};

@@ -56,6 +56,7 @@ enum class Ziel {
   geraet_aktualisieren,
   overlayrecht,
   geraete_ergebnisse,
+  pc_test,
 };
 
 struct Route {

@@ -21,7 +21,9 @@ Einrichtung::Einrichtung(Teile t)
       kamera_suche_(std::move(t.kamera_suche)),
       tv_suche_(std::move(t.tv_suche)),
       tv_(std::move(t.tv)),
-      ffmpeg_vorhanden_(std::move(t.ffmpeg_vorhanden)) {}
+      ffmpeg_vorhanden_(std::move(t.ffmpeg_vorhanden)),
+      // Without one given, nothing is started: there is no client program.
+      klient_(t.klient ? std::move(t.klient) : std::make_shared<Klientstart>(KlientTeile{})) {}
 
 std::optional<std::pair<Kamera, std::string>> Einrichtung::zugang(const std::string& kamera_id) {
   if (auto s = sitzungen_.sitzung(nlohmann::json(kamera_id))) return std::make_pair(s->kamera, s->passwort);

@@ -13,6 +13,7 @@
 // stick or the network while holding a lock.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "einrichtung/browser/bekannte_geraete.h"
 #include "einrichtung/browser/ipv4_feld.h"
 #include "einrichtung/browser/kamerasuche.h"
+#include "einrichtung/browser/klientstart.h"
 #include "einrichtung/browser/konfig_ansicht.h"
 #include "einrichtung/browser/schwaerzung.h"
 #include "einrichtung/browser/sitzungen.h"
@@ -64,6 +66,7 @@ class Einrichtung {
     TvSuche tv_suche;
     TvZugang tv;
     std::function<bool()> ffmpeg_vorhanden;  // can this PC's client show video; empty: not asked
+    std::shared_ptr<Klientstart> klient;  // the desktop client of this PC
   };
 
   explicit Einrichtung(Teile t);
@@ -85,6 +88,7 @@ class Einrichtung {
     if (!ffmpeg_vorhanden_) return std::nullopt;
     return ffmpeg_vorhanden_();
   }
+  Klientstart& klient() { return *klient_; }
   TvInstallationsTeile tv_installation() { return {&tv_, &konfig_, &geraete_, &schwaerzung_}; }
 
   // The session, else the stored camera with its key ring password.
@@ -108,6 +112,7 @@ class Einrichtung {
   TvSuche tv_suche_;
   TvZugang tv_;
   std::function<bool()> ffmpeg_vorhanden_;
+  std::shared_ptr<Klientstart> klient_;
   Stoppsignal halt_;
 };
 

@@ -19,14 +19,21 @@ inline constexpr std::size_t PARTNER_MAX = 64;
 inline constexpr std::size_t PANEL_MAX = 64;  // characters (code points)
 
 // POST /api/pc: {ok, konfig, pin, schluesseldatei and schluesseldatei_inhalt
-// (only when a new key file was written)}; the body's optional
-// `gruppenschluessel` is the content of another PC's key file, to join its
-// group. Without a checked camera a PC that is set up is changed with its
-// stored camera: its password and PIN stay, and the answer has no `pin`
-// (unless none was stored). Throws FehlerAntwort (400 input, 409
-// keine_kamera, 502 the setup failed, with `pin` when the new PIN is in
-// force all the same); the camera session stays after a failure.
+// (only when a new key file was written), klient: {laeuft, grund (when
+// not)}}: the desktop client is started (a running one ended first) on what
+// was written. The body's optional `gruppenschluessel` is the content of
+// another PC's key file, to join its group. Without a checked camera a PC
+// that is set up is changed with its stored camera: its password and PIN
+// stay, and the answer has no `pin` (unless none was stored). Throws
+// FehlerAntwort (400 input, 409 keine_kamera, 502 the setup failed, with
+// `pin` when the new PIN is in force all the same); the camera session
+// stays after a failure.
 nlohmann::ordered_json pc_einrichten(Einrichtung& e, const nlohmann::json& koerper);
+
+// POST /api/test: the overlay of the stored camera (`kamera_id`, else the
+// first) through the running client; {gezeigt, grund (when not)}. 409
+// nicht_eingerichtet without a configuration or a group key.
+nlohmann::ordered_json pc_testen(Einrichtung& e, const nlohmann::json& koerper);
 
 namespace detail {
 

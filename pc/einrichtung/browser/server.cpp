@@ -155,6 +155,8 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
           return json_antwort(200, json_text(gruppen_->gruppe()));
         case Ziel::pc:
           return json_antwort(200, json_text(pc_einrichten(e, koerper)));
+        case Ziel::pc_test:
+          return json_antwort(200, json_text(pc_testen(e, koerper)));
         case Ziel::kamera_pruefe:
           return json_antwort(200, json_text(kameras_->pruefe(koerper)));
         case Ziel::kamera_stream:

@@ -75,6 +75,7 @@ Einrichtung::Teile einrichtung_teile(Vorgaben v) {
   t.tv.schlafe = std::move(v.schlafe);
   t.tv.uhr = t.uhr;
   t.ffmpeg_vorhanden = v.ffmpeg_vorhanden ? std::move(v.ffmpeg_vorhanden) : std::function<bool()>(ffmpeg_vorhanden);
+  t.klient = std::make_shared<Klientstart>(v.klient ? std::move(*v.klient) : standard_klient_teile());
   return t;
 }
 

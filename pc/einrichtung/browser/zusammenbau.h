@@ -40,6 +40,7 @@ struct Vorgaben {
   StickHttp http;                            // stick_http
   std::function<void(double)> schlafe;       // real sleeping
   std::function<bool()> ffmpeg_vorhanden;    // ffmpeg_vorhanden()
+  std::optional<KlientTeile> klient;        // standard_klient_teile
   double lausch_s = LAUSCH_S;  // the device search listens to the group this long after its start
 };
 

@@ -15,6 +15,7 @@
 #include "core/basis/tests/roh_klient.h"
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
+#include "einrichtung/browser/klientstart.h"
 #include "einrichtung/browser/server.h"
 #include "einrichtung/browser/zusammenbau.h"
 #include "tests/fixtures/eigener_ring.h"
@@ -80,6 +81,11 @@ struct Fix {
   std::map<std::string, std::string> ring;
   bool ring_gesperrt = false;
   std::unique_ptr<Einrichtung> e;
+  // The desktop client: what was asked of it, and its answers.
+  std::vector<std::vector<std::string>> gestartet;
+  std::vector<HttpAnfrage> anfragen;
+  sys::Sperrhalter halter = sys::Sperrhalter::keiner;
+  int klient_status = 200;
   ~Fix() { fs::remove_all(ordner); }
   FehlerAntwort fehler(const json& koerper) {
     return fehler_von([&] { pc_einrichten(*e, koerper); });
@@ -107,6 +113,24 @@ Fix::Fix(const std::string& art)
         [this](const std::string& n) { ring.erase(n); }};
     u.profile = Profile{};
     u.version = "9.9.9";
+    KlientTeile k;
+    k.programm = "/bin/true";  // a program file that is there
+    k.sperrdatei = ordner / "tarnello.lock";
+    k.beende = [this](const fs::path&, std::string_view, double) { return halter; };
+    k.starte = [this](const std::vector<std::string>& a) -> std::optional<sys::Kindfehler> {
+      gestartet.push_back(a);
+      return std::nullopt;
+    };
+    k.http = [this](const HttpAnfrage& a) {
+      anfragen.push_back(a);
+      if (klient_status == 0) throw std::runtime_error("keine Verbindung");
+      HttpAntwort r;
+      r.status = klient_status;
+      return r;
+    };
+    k.schlafe = [this](double s) { jetzt = jetzt + s; };
+    k.uhr = [this] { return jetzt.load(); };
+    u.klient = k;
     e = std::make_unique<Einrichtung>(einrichtung_teile(u));
   }
 }
@@ -379,6 +403,121 @@ TEST(PcApiAenderung, GescheiterteAenderungLaesstDenAltenStand) {
   EXPECT_EQ(f.ring, ring_vorher);
 }
 
+// ---------------------------------------------------------------- the desktop client
+
+// After the setup the client starts on the written file, once a running one
+// has ended; a holder that does not end keeps the new one from starting.
+TEST(PcApiKlient, StartetDenKlientenAufDerGeschriebenenDatei) {
+  struct Fall {
+    sys::Sperrhalter halter;
+    bool startet;
+  };
+  for (const Fall fall : {Fall{sys::Sperrhalter::keiner, true}, Fall{sys::Sperrhalter::beendet, true},
+                          Fall{sys::Sperrhalter::laeuft_noch, false}, Fall{sys::Sperrhalter::fremd, false},
+                          Fall{sys::Sperrhalter::unbekannt, false}}) {
+    SCOPED_TRACE(static_cast<int>(fall.halter));
+    Fix f;
+    f.halter = fall.halter;
+    f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+    const ojson a = pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 2}});
+    EXPECT_TRUE(a.at("ok").get<bool>());  // the setup stands either way
+    ASSERT_EQ(a.at("klient").at("laeuft").get<bool>(), fall.startet) << a.dump();
+    if (fall.startet) {
+      ASSERT_EQ(f.gestartet.size(), 1u);
+      EXPECT_EQ(f.gestartet[0], (std::vector<std::string>{"/bin/true", "--konfig", f.konfig.string()}));
+      EXPECT_FALSE(a.at("klient").contains("grund"));
+      ASSERT_FALSE(f.anfragen.empty());
+      EXPECT_EQ(f.anfragen.back().url, "http://127.0.0.1:8765/status");
+    } else {
+      EXPECT_TRUE(f.gestartet.empty());
+      EXPECT_THAT(a.at("klient").at("grund").get<std::string>(), HasSubstr("Tarnello läuft schon"));
+    }
+  }
+}
+
+TEST(PcApiKlient, EinKlientDerSichNichtMeldetOderFehlt) {
+  {
+    Fix f;
+    f.klient_status = 0;  // a refused connection counts the same: no answer
+    f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+    const double vorher = f.jetzt;
+    const ojson a = pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 2}});
+    EXPECT_FALSE(a.at("klient").at("laeuft").get<bool>());
+    EXPECT_THAT(a.at("klient").at("grund").get<std::string>(), HasSubstr("meldet sich aber nicht"));
+    EXPECT_GE(f.jetzt - vorher, KLIENT_START_FRIST_S);
+    EXPECT_GT(f.anfragen.size(), 10u);  // it kept asking until the deadline
+  }
+  {
+    Fix f;
+    f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+    Vorgaben u;
+    u.konfig_pfad = f.konfig;
+    u.schluesselbund = f.e->konfiguration().schluesselbund();
+    u.profile = Profile{};
+    KlientTeile k;
+    k.programm = f.ordner / "fehlt" / "tarnello_desktop";
+    bool gestartet = false;
+    k.starte = [&](const std::vector<std::string>&) -> std::optional<sys::Kindfehler> {
+      gestartet = true;
+      return std::nullopt;
+    };
+    u.klient = k;
+    Einrichtung e(einrichtung_teile(u));
+    e.sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+    const ojson a = pc_einrichten(e, json{{"name", "Büro"}, {"rang", 2}});
+    EXPECT_FALSE(gestartet);
+    EXPECT_THAT(a.at("klient").at("grund").get<std::string>(), HasSubstr("nicht vollständig installiert"));
+  }
+}
+
+// The test asks the running client's device server with the group's webhook
+// token, which no answer carries.
+TEST(PcApiKlient, TestFragtDenLaufendenKlienten) {
+  Fix f;
+  EXPECT_EQ(fehler_von([&] { pc_testen(*f.e, json::object()); }).extra.value("code", ""), "nicht_eingerichtet");
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  pc_einrichten(*f.e, json{{"name", "Büro"}, {"rang", 2}});
+  const std::string token = webhook_token(*f.e->konfiguration().gruppenschluessel());
+  struct Fall {
+    int status;
+    bool gezeigt;
+    std::string grund;
+  };
+  const Fall faelle[] = {
+      {200, true, ""},
+      {503, false, "startet gerade neu"},
+      {404, false, "nächsten Bewegung"},
+      {403, false, "anderen Einrichtung"},
+      {429, false, "anderen Einrichtung"},
+      {0, false, "läuft auf diesem PC gerade nicht"},
+      {500, false, "nicht geklappt"},
+  };
+  for (const Fall& fall : faelle) {
+    SCOPED_TRACE(fall.status);
+    f.anfragen.clear();
+    f.klient_status = fall.status;
+    const ojson a = pc_testen(*f.e, json::object());
+    ASSERT_EQ(f.anfragen.size(), 1u);
+    const HttpAnfrage& q = f.anfragen[0];
+    EXPECT_EQ(q.methode, "POST");
+    EXPECT_EQ(q.url, "http://127.0.0.1:8765/zeige?kamera=onvif-sn1&dauer=15");
+    EXPECT_EQ(q.kopf, (std::vector<std::pair<std::string, std::string>>{{"X-Tarnello-Token", token}}));
+    EXPECT_EQ(a.at("gezeigt").get<bool>(), fall.gezeigt);
+    if (!fall.grund.empty()) {
+      EXPECT_THAT(a.at("grund").get<std::string>(), HasSubstr(fall.grund));
+    }
+    EXPECT_THAT(a.dump(), Not(HasSubstr(token)));
+  }
+  EXPECT_EQ(fehler_von([&] { pc_testen(*f.e, json{{"kamera_id", "onvif-sn9"}}); }).status, 404);
+  EXPECT_EQ(fehler_von([&] { pc_testen(*f.e, json{{"kamera_id", 7}}); }).status, 400);
+}
+
+TEST(PcApiKlient, KameraIdWirdFuerDieAdresseKodiert) {
+  EXPECT_EQ(detail::url_teil("onvif-sn1"), "onvif-sn1");
+  EXPECT_EQ(detail::url_teil("a b&dauer=600"), "a%20b%26dauer%3D600");
+  EXPECT_EQ(detail::url_teil("t\xc3\xbcr"), "t%C3%BCr");
+}
+
 // ---------------------------------------------------------------- failures
 
 // The fresh PIN is redacted from every failure while it is known, and is
@@ -643,6 +782,7 @@ class PcApiRing : public ::testing::Test {
     o.umfeld.konfig_pfad = konfig;
     o.umfeld.profile = Profile{};
     o.umfeld.version = "9.9.9";
+    o.umfeld.klient = KlientTeile{};  // no client program: nothing is started
     s = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o)));
   }
   void TearDown() override {
