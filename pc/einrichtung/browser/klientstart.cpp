@@ -65,7 +65,7 @@ Klientstart::Klientstart(KlientTeile t) : t_(std::move(t)) {
   if (!t_.uhr) t_.uhr = monoton_jetzt;
 }
 
-Klientstand Klientstart::starte(const fs::path& konfig) {
+Klientstand Klientstart::starte(const fs::path& konfig, const Stoppsignal& halt) {
   std::lock_guard<std::mutex> einer(lock_);
   std::error_code ec;
   if (t_.programm.empty() || !fs::is_regular_file(t_.programm, ec)) return {false, FEHLT};
@@ -85,8 +85,9 @@ Klientstand Klientstart::starte(const fs::path& konfig) {
   // key ring). Its device server answers once its start-up is done.
   HttpAnfrage a;
   a.url = "http://127.0.0.1:" + std::to_string(t_.port) + "/status";
-  a.verbindung_s = 2;
-  a.gesamt_s = 5;
+  // Short tries: the program's end waits for this request to finish.
+  a.verbindung_s = 1;
+  a.gesamt_s = 2;
   a.abschneiden = true;
   const double ende = t_.uhr() + KLIENT_START_FRIST_S;
   for (;;) {
@@ -95,6 +96,7 @@ Klientstand Klientstart::starte(const fs::path& konfig) {
     } catch (const std::exception&) {
       // not listening yet
     }
+    if (halt.gesetzt()) return {false, STUMM};
     if (t_.uhr() >= ende) return {false, STUMM};
     t_.schlafe(0.25);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/basis/http_klient.h"
+#include "core/basis/stopp.h"
 #include "core/system/prozess.h"
 #include "core/system/sperre.h"
 
@@ -49,8 +50,8 @@ class Klientstart {
   explicit Klientstart(KlientTeile t);
   // Ends this user's running client (only when its lock holder is the
   // client program), starts the client detached on `konfig` and waits until
-  // its device server answers.
-  Klientstand starte(const std::filesystem::path& konfig);
+  // its device server answers, or until `halt` (the program's end) is set.
+  Klientstand starte(const std::filesystem::path& konfig, const Stoppsignal& halt);
   // The running client's POST /zeige for `kamera` with the group's webhook
   // token (never shown to the page).
   Klientstand zeige(const std::string& kamera, const std::string& token);

@@ -240,7 +240,7 @@ ojson pc_einrichten(Einrichtung& e, const json& koerper, const PcEinrichter& ein
   }
   // 10. the client on what was just written; a client that does not start
   // leaves the setup done all the same
-  const Klientstand klient = e.klient().starte(e.konfiguration().pfad());
+  const Klientstand klient = e.klient().starte(e.konfiguration().pfad(), e.halt());
   aus["klient"] = klient.ok ? ojson{{"laeuft", true}} : ojson{{"laeuft", false}, {"grund", klient.grund}};
   return aus;
 }

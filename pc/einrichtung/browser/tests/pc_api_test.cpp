@@ -472,6 +472,36 @@ TEST(PcApiKlient, EinKlientDerSichNichtMeldetOderFehlt) {
 
 // The test asks the running client's device server with the group's webhook
 // token, which no answer carries.
+// The program's end (Ctrl+C) stops the wait for a client that does not
+// answer: the HTTP thread waiting under it would hold up the end.
+TEST(PcApiKlient, ProgrammendeBeendetDasWartenAufDenKlienten) {
+  Fix f;
+  f.klient_status = 0;
+  f.e->sitzungen().ablegen(kamera("onvif-sn1"), PASSWORT);
+  auto schlafe = [&f](double s) {
+    f.e->stoppe();
+    f.jetzt = f.jetzt + s;
+  };
+  KlientTeile k;
+  k.programm = "/bin/true";
+  k.sperrdatei = f.ordner / "tarnello.lock";
+  k.beende = [](const fs::path&, std::string_view, double) { return sys::Sperrhalter::keiner; };
+  k.starte = [](const std::vector<std::string>&) -> std::optional<sys::Kindfehler> { return std::nullopt; };
+  k.http = [&f](const HttpAnfrage& a) -> HttpAntwort {
+    f.anfragen.push_back(a);
+    throw std::runtime_error("keine Verbindung");
+  };
+  k.schlafe = schlafe;
+  k.uhr = [&f] { return f.jetzt.load(); };
+  Klientstart start(k);
+  const double vorher = f.jetzt;
+  const Klientstand s = start.starte(f.konfig, f.e->halt());
+  EXPECT_FALSE(s.ok);
+  EXPECT_FALSE(s.grund.empty());
+  EXPECT_LE(f.anfragen.size(), 2u);
+  EXPECT_LT(f.jetzt - vorher, KLIENT_START_FRIST_S / 4);
+}
+
 TEST(PcApiKlient, TestFragtDenLaufendenKlienten) {
   Fix f;
   EXPECT_EQ(fehler_von([&] { pc_testen(*f.e, json::object()); }).extra.value("code", ""), "nicht_eingerichtet");
