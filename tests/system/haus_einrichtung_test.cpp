@@ -1,9 +1,9 @@
 // The setup program as a household uses it, over HTTP only: the real
 // tarnello-einrichtung on a PC of the household checks the camera (a wrong
 // login once, then the lock without contact; the right one), shows its still
-// picture, sets up the PC, and its group view hears the real tarnello_desktop
-// that then starts on what was written; the program's log file holds none of
-// the secrets it handled. The camera lives on the LAN
+// picture, sets up the PC, starts the real tarnello_desktop on what was
+// written, and its group view hears that client; the program's log file holds
+// none of the secrets it handled. The client is ended through its lock holder. The camera lives on the LAN
 // namespace, the PC in a namespace of its own; the key ring is the test
 // environment's.
 #include <sys/stat.h>
@@ -26,6 +26,7 @@
 #include "core/konfig/geheimnis.h"
 #include "core/konfig/geraeteregeln.h"
 #include "core/konfig/konfig.h"
+#include "core/system/sperre.h"
 #include "tests/fixtures/eigenes_xvfb.h"
 #include "tests/fixtures/haus.h"
 #include "tests/fixtures/programm.h"
@@ -36,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testhilfe::Haus;
-using testhilfe::HausDesktop;
 using testhilfe::HausKamera;
 using testhilfe::HttpAntwort;
 using testhilfe::warte_bis;
@@ -80,18 +80,27 @@ class HausEinrichtung : public ::testing::Test {
     ASSERT_TRUE(kamera->bereit()) << kamera->ausgabe();
   }
   void TearDown() override {
-    desktop.reset();
+    // The client the setup program started lives on without it.
+    if (!ordner.empty()) beende_klient();
     programm.reset();
     kamera.reset();
     haus.reset();
     if (!ordner.empty()) fs::remove_all(ordner);
   }
 
+  // With a display of its own, which the client it starts uses.
   void starte_programm() {
-    programm = std::make_unique<testhilfe::HausEinrichtungsprogramm>(*haus, 0, ordner / "pc", konfig_pfad());
+    x = std::make_unique<testhilfe::XServer>();
+    programm = std::make_unique<testhilfe::HausEinrichtungsprogramm>(
+        *haus, 0, ordner / "pc", konfig_pfad(),
+        std::map<std::string, std::string>{{"DISPLAY", x->anzeige()}, {"NO_AT_BRIDGE", "1"}});
     ASSERT_TRUE(programm->laeuft()) << programm->ausgabe();
   }
   fs::path konfig_pfad() const { return ordner / "pc" / "konfig" / "konfig.json"; }
+  // The program's XDG_RUNTIME_DIR holds the client's single-instance lock.
+  fs::path klient_sperre() const { return ordner / "pc" / "run" / "tarnello.lock"; }
+  fs::path klient_log() const { return ordner / "pc" / "home" / ".local" / "state" / "tarnello" / "log.txt"; }
+  sys::Sperrhalter beende_klient() { return sys::beende_sperrhalter(klient_sperre(), "tarnello_desktop", 15); }
 
   HttpAntwort api(const std::string& methode, const std::string& ziel,
                   const std::optional<std::string>& rumpf = std::nullopt) {
@@ -102,8 +111,8 @@ class HausEinrichtung : public ::testing::Test {
   std::unique_ptr<Haus> haus;
   fs::path ordner;
   std::unique_ptr<HausKamera> kamera;
+  std::unique_ptr<testhilfe::XServer> x;
   std::unique_ptr<testhilfe::HausEinrichtungsprogramm> programm;
-  std::unique_ptr<HausDesktop> desktop;
   testhilfe::SchluesselbundSperre sperre;
   testhilfe::GemerkteGeheimnisse gemerkt;
   std::string kamera_id;
@@ -158,6 +167,8 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
   const fs::path schluesseldatei = konfig_pfad().parent_path() / "gruppe.schluessel";
   EXPECT_EQ(p.value("schluesseldatei", ""), schluesseldatei.string());
   EXPECT_THAT(pc.roh, Not(HasSubstr(PASSWORT)));
+  // the client runs on what was written
+  EXPECT_EQ(p.value("klient", json()), json({{"laeuft", true}})) << pc.rumpf;
   const Konfig konfig = Konfig::lade(konfig_pfad());
   ASSERT_EQ(konfig.kameras.size(), 1u);
   EXPECT_EQ(konfig.kameras[0].id, kamera_id);
@@ -181,9 +192,11 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
   EXPECT_EQ(hole_geheimnis(kamera_eintrag(kamera_id)), PASSWORT);
   EXPECT_TRUE(pruefe_pin(pin, hole_geheimnis("pin_hash").value_or("")));
 
-  // The desktop client on what was written, heard by the group view.
-  testhilfe::XServer x;
-  desktop = std::make_unique<HausDesktop>(*haus, 0, x.anzeige(), json::parse(text), ordner / "desktop");
+  // The desktop client it started, on its device port and heard by the group view.
+  const auto status = testhilfe::http(haus->pc_ns(0), "127.0.0.1", 8765,
+                                      testhilfe::http_anfrage("GET", "/status", "127.0.0.1:8765"));
+  EXPECT_EQ(status.status, 200) << status.roh;
+  EXPECT_THAT(status.rumpf, HasSubstr(konfig.geraet_id));
   std::string gelesen;
   const bool gesehen = testhilfe::gruppenstrom_bis(
       haus->pc_ns(0), programm->port(), programm->token(),
@@ -191,12 +204,14 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
         return d.value("aktiv", false) && d.contains("geraete") && d["geraete"].contains(konfig.geraet_id);
       },
       60, gelesen);
-  EXPECT_TRUE(gesehen) << gelesen << "\n" << desktop->log();
+  EXPECT_TRUE(gesehen) << gelesen << "\n" << lies(klient_log());
   for (const auto& geheim : {PASSWORT, gruppe, pin}) {
     EXPECT_THAT(gelesen, Not(HasSubstr(geheim)));
     EXPECT_THAT(programm->ausgabe(), Not(HasSubstr(geheim)));
   }
   EXPECT_EQ(programm->prozess().beende(SIGINT), 0) << programm->ausgabe();
+  // the client outlives the setup program, and ends when asked
+  EXPECT_EQ(beende_klient(), sys::Sperrhalter::beendet) << lies(klient_log());
 
   // Its log file beside the desktop client's (the home the program was given):
   // written, and none of the secrets it handled, nor the page's token.
