@@ -84,6 +84,31 @@ void LagenSchlange::lege_ab(std::string kamera, std::optional<Lage> lage) {
   if (wecker) wecker();
 }
 
+void Probeauftrag::setze_wecker(std::function<void()> wecker) {
+  std::lock_guard<std::mutex> g(lock_);
+  wecker_ = std::move(wecker);
+}
+
+void Probeauftrag::lege_ab(int dauer_s) {
+  std::function<void()> wecker;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    dauer_s_ = dauer_s;
+    wecker = wecker_;
+  }
+  if (wecker) wecker();
+}
+
+std::optional<int> Probeauftrag::nimm() {
+  std::lock_guard<std::mutex> g(lock_);
+  return std::exchange(dauer_s_, std::nullopt);
+}
+
+bool Probeauftrag::wartet() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return dauer_s_.has_value();
+}
+
 Taktruhe::Taktruhe(std::function<void()> wecken) : wecken_(std::move(wecken)) {}
 
 bool Taktruhe::ruhe(const std::function<bool()>& wartet) {

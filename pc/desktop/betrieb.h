@@ -71,6 +71,25 @@ class LagenSchlange {
   std::function<void()> wecker_;
 };
 
+// ---------------------------------------------------------------- test show
+
+// The local test show asked for on an HTTP thread, for the toolkit's thread
+// to take at its next tick (which never waits for it). A later request
+// replaces one not yet taken.
+class Probeauftrag {
+ public:
+  // Called after each request, outside the lock: it wakes the resting tick.
+  void setze_wecker(std::function<void()> wecker);
+  void lege_ab(int dauer_s);
+  std::optional<int> nimm();
+  bool wartet() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<int> dauer_s_;
+  std::function<void()> wecker_;
+};
+
 // ---------------------------------------------------------------- tick rest
 
 // While nothing is shown and no state waits, the display tick need not run

@@ -138,6 +138,19 @@ Einblendung::~Einblendung() {
 
 void Einblendung::bewegung(bool an, std::optional<std::string_view> anlass) { zeitplan_.bewegung(an, anlass); }
 
+void Einblendung::probe(double dauer_s) {
+  const double jetzt = teile_.monoton();
+  if (!probe_aktiv()) probe_seit_ = jetzt;
+  probe_bis_ = jetzt + dauer_s;
+}
+
+bool Einblendung::probe_aktiv() {
+  if (probe_bis_ && teile_.monoton() < *probe_bis_) return true;
+  probe_bis_.reset();
+  probe_seit_.reset();
+  return false;
+}
+
 void Einblendung::konfiguriere(Platzierung platzierung) {
   std::lock_guard<std::mutex> g(geteilt_->sperre);
   geteilt_->neu = std::move(platzierung);
@@ -178,14 +191,17 @@ void Einblendung::bei_bild(Bilddaten daten) {
 
 bool Einblendung::sichtbar() const { return fenster_->sichtbar(); }
 
-bool Einblendung::ruht() { return !fenster_->sichtbar() && !zeitplan_.soll_sichtbar(); }
+bool Einblendung::ruht() { return !fenster_->sichtbar() && !zeitplan_.soll_sichtbar() && !probe_aktiv(); }
 
 std::string Einblendung::textzeile() {
-  const double seit = zeitplan_.seit().value_or(teile_.monoton());
+  // A motion showing has its own reason and start; the test show only
+  // speaks for itself while there is none.
+  const bool test = !zeitplan_.soll_sichtbar() && probe_aktiv();
+  const double seit = (test ? probe_seit_ : zeitplan_.seit()).value_or(teile_.monoton());
   const double start = teile_.wanduhr() - (teile_.monoton() - seit);
   std::string text = name_;
   text += TRENNER;
-  text += anlass_wort(zeitplan_.anlass());
+  text += test ? std::string_view("Test") : anlass_wort(zeitplan_.anlass());
   text += TRENNER;
   text += "seit ";
   text += log::ortszeit(start, "%H:%M:%S");
@@ -215,7 +231,7 @@ void Einblendung::tick() {
     if (platz && fenster_->sichtbar()) verstecke();
   }
 
-  const bool soll = zeitplan_.soll_sichtbar();
+  const bool soll = zeitplan_.soll_sichtbar() || probe_aktiv();
   if (soll && !fenster_->sichtbar())
     zeige();
   else if (!soll && fenster_->sichtbar())
@@ -299,7 +315,9 @@ void Einblendung::zeige() {
           }
         });
   }
-  log::info(LOGGER, "Einblendung an (" + zeitplan_.anlass().value_or("bewegung") + ")");
+  log::info(LOGGER, "Einblendung an (" +
+                        (zeitplan_.soll_sichtbar() ? zeitplan_.anlass().value_or("bewegung") : std::string("test")) +
+                        ")");
 }
 
 void Einblendung::verstecke() {

@@ -129,6 +129,10 @@ class Einblendung {
   Einblendung& operator=(const Einblendung&) = delete;
 
   void bewegung(bool an, std::optional<std::string_view> anlass = std::nullopt);
+  // The local test show: the camera for `dauer_s` seconds from now, with
+  // "Test" in the text line while no motion showing runs; shown while either
+  // is active. A new one restarts the time.
+  void probe(double dauer_s);
   // Any thread: new placement and times, taken over at the next tick; a
   // later call replaces values not yet taken over.
   void konfiguriere(Platzierung platzierung);
@@ -191,6 +195,10 @@ class Einblendung {
   // This showing: the still picture is on the window, a live frame was drawn.
   bool standbild_sichtbar_ = false;
   bool live_gezeichnet_ = false;
+  // The test show's start and end on the monotonic clock; absent when none.
+  std::optional<double> probe_seit_;
+  std::optional<double> probe_bis_;
+  bool probe_aktiv();
 
   std::shared_ptr<Geteilt> geteilt_;
 };

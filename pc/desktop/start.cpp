@@ -580,6 +580,7 @@ void normalbetrieb(Lauf& l, Startdaten& start, Einblendung& einblendung, Aufraeu
     return std::nullopt;
   };
 
+  auto auftrag = std::make_shared<Probeauftrag>();
   StatusServerOptionen so;
   so.port = start.aufruf.status_port;
   so.einstellungen = baue_weboberflaeche(std::move(w));
@@ -591,6 +592,14 @@ void normalbetrieb(Lauf& l, Startdaten& start, Einblendung& einblendung, Aufraeu
       return std::nullopt;
     };
     so.webhook = baue_webhook(start.gruppenschluessel, std::move(zeige));
+    // The test show stays on this PC: the group hears nothing of it. Like
+    // the node's states it waits for the toolkit's thread.
+    webhook::Probe::Zeige probe = [kh = nb.knoten_halter, auftrag](int dauer_s) -> std::optional<bool> {
+      if (!kh->knoten()) return std::nullopt;
+      auftrag->lege_ab(dauer_s);
+      return true;
+    };
+    so.probe = baue_probe(start.gruppenschluessel, so.webhook->zaehler(), std::move(probe));
   } catch (const TokenFehler&) {
     // A malformed stored key: the node's build fails as well and its retry
     // plan reports it; without a token there is no webhook.
@@ -605,10 +614,12 @@ void normalbetrieb(Lauf& l, Startdaten& start, Einblendung& einblendung, Aufraeu
             [b = nb.betrieb](Lauf&) { b->wache(); });
 
   l.ruhe = std::make_shared<Taktruhe>(weckruf(l));
-  l.wartet = [lagen = nb.lagen] { return lagen->groesse() > 0; };
+  l.wartet = [lagen = nb.lagen, auftrag] { return lagen->groesse() > 0 || auftrag->wartet(); };
   nb.lagen->setze_wecker([ruhe = l.ruhe] { ruhe->wecke(); });
-  l.vor_tick = [lagen = nb.lagen, kamera_id = start.kamera.id, &einblendung,
+  auftrag->setze_wecker([ruhe = l.ruhe] { ruhe->wecke(); });
+  l.vor_tick = [lagen = nb.lagen, auftrag, kamera_id = start.kamera.id, &einblendung,
                 danach = std::move(l.vor_tick)] {
+    if (const auto dauer_s = auftrag->nimm()) einblendung.probe(*dauer_s);
     pumpe_lagen(*lagen, kamera_id,
                 [&einblendung](bool an, const std::optional<std::string>& anlass) {
                   if (anlass)

@@ -43,7 +43,7 @@ std::size_t zaehle(const http::Kopfzeilen& kopf, std::string_view name) {
 namespace detail {
 
 Route route(std::string_view methode, std::string_view ziel, bool mit_einstellungen,
-            bool mit_webhook) {
+            bool mit_webhook, bool mit_probe) {
   const bool get = methode == "GET";
   const bool post = methode == "POST";
   if (!get && !post) return Route::nicht_unterstuetzt;
@@ -52,6 +52,7 @@ Route route(std::string_view methode, std::string_view ziel, bool mit_einstellun
   if (pfad == einstellungen::PFAD && mit_einstellungen)
     return get ? Route::einstellungen_get : Route::einstellungen_post;
   if (pfad == webhook::PFAD && mit_webhook) return get ? Route::zeige_get : Route::zeige_post;
+  if (pfad == webhook::PROBE_PFAD && mit_probe) return Route::probe;
   return Route::nicht_gefunden;
 }
 
@@ -147,7 +148,7 @@ void StatusServer::shutdown() { server_->stoppe(); }
 http::Schritt StatusServer::behandle(const http::Anfrage& a) const {
   using detail::Route;
   const Route r = detail::route(a.methode, a.ziel, opt_.einstellungen != nullptr,
-                                opt_.webhook != nullptr);
+                                opt_.webhook != nullptr, opt_.probe != nullptr);
   const OptText host = a.wert("Host");
   switch (r) {
     case Route::status: {
@@ -174,6 +175,18 @@ http::Schritt StatusServer::behandle(const http::Anfrage& a) const {
         // the close does not reset the connection under the client's answer.
         // The camera is shown already: a body that comes late or never
         // changes nothing, or the caller would try again and announce anew.
+        return http::Schritt::lies_rumpf(
+            static_cast<std::size_t>(n), [antwort](std::string) { return http::Ergebnis(antwort); },
+            antwort);
+      }
+      return http::Schritt::antworte(std::move(antwort));
+    }
+    case Route::probe: {
+      const long long n = detail::webhook_laenge(a.kopf);
+      Antwort antwort = opt_.probe->verarbeite(a.methode, a.ziel, sicht(host), sicht(a.wert(webhook::KOPF)), n,
+                                               a.anzahl("Transfer-Encoding") != 0, opt_.ist_lokal(a.adresse));
+      if (antwort.status == 200 && n >= 1 && n <= webhook::MAX_RUMPF) {
+        // read, so that the close does not reset the connection (as above)
         return http::Schritt::lies_rumpf(
             static_cast<std::size_t>(n), [antwort](std::string) { return http::Ergebnis(antwort); },
             antwort);
@@ -245,6 +258,14 @@ std::shared_ptr<const webhook::Webhook> baue_webhook(std::string_view gruppensch
   const std::optional<Bytes> schluessel = von_hex(gruppenschluessel_hex);
   if (!schluessel || schluessel->size() != 32) throw TokenFehler("Gruppenschluessel ungueltig");
   return std::make_shared<const webhook::Webhook>(webhook_token(*schluessel), std::move(zeige));
+}
+
+std::shared_ptr<const webhook::Probe> baue_probe(std::string_view gruppenschluessel_hex,
+                                                 std::shared_ptr<webhook::Fehlzaehler> zaehler,
+                                                 webhook::Probe::Zeige zeige) {
+  const std::optional<Bytes> schluessel = von_hex(gruppenschluessel_hex);
+  if (!schluessel || schluessel->size() != 32) throw TokenFehler("Gruppenschluessel ungueltig");
+  return std::make_shared<const webhook::Probe>(webhook_token(*schluessel), std::move(zeige), std::move(zaehler));
 }
 
 }  // namespace tarnello

@@ -74,6 +74,7 @@ struct StatusServerOptionen {
   double kopf_frist_s = WEB_KOPF_FRIST_S;
   std::shared_ptr<einstellungen::WebEinstellungen> einstellungen;  // absent: no settings page
   std::shared_ptr<const webhook::Webhook> webhook;                 // absent: no webhook
+  std::shared_ptr<const webhook::Probe> probe;                     // absent: no test show
   std::function<bool(std::string_view)> ist_lokal;  // default ist_lokale_adresse
   std::function<double()> uhr;                      // monotonic; default steady clock
   double pruef_takt_s = 0.0;  // see http::Optionen (tests with a jumping clock)
@@ -117,6 +118,10 @@ std::shared_ptr<einstellungen::WebEinstellungen> baue_weboberflaeche(WebOberflae
 // zeige answers absent while there is no node. TokenFehler on a malformed key.
 std::shared_ptr<const webhook::Webhook> baue_webhook(std::string_view gruppenschluessel_hex,
                                                      webhook::Webhook::Zeige zeige);
+// The local test show with the same token and the webhook's failure counter.
+std::shared_ptr<const webhook::Probe> baue_probe(std::string_view gruppenschluessel_hex,
+                                                 std::shared_ptr<webhook::Fehlzaehler> zaehler,
+                                                 webhook::Probe::Zeige zeige);
 
 namespace detail {
 
@@ -126,12 +131,13 @@ enum class Route {
   einstellungen_post,
   zeige_get,
   zeige_post,
+  probe,
   nicht_gefunden,     // 404
   nicht_unterstuetzt  // 501
 };
 // Method compared exactly, path up to the first "?" compared exactly.
 Route route(std::string_view methode, std::string_view ziel, bool mit_einstellungen,
-            bool mit_webhook);
+            bool mit_webhook, bool mit_probe = false);
 
 // The value of the one Content-Length header when it is 1 to 9 ASCII digits
 // (surrounding blanks and tabs ignored) and there is no Transfer-Encoding;

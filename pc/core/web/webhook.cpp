@@ -35,7 +35,47 @@ Antwort antwort(int status, std::string text,
   return a;
 }
 
+// The token check both routes share: absent when it is the group's.
+std::optional<Antwort> token_abgelehnt(std::optional<std::string_view> token, const std::string& richtig,
+                                       Fehlzaehler& zaehler) {
+  if (token_gleich(token, richtig)) return std::nullopt;
+  const int rest = zaehler.rest_s();
+  if (rest > 0)
+    return antwort(429, "zu viele falsche Token", {{"Retry-After", std::to_string(rest < 1 ? 1 : rest)}});
+  zaehler.falsch();
+  return antwort(403, "abgelehnt");
+}
+
 }  // namespace
+
+std::optional<int> lies_probe_dauer(std::string_view ziel) {
+  const std::size_t frage = ziel.find('?');
+  if (ziel.substr(0, frage) != PROBE_PFAD) return std::nullopt;
+  const std::string_view anfrage =
+      frage == std::string_view::npos ? std::string_view() : ziel.substr(frage + 1);
+  std::optional<std::string> dauer;
+  std::size_t i = 0;
+  while (i <= anfrage.size()) {
+    std::size_t ende = anfrage.find('&', i);
+    if (ende == std::string_view::npos) ende = anfrage.size();
+    const std::string_view stueck = anfrage.substr(i, ende - i);
+    i = ende + 1;
+    if (stueck.empty()) continue;
+    const std::size_t gleich = stueck.find('=');
+    auto name = einstellungen::detail::dekodiere(stueck.substr(0, gleich));
+    auto wert = einstellungen::detail::dekodiere(
+        gleich == std::string_view::npos ? std::string_view() : stueck.substr(gleich + 1));
+    if (!name || !wert) return std::nullopt;
+    if (*name == "dauer") {
+      if (dauer) return std::nullopt;
+      dauer = std::move(*wert);
+    }
+  }
+  if (!dauer) return PROBE_DAUER_STANDARD;
+  const auto wert = dauer_aus(*dauer);
+  if (!wert || *wert < 1 || *wert > PROBE_DAUER_MAX) return std::nullopt;
+  return *wert;
+}
 
 ZielErgebnis lies_ziel(std::string_view ziel) {
   const std::size_t frage = ziel.find('?');
@@ -111,13 +151,7 @@ Antwort Webhook::verarbeite(std::string_view methode, std::string_view ziel,
                             std::optional<std::string_view> token, long long laenge,
                             bool chunked) const {
   if (!host_erlaubt(host)) return antwort(403, "abgelehnt");
-  if (!token_gleich(token, token_)) {
-    const int rest = zaehler_->rest_s();
-    if (rest > 0)
-      return antwort(429, "zu viele falsche Token", {{"Retry-After", std::to_string(rest < 1 ? 1 : rest)}});
-    zaehler_->falsch();
-    return antwort(403, "abgelehnt");
-  }
+  if (auto nein = token_abgelehnt(token, token_, *zaehler_)) return std::move(*nein);
   if (methode != "POST") return antwort(405, "nur POST", {{"Allow", "POST"}});
   if (chunked || laenge < 0) return antwort(411, "Content-Length fehlt oder ist ungueltig");
   if (laenge > MAX_RUMPF) return antwort(413, "zu gross");
@@ -135,6 +169,31 @@ Antwort Webhook::verarbeite(std::string_view methode, std::string_view ziel,
   if (!ergebnis) return antwort(503, "Gerät startet gerade neu", {{"Retry-After", "5"}});
   if (!*ergebnis) return antwort(404, "Kamera unbekannt");
   return antwort(200, "ok dauer=" + std::to_string(z.ziel->dauer));
+}
+
+Probe::Probe(std::string token, Zeige zeige, std::shared_ptr<Fehlzaehler> zaehler)
+    : token_(std::move(token)),
+      zeige_(std::move(zeige)),
+      zaehler_(zaehler ? std::move(zaehler) : std::make_shared<Fehlzaehler>()) {}
+
+Antwort Probe::verarbeite(std::string_view methode, std::string_view ziel, std::optional<std::string_view> host,
+                          std::optional<std::string_view> token, long long laenge, bool chunked, bool lokal) const {
+  // Another device of the LAN never shows anything on this screen alone.
+  if (!lokal || !host_erlaubt(host)) return antwort(403, "abgelehnt");
+  if (auto nein = token_abgelehnt(token, token_, *zaehler_)) return std::move(*nein);
+  if (methode != "POST") return antwort(405, "nur POST", {{"Allow", "POST"}});
+  if (chunked || laenge < 0) return antwort(411, "Content-Length fehlt oder ist ungueltig");
+  if (laenge > MAX_RUMPF) return antwort(413, "zu gross");
+  const std::optional<int> dauer = lies_probe_dauer(ziel);
+  if (!dauer) return antwort(400, "Parameter ungueltig");
+  std::optional<bool> ergebnis;
+  try {
+    ergebnis = zeige_ ? zeige_(*dauer) : std::nullopt;
+  } catch (...) {
+    log::verschluckt(log::Stufe::warnung, LOGGER, "Probe: Anzeigen fehlgeschlagen");
+  }
+  if (!ergebnis || !*ergebnis) return antwort(503, "Gerät startet gerade neu", {{"Retry-After", "5"}});
+  return antwort(200, "ok dauer=" + std::to_string(*dauer));
 }
 
 }  // namespace tarnello::webhook

@@ -55,6 +55,15 @@ class Fehlzaehler {
   double bis_ = 0.0;  // end of the current lock-out; 0 when none
 };
 
+// The local test show: POST /probe?dauer={s} from this PC itself, with the
+// same token, shows the configured camera on this PC only.
+inline constexpr std::string_view PROBE_PFAD = "/probe";
+inline constexpr int PROBE_DAUER_STANDARD = 15;
+inline constexpr int PROBE_DAUER_MAX = 60;
+// Its duration (1 to PROBE_DAUER_MAX, PROBE_DAUER_STANDARD when not given);
+// absent for a wrong path, a repeated or malformed `dauer`.
+std::optional<int> lies_probe_dauer(std::string_view ziel);
+
 class Webhook {
  public:
   // true: shown; false: no such stream-only camera; absent: the node is not
@@ -69,6 +78,25 @@ class Webhook {
                      long long laenge, bool chunked = false) const;
 
   const std::shared_ptr<Fehlzaehler>& zaehler() const { return zaehler_; }
+
+ private:
+  std::string token_;
+  Zeige zeige_;
+  std::shared_ptr<Fehlzaehler> zaehler_;
+};
+
+class Probe {
+ public:
+  // true: shown; absent: the node is not running right now. Any HTTP thread.
+  using Zeige = std::function<std::optional<bool>(int dauer_s)>;
+
+  // `zaehler`: the webhook's, so wrong tokens here count there too.
+  Probe(std::string token, Zeige zeige, std::shared_ptr<Fehlzaehler> zaehler = nullptr);
+
+  // lokal: the peer is this PC (a loopback address); anyone else gets 403
+  // before the token is looked at.
+  Antwort verarbeite(std::string_view methode, std::string_view ziel, std::optional<std::string_view> host,
+                     std::optional<std::string_view> token, long long laenge, bool chunked, bool lokal) const;
 
  private:
   std::string token_;

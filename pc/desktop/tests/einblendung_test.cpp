@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr double WAND_NULL = 1'766'000'000.0;  // wall clock at monotonic 0
 const std::string URL = "rtsp://admin:geheim@127.0.0.1:8554/stream1";
@@ -257,6 +258,59 @@ TEST_F(EinblendungTest, ZeigenStartetEinVideoVerbergenStopptEsVorDemFenster) {
   EXPECT_THAT(protokoll.ereignisse,
               ElementsAre("zeige 1114,610 768x432", "video 1 gebaut 768x432", "video 1 starte", "video 1 stoppe",
                           "verstecke"));
+}
+
+// The test show shows the live picture for its time with "Test" in the text
+// line, and combines with motion: whichever ends last hides the window, and
+// a motion showing speaks with its own reason.
+TEST_F(EinblendungTest, ProbeZeigtIhreZeitUndVerbindetSichMitBewegung) {
+  auto e = baue(URL);
+  const double beginn = jetzt;
+  e->probe(15);
+  EXPECT_FALSE(e->ruht());
+  e->tick();
+  ASSERT_TRUE(e->sichtbar());
+  ASSERT_EQ(videos.size(), 1u);
+  EXPECT_EQ(videos[0]->url, URL);
+  videos[0]->zustand_ = "laeuft";
+  e->tick();
+  EXPECT_EQ(anzeige->text, "Haustür · Test · seit " + uhrzeit(beginn));
+
+  // motion during the test show: its reason and start
+  jetzt += 5;
+  e->bewegung(true, "person");
+  e->tick();
+  EXPECT_EQ(anzeige->text, "Haustür · Person · seit " + uhrzeit(beginn + 5));
+  e->bewegung(false);
+  // motion's minimum of 15 s runs past the test show's end at +15
+  jetzt = beginn + 15.5;
+  e->tick();
+  EXPECT_TRUE(e->sichtbar());
+  jetzt = beginn + 20.5;
+  e->tick();
+  EXPECT_FALSE(e->sichtbar());
+  EXPECT_TRUE(e->ruht());
+
+  // motion ends first: the test show keeps the window up to its own end
+  jetzt += 100;
+  const double zweite = jetzt;
+  e->bewegung(true);
+  e->tick();
+  e->probe(40);
+  e->bewegung(false);
+  jetzt = zweite + 30;
+  e->tick();
+  EXPECT_TRUE(e->sichtbar());
+  EXPECT_THAT(anzeige->text, StartsWith("Haustür · Test · seit "));
+  jetzt = zweite + 39.9;
+  e->tick();
+  EXPECT_TRUE(e->sichtbar());
+  jetzt = zweite + 40.1;
+  EXPECT_FALSE(e->ruht());  // due to hide: one more tick
+  e->tick();
+  EXPECT_FALSE(e->sichtbar());
+  EXPECT_TRUE(e->ruht());
+  EXPECT_EQ(videos.size(), 2u);  // one video per showing, none restarted in between
 }
 
 TEST_F(EinblendungTest, NurDasNeuesteBildWirdGezeichnet) {

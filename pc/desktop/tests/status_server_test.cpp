@@ -559,6 +559,49 @@ TEST_F(StatusServerTest, WebhookEndeZuEnde) {
   EXPECT_THROW(baue_webhook("abc", {}), TokenFehler);
 }
 
+// The test show over real sockets: only from this PC, with the token, and
+// a server without it knows no such path.
+TEST_F(StatusServerTest, ProbeNurVonDiesemPcMitToken) {
+  const std::string t = "X-Tarnello-Token: " + token + "\r\n";
+  EXPECT_EQ(status_von(zeige("POST", "/probe", t)), 404);
+  std::vector<int> gezeigt;
+  std::mutex m;
+  bool lokal = true;
+  std::optional<bool> ergebnis = true;
+  neu_starten([&](StatusServerOptionen& o) {
+    o.probe = baue_probe(SCHLUESSEL, o.webhook->zaehler(), [&](int d) {
+      std::lock_guard<std::mutex> l(m);
+      gezeigt.push_back(d);
+      return ergebnis;
+    });
+    o.ist_lokal = [&](std::string_view) {
+      std::lock_guard<std::mutex> l(m);
+      return lokal;
+    };
+  });
+  EXPECT_EQ(status_von(zeige("POST", "/probe?dauer=15", t)), 200);
+  EXPECT_EQ(status_von(zeige("POST", "/probe", t + "Content-Length: 3\r\n", "abc")), 200);
+  EXPECT_EQ(status_von(zeige("POST", "/probe?dauer=61", t)), 400);
+  EXPECT_EQ(status_von(zeige("POST", "/probe", "X-Tarnello-Token: falsch\r\n")), 403);
+  {
+    std::lock_guard<std::mutex> l(m);
+    ergebnis = std::nullopt;
+  }
+  EXPECT_EQ(status_von(zeige("POST", "/probe", t)), 503);
+  {
+    std::lock_guard<std::mutex> l(m);
+    lokal = false;
+  }
+  EXPECT_EQ(status_von(zeige("POST", "/probe", t)), 403);
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(gezeigt, (std::vector<int>{15, 15, 15}));
+  }
+  EXPECT_TRUE(geraet->gezeigt.empty());  // the group's show heard nothing of it
+  EXPECT_FALSE(enthaelt(antworten, token));
+  EXPECT_THROW(baue_probe("abc", nullptr, {}), TokenFehler);
+}
+
 TEST_F(StatusServerTest, NamensaenderungDieNichtEingereihtWerdenKannGiltAlsGespeichert) {
   StatusServerOptionen o;
   o.adresse = "127.0.0.1";

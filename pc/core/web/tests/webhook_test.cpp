@@ -305,5 +305,98 @@ TEST(Webhook, TokenErscheintNirgends) {
   EXPECT_EQ(mitschnitt.alles().find(fast), std::string::npos);
 }
 
+// --- Probe: the local test show ---
+
+TEST(Probe, Dauer) {
+  const std::vector<std::pair<std::string, std::optional<int>>> faelle = {
+      {"/probe", 15},
+      {"/probe?", 15},
+      {"/probe?dauer=1", 1},
+      {"/probe?dauer=60", 60},
+      {"/probe?dauer=007", 7},
+      {"/probe?kamera=k1&dauer=%32%30", 20},  // other names are ignored, values decoded
+      {"/probe?dauer=0", std::nullopt},
+      {"/probe?dauer=61", std::nullopt},
+      {"/probe?dauer=600", std::nullopt},
+      {"/probe?dauer=-5", std::nullopt},
+      {"/probe?dauer=", std::nullopt},
+      {"/probe?dauer=1e1", std::nullopt},
+      {"/probe?dauer=99999999999999999999", std::nullopt},
+      {"/probe?dauer=5&dauer=6", std::nullopt},
+      {"/probe?dauer=%zz", std::nullopt},
+      {"/probe2", std::nullopt},
+      {"/zeige?dauer=5", std::nullopt},
+  };
+  for (const auto& [ziel, dauer] : faelle) EXPECT_EQ(lies_probe_dauer(ziel), dauer) << ziel;
+}
+
+struct ProbeGeraet {
+  Geraet webhook;  // its counter is the one the test show counts on
+  std::optional<bool> ergebnis = true;
+  std::vector<int> aufrufe;
+  Probe probe{token(),
+              [this](int d) {
+                aufrufe.push_back(d);
+                return ergebnis;
+              },
+              webhook.zaehler};
+};
+
+TEST(Probe, Schritte) {
+  using O = std::optional<std::string_view>;
+  const std::string falsch = std::string(32, 'a');
+  struct Fall {
+    const char* warum;
+    std::string methode, ziel;
+    O tok;
+    long long laenge;
+    bool lokal;
+    std::optional<bool> ergebnis;
+    int status;
+    std::optional<int> gezeigt;
+  };
+  const std::vector<Fall> faelle = {
+      {"ok", "POST", "/probe?dauer=15", token(), 0, true, true, 200, 15},
+      {"ohne Dauer", "POST", "/probe", token(), 0, true, true, 200, 15},
+      {"mit Rumpf", "POST", "/probe?dauer=60", token(), 10, true, true, 200, 60},
+      {"vom LAN", "POST", "/probe", token(), 0, false, true, 403, std::nullopt},
+      {"falsches Token", "POST", "/probe", O(falsch), 0, true, true, 403, std::nullopt},
+      {"kein Token", "POST", "/probe", O(), 0, true, true, 403, std::nullopt},
+      {"GET", "GET", "/probe", token(), 0, true, true, 405, std::nullopt},
+      {"Laenge ungueltig", "POST", "/probe", token(), -1, true, true, 411, std::nullopt},
+      {"zu gross", "POST", "/probe", token(), 5000, true, true, 413, std::nullopt},
+      {"zu lang", "POST", "/probe?dauer=61", token(), 0, true, true, 400, std::nullopt},
+      {"Neustart", "POST", "/probe", token(), 0, true, std::nullopt, 503, 15},
+  };
+  for (const auto& f : faelle) {
+    ProbeGeraet g;
+    g.ergebnis = f.ergebnis;
+    const Antwort a = g.probe.verarbeite(f.methode, f.ziel, HOST, f.tok, f.laenge, false, f.lokal);
+    EXPECT_EQ(a.status, f.status) << f.warum << ": " << a.inhalt;
+    EXPECT_EQ(g.aufrufe, f.gezeigt ? std::vector<int>{*f.gezeigt} : std::vector<int>{}) << f.warum;
+    EXPECT_TRUE(g.webhook.aufrufe.empty()) << f.warum;  // nothing of it reaches the group's show
+  }
+  ProbeGeraet g;
+  EXPECT_EQ(g.probe.verarbeite("POST", "/probe", "evil.com", token(), 0, false, true).status, 403);
+  EXPECT_EQ(g.probe.verarbeite("POST", "/probe", HOST, token(), 0, true, true).status, 411);
+}
+
+// Wrong tokens of the test show and of the webhook count together; peers
+// from the LAN are refused before the token and are not counted.
+TEST(Probe, FalscheTokenZaehlenMitDemWebhook) {
+  ProbeGeraet g;
+  const std::string falsch = std::string(32, '0');
+  for (int i = 0; i < 30; ++i) g.probe.verarbeite("POST", "/probe", HOST, falsch, 0, false, false);
+  EXPECT_EQ(g.webhook.zaehler->rest_s(), 0);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(g.probe.verarbeite("POST", "/probe", HOST, falsch, 0, false, true).status, 403);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(g.webhook.hook.verarbeite("POST", "/zeige?kamera=k1", HOST, falsch, 0).status, 403);
+  g.webhook.uhr.plus(0.5);
+  EXPECT_EQ(g.webhook.hook.verarbeite("POST", "/zeige?kamera=k1", HOST, falsch, 0).status, 429);
+  EXPECT_EQ(g.probe.verarbeite("POST", "/probe", HOST, falsch, 0, false, true).status, 429);
+  // the right token still shows during the lock-out
+  EXPECT_EQ(g.probe.verarbeite("POST", "/probe?dauer=3", HOST, token(), 0, false, true).status, 200);
+  EXPECT_EQ(g.aufrufe, std::vector<int>{3});
+}
+
 }  // namespace
 }  // namespace tarnello::webhook
