@@ -197,6 +197,10 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
                                       testhilfe::http_anfrage("GET", "/status", "127.0.0.1:8765"));
   EXPECT_EQ(status.status, 200) << status.roh;
   EXPECT_THAT(status.rumpf, HasSubstr(konfig.geraet_id));
+  EXPECT_EQ(als_json(api("GET", "/api/zustand")).value("klient", json()), json({{"laeuft", true}}));
+  // the Test button: the local test show on this PC
+  auto probe = api("POST", "/api/test", "{}");
+  EXPECT_EQ(als_json(probe), json({{"gezeigt", true}, {"dauer_s", 15}})) << probe.roh << lies(klient_log());
   std::string gelesen;
   const bool gesehen = testhilfe::gruppenstrom_bis(
       haus->pc_ns(0), programm->port(), programm->token(),
@@ -209,9 +213,12 @@ TEST_F(HausEinrichtung, KameraPruefenBildPcEinrichtenUndGruppeSehen) {
     EXPECT_THAT(gelesen, Not(HasSubstr(geheim)));
     EXPECT_THAT(programm->ausgabe(), Not(HasSubstr(geheim)));
   }
-  EXPECT_EQ(programm->prozess().beende(SIGINT), 0) << programm->ausgabe();
-  // the client outlives the setup program, and ends when asked
+  // the client ends when asked, and the pages then say so
   EXPECT_EQ(beende_klient(), sys::Sperrhalter::beendet) << lies(klient_log());
+  const json weg = als_json(api("GET", "/api/zustand")).value("klient", json());
+  EXPECT_EQ(weg.value("laeuft", true), false) << weg;
+  EXPECT_FALSE(weg.value("grund", "").empty()) << weg;
+  EXPECT_EQ(programm->prozess().beende(SIGINT), 0) << programm->ausgabe();
 
   // Its log file beside the desktop client's (the home the program was given):
   // written, and none of the secrets it handled, nor the page's token.

@@ -27,6 +27,7 @@ const char* const NICHT_BEENDET =
     "Tarnello läuft schon auf diesem PC und hat sich nicht beendet. Bitte den PC neu starten, "
     "dann liest Tarnello die neuen Einstellungen.";
 const char* const FEHLT = "Tarnello ist nicht vollständig installiert. Bitte Tarnello neu installieren.";
+const char* const LAEUFT_NICHT = "Tarnello läuft auf diesem PC gerade nicht.";
 const char* const STUMM =
     "Tarnello wurde gestartet, meldet sich aber nicht. Bitte den PC neu anmelden; Tarnello startet dann von selbst.";
 
@@ -102,20 +103,33 @@ Klientstand Klientstart::starte(const fs::path& konfig, const Stoppsignal& halt)
   }
 }
 
-Klientstand Klientstart::zeige(const std::string& kamera, const std::string& token) {
+Klientstand Klientstart::laeuft() {
+  HttpAnfrage a;
+  a.url = "http://127.0.0.1:" + std::to_string(t_.port) + "/status";
+  a.verbindung_s = KLIENT_FRAGE_S / 2;
+  a.gesamt_s = KLIENT_FRAGE_S;
+  a.abschneiden = true;
+  try {
+    if (t_.http(a).status == 200) return {true, ""};
+  } catch (const std::exception&) {
+    // nobody listens
+  }
+  return {false, LAEUFT_NICHT};
+}
+
+Klientstand Klientstart::zeige(const std::string& token) {
   HttpAnfrage a;
   a.methode = "POST";
-  a.url = "http://127.0.0.1:" + std::to_string(t_.port) + "/zeige?kamera=" + detail::url_teil(kamera) +
-          "&dauer=" + std::to_string(TEST_DAUER_S);
+  a.url = "http://127.0.0.1:" + std::to_string(t_.port) + "/probe?dauer=" + std::to_string(TEST_DAUER_S);
   a.kopf = {{"X-Tarnello-Token", token}};
-  a.verbindung_s = 3;
-  a.gesamt_s = 10;
+  a.verbindung_s = 2;
+  a.gesamt_s = 5;
   a.abschneiden = true;
   int status = 0;
   try {
-    status = t_.http(a).status;
+    status = static_cast<int>(t_.http(a).status);
   } catch (const std::exception&) {
-    return {false, "Tarnello läuft auf diesem PC gerade nicht."};
+    return {false, LAEUFT_NICHT};
   }
   switch (status) {
     case 200:
@@ -123,7 +137,7 @@ Klientstand Klientstart::zeige(const std::string& kamera, const std::string& tok
     case 503:
       return {false, "Tarnello startet gerade neu. Bitte gleich noch einmal versuchen."};
     case 404:
-      return {false, "Diese Kamera meldet Bewegungen selbst: Tarnello zeigt ihr Bild bei der nächsten Bewegung."};
+      return {false, "Tarnello auf diesem PC ist älter als diese Einrichtung. Bitte Tarnello neu installieren."};
     case 403:
     case 429:
       return {false, "Tarnello auf diesem PC gehört zu einer anderen Einrichtung. Bitte diesen PC neu einrichten."};

@@ -1,8 +1,8 @@
 #pragma once
 // The desktop client on this PC as the setup program sees it: started on
 // what a PC setup wrote (a running one is ended first, so the new one reads
-// the new configuration), and asked to show its camera for a test through its
-// own show request on its device server.
+// the new configuration), asked whether it answers, and asked for its local
+// test show on its device server.
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -22,6 +22,7 @@ inline constexpr int KLIENT_PORT = 8765;            // the client's device serve
 inline constexpr double KLIENT_ENDE_FRIST_S = 15.0;  // a running client's ordered end
 inline constexpr double KLIENT_START_FRIST_S = 20.0; // until its device server answers
 inline constexpr long long TEST_DAUER_S = 15;
+inline constexpr double KLIENT_FRAGE_S = 1.0;  // "does it run" for the pages: never longer
 
 // The outcome for the household: `grund` says why not, in its words.
 struct Klientstand {
@@ -52,9 +53,12 @@ class Klientstart {
   // client program), starts the client detached on `konfig` and waits until
   // its device server answers, or until `halt` (the program's end) is set.
   Klientstand starte(const std::filesystem::path& konfig, const Stoppsignal& halt);
-  // The running client's POST /zeige for `kamera` with the group's webhook
-  // token (never shown to the page).
-  Klientstand zeige(const std::string& kamera, const std::string& token);
+  // Whether a client answers on 127.0.0.1 at its port now (within
+  // KLIENT_FRAGE_S).
+  Klientstand laeuft();
+  // The running client's test show of its camera on this PC only, with the
+  // group's webhook token (never shown to the page).
+  Klientstand zeige(const std::string& token);
 
  private:
   KlientTeile t_;

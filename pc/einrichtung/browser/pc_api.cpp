@@ -44,24 +44,15 @@ std::mutex& pc_lock() {
 
 }  // namespace
 
-ojson pc_testen(Einrichtung& e, const json& koerper) {
-  const json* kamera_id = gegeben(koerper, "kamera_id");
-  if (kamera_id && !kamera_id->is_string()) throw ungueltig("Kamera-ID ungültig.");
+ojson pc_testen(Einrichtung& e, const json&) {
   const auto nicht_eingerichtet = [] {
     return FehlerAntwort{409, "Bitte zuerst diesen PC einrichten.", ojson{{"code", "nicht_eingerichtet"}}};
   };
   const std::optional<Konfig> konfig = e.konfiguration().lade();
   if (!konfig || konfig->kameras.empty()) throw nicht_eingerichtet();
-  const Kamera* kamera = &konfig->kameras.front();
-  if (kamera_id) {
-    kamera = nullptr;
-    for (const auto& k : konfig->kameras)
-      if (k.id == kamera_id->get_ref<const std::string&>()) kamera = &k;
-    if (!kamera) throw FehlerAntwort{404, "Diese Kamera ist hier nicht eingerichtet.", ojson{{"code", "unbekannt"}}};
-  }
   const std::optional<std::string> token = e.konfiguration().webhook_token();
   if (!token) throw nicht_eingerichtet();
-  const Klientstand s = e.klient().zeige(kamera->id, *token);
+  const Klientstand s = e.klient().zeige(*token);
   return s.ok ? ojson{{"gezeigt", true}, {"dauer_s", TEST_DAUER_S}} : ojson{{"gezeigt", false}, {"grund", s.grund}};
 }
 

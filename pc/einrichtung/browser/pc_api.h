@@ -30,8 +30,8 @@ inline constexpr std::size_t PANEL_MAX = 64;  // characters (code points)
 // stays after a failure.
 nlohmann::ordered_json pc_einrichten(Einrichtung& e, const nlohmann::json& koerper);
 
-// POST /api/test: the overlay of the stored camera (`kamera_id`, else the
-// first) through the running client; {gezeigt, grund (when not)}. 409
+// POST /api/test: the running client's test show of its camera on this PC
+// for TEST_DAUER_S; {gezeigt, dauer_s} or {gezeigt: false, grund}. 409
 // nicht_eingerichtet without a configuration or a group key.
 nlohmann::ordered_json pc_testen(Einrichtung& e, const nlohmann::json& koerper);
 

@@ -146,6 +146,8 @@ http::Schritt EinrichtungsServer::api(const http::Anfrage& a, std::shared_ptr<Le
           z["tv_app_vorhanden"] = tv_app_vorhanden(e.tv());  // the TV screen's notice before the search
           // the start page says so when this PC's client could show no video
           if (const auto da = e.ffmpeg_vorhanden()) z["ffmpeg_vorhanden"] = *da;
+          const Klientstand k = e.klient().laeuft();  // the start page's checklist
+          z["klient"] = k.ok ? ojson{{"laeuft", true}} : ojson{{"laeuft", false}, {"grund", k.grund}};
           return json_antwort(200, json_text(z));
         }
         case Ziel::lebenszeichen:

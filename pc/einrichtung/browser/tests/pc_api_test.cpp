@@ -516,7 +516,7 @@ TEST(PcApiKlient, TestFragtDenLaufendenKlienten) {
   const Fall faelle[] = {
       {200, true, ""},
       {503, false, "startet gerade neu"},
-      {404, false, "nächsten Bewegung"},
+      {404, false, "älter als diese Einrichtung"},
       {403, false, "anderen Einrichtung"},
       {429, false, "anderen Einrichtung"},
       {0, false, "läuft auf diesem PC gerade nicht"},
@@ -530,16 +530,35 @@ TEST(PcApiKlient, TestFragtDenLaufendenKlienten) {
     ASSERT_EQ(f.anfragen.size(), 1u);
     const HttpAnfrage& q = f.anfragen[0];
     EXPECT_EQ(q.methode, "POST");
-    EXPECT_EQ(q.url, "http://127.0.0.1:8765/zeige?kamera=onvif-sn1&dauer=15");
+    // the local test show, never the group's show request
+    EXPECT_EQ(q.url, "http://127.0.0.1:8765/probe?dauer=15");
     EXPECT_EQ(q.kopf, (std::vector<std::pair<std::string, std::string>>{{"X-Tarnello-Token", token}}));
     EXPECT_EQ(a.at("gezeigt").get<bool>(), fall.gezeigt);
+    if (fall.gezeigt) {
+      EXPECT_EQ(a.at("dauer_s"), 15);
+    }
     if (!fall.grund.empty()) {
       EXPECT_THAT(a.at("grund").get<std::string>(), HasSubstr(fall.grund));
     }
     EXPECT_THAT(a.dump(), Not(HasSubstr(token)));
   }
-  EXPECT_EQ(fehler_von([&] { pc_testen(*f.e, json{{"kamera_id", "onvif-sn9"}}); }).status, 404);
-  EXPECT_EQ(fehler_von([&] { pc_testen(*f.e, json{{"kamera_id", 7}}); }).status, 400);
+}
+
+// Whether the client runs, for the pages: one short request, never more.
+TEST(PcApiKlient, LaeuftFragtKurzNachDemStatus) {
+  Fix f;
+  for (const int status : {200, 0, 503}) {
+    SCOPED_TRACE(status);
+    f.anfragen.clear();
+    f.klient_status = status;
+    const Klientstand s = f.e->klient().laeuft();
+    EXPECT_EQ(s.ok, status == 200);
+    EXPECT_EQ(s.grund.empty(), status == 200);
+    ASSERT_EQ(f.anfragen.size(), 1u);
+    EXPECT_EQ(f.anfragen[0].url, "http://127.0.0.1:8765/status");
+    EXPECT_LE(f.anfragen[0].verbindung_s + 0.0, f.anfragen[0].gesamt_s);
+    EXPECT_LE(f.anfragen[0].gesamt_s, 1.0);
+  }
 }
 
 TEST(PcApiKlient, KameraIdWirdFuerDieAdresseKodiert) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -55,6 +56,10 @@ struct Fix {
     o.umfeld.version = "1.2.3";
     o.umfeld.ffmpeg_vorhanden = [ffmpeg_da] { return ffmpeg_da; };
     o.umfeld.schluesselbund = Schluesselbund{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}, {}};
+    // no desktop client answers: nothing may reach a device port of the shared test network
+    KlientTeile k;
+    k.http = [](const HttpAnfrage&) -> HttpAntwort { throw std::runtime_error("keine Verbindung"); };
+    o.umfeld.klient = k;
     s = std::make_unique<EinrichtungsServer>(server_optionen(std::move(o)));
   }
   ~Fix() {
@@ -110,7 +115,7 @@ TEST(EinrichtungsServer, ZustandMitFestenKopfzeilen) {
   EXPECT_EQ(rumpf(a), R"({"eingerichtet":false,"version":"1.2.3","anleitung_fire_tv":)"
                       R"("https://tarnello.invalid/hilfe/fire-tv","konfig":null,"gruppe_vorhanden":false,)"
                       R"("webhook_token":null,"plattform":")" PLATTFORM R"(","adressen":[],"tv_app_vorhanden":false,)"
-                      R"("ffmpeg_vorhanden":true})");
+                      R"("ffmpeg_vorhanden":true,"klient":{"laeuft":false,"grund":"Tarnello läuft auf diesem PC gerade nicht."}})");
   const std::string l = f.api("POST", "/api/lebenszeichen");
   EXPECT_EQ(rumpf(l), R"({"ok":true})");
 }
