@@ -144,6 +144,38 @@ function zeige_gespeichert() {
   gespeichert.focus();
 }
 
+// Whether Tarnello now runs on this PC, with the Test button while it does.
+function klient_zeigen(k) {
+  const laeuft = !!(k && k.laeuft);
+  $("pc-klient").textContent = !k ? ""
+    : laeuft ? "Tarnello läuft jetzt auf diesem PC und zeigt die Kamera, sobald sie eine Bewegung meldet."
+    : "Tarnello läuft auf diesem PC noch nicht: " + (k.grund || "Der Grund ist unbekannt.");
+  $("pc-test").hidden = !laeuft;
+  $("pc-test-ergebnis").hidden = true;
+  $("pc-test-ergebnis").textContent = "";
+}
+
+// The overlay on this PC's screen, for a look at the corner and the picture.
+async function testen() {
+  const knopf = $("pc-test");
+  const aus = $("pc-test-ergebnis");
+  knopf.disabled = true;
+  let text;
+  try {
+    const a = await api("POST", "/api/test", {});
+    text = a.gezeigt
+      ? `Das Bild erscheint jetzt für ${a.dauer_s} Sekunden in der Ecke dieses Bildschirms, die Sie gewählt haben.`
+      : "Der Test hat nicht geklappt: " + a.grund;
+  } catch (e) {
+    text = "Der Test hat nicht geklappt: " + e.message;
+  } finally {
+    knopf.disabled = false;
+  }
+  aus.textContent = text;
+  aus.hidden = false;
+  aus.focus();
+}
+
 function zeige_pin(pin) {
   $("pc-ergebnis-titel").textContent = "Eingerichtet";
   biete_schluessel_an("", "");
@@ -185,6 +217,7 @@ async function einrichten(ev, nach_erfolg) {
     delete daten.gruppenschluessel;
     if (a.pin) zeige_pin(a.pin);
     else zeige_gespeichert();
+    klient_zeigen(a.klient);
     biete_schluessel_an(a.schluesseldatei_inhalt || "", a.schluesseldatei || "");
     // the camera's session is used up: it must be checked again for another setup
     const i = geprueft.findIndex((k) => k.id === daten.kamera_id);
@@ -197,6 +230,7 @@ async function einrichten(ev, nach_erfolg) {
     if (e.code === "gruppenschluessel") $("pc-schluesseldatei").focus();
     if (e.pin) {
       zeige_pin(e.pin);
+      klient_zeigen(null);
       $("pc-ergebnis-titel").textContent = "Nicht vollständig eingerichtet, aber die neue PIN gilt";
     }
   } finally {
@@ -218,6 +252,7 @@ export function starte_pc(nach_erfolg) {
   kameras_zeigen();
   document.addEventListener("kameras-geaendert", kameras_zeigen);
   $("pc-form").addEventListener("submit", (ev) => einrichten(ev, nach_erfolg));
+  $("pc-test").addEventListener("click", testen);
   for (const r of ["pc-gruppe-erster", "pc-gruppe-beitreten"]) $(r).addEventListener("change", gruppe_wahl_zeigen);
   gruppe_wahl_zeigen();
 }
