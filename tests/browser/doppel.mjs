@@ -35,18 +35,56 @@ function warte_auf(pruefe, frist_ms, was) {
 
 // The camera double with a login; `adresse` and `port` fixed, since the
 // camera check tries the usual ONVIF ports only.
-export async function starte_kamera(ordner, { benutzer, passwort, adresse, port, quelle }) {
+export async function starte_kamera(ordner, { benutzer, passwort, adresse, port, quelle, stream_uri }) {
   fs.mkdirSync(ordner, { recursive: true });
   const konfig = path.join(ordner, "kamera.json");
   const portdatei = path.join(ordner, "port");
   fs.writeFileSync(konfig, JSON.stringify({ benutzer, passwort }));
   const kind = spawn("/usr/bin/python3", [path.join(quelle, "tests/fixtures/onvif_kamera.py"),
-    "--konfig", konfig, "--portdatei", portdatei, "--adresse", adresse, "--port", String(port)],
+    "--konfig", konfig, "--portdatei", portdatei, "--adresse", adresse, "--port", String(port),
+    ...(stream_uri ? ["--stream-uri", stream_uri] : [])],
   { stdio: ["ignore", "ignore", fs.openSync(path.join(ordner, "kamera.log"), "w")] });
   kinder.push(kind);
   await warte_auf(() => fs.existsSync(portdatei) || kind.exitCode !== null, 10000, "Kamera-Double");
   if (kind.exitCode !== null) throw new Error("Kamera-Double beendet sich beim Start");
   return { kind, basis: `http://${adresse}:${port}` };
+}
+
+// The RTSP camera double (a moving ball behind a Digest login) on
+// 127.0.0.1; its address for GetStreamUri. The password goes by a file.
+export async function starte_rtsp_kamera(ordner, { benutzer, passwort, quelle }) {
+  fs.mkdirSync(ordner, { recursive: true });
+  const datei = path.join(ordner, "passwort");
+  fs.writeFileSync(datei, passwort, { mode: 0o600 });
+  const kind = spawn("/usr/bin/python3", [path.join(quelle, "tests/fixtures/rtsp_kamera.py"), "--benutzer", benutzer,
+    "--passwort-datei", datei, "--live", "--uhr", "--breite", "640", "--hoehe", "360"],
+  // it ends when its standard input closes: open until the test ends
+  { stdio: ["pipe", "pipe", fs.openSync(path.join(ordner, "rtsp.log"), "w")] });
+  kinder.push(kind);
+  let text = "";
+  kind.stdout.on("data", (d) => { text += d; });
+  await warte_auf(() => /PORT \d+/.test(text) || kind.exitCode !== null, 15000, "RTSP-Double");
+  if (kind.exitCode !== null) throw new Error("RTSP-Double beendet sich beim Start");
+  return { kind, url: `rtsp://127.0.0.1:${/PORT (\d+)/.exec(text)[1]}/stream` };
+}
+
+// Ends the desktop client through its single-instance lock: the holder of
+// the lock file (from /proc/locks), and only when that is tarnello_desktop.
+// True when it has ended within `frist_ms`.
+export async function beende_klient(sperrdatei, frist_ms = 20000) {
+  let inode;
+  try { inode = fs.statSync(sperrdatei).ino; } catch { return true; }
+  const halter = fs.readFileSync("/proc/locks", "utf8").split("\n")
+    .map((z) => z.trim().split(/\s+/)).filter((f) => f[1] === "FLOCK" && f[5] && Number(f[5].split(":")[2]) === inode)
+    .map((f) => Number(f[4]));
+  for (const pid of halter) {
+    if (fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() !== "tarnello_deskto") continue;
+    process.kill(pid, "SIGTERM");
+    await warte_auf(() => {
+      try { return /\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8")); } catch { return true; }
+    }, frist_ms, "Ende des Tarnello-Clients");
+  }
+  return true;
 }
 
 // The TV stick double with the ports of a real stick (ADB 5555, HTTP 8765)

@@ -18,7 +18,8 @@ import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
 import { chromium } from "playwright-core";
-import { starte_kamera, starte_einrichtung, starte_tv_stick, gruppen_sender, beende_alle } from "./doppel.mjs";
+import { starte_kamera, starte_rtsp_kamera, starte_einrichtung, starte_tv_stick, gruppen_sender, beende_alle, beende_klient }
+  from "./doppel.mjs";
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
@@ -90,6 +91,50 @@ async function klient_frei() {
 const schritt = (name) => seite.locator(`#schritte-liste [data-schritt="${name}"]`);
 const stand_von = async (name) => [await schritt(name).getAttribute("data-stand"),
   await schritt(name).locator(".schritt-stand").textContent()];
+
+// The X display (Xvfb) read back with xwd: width, height and the colour
+// of a pixel.
+function bildschirm() {
+  const d = execFileSync("xwd", ["-root", "-silent", "-display", process.env.DISPLAY], { maxBuffer: 64 << 20 });
+  const feld = (i) => d.readUInt32BE(i * 4);
+  const [kopf, breite, hoehe, reihenfolge, bpp, zeile, farben] = [feld(0), feld(4), feld(5), feld(7), feld(11), feld(12), feld(19)];
+  const masken = [feld(14), feld(15), feld(16)];
+  const anfang = kopf + farben * 12;
+  assert.equal(bpp, 32);
+  const anteil = (v, m) => (v & m) >>> (31 - Math.clz32(m & -m));
+  return {
+    breite, hoehe,
+    farbe(x, y) {
+      const o = anfang + y * zeile + x * 4;
+      const v = reihenfolge === 0 ? d.readUInt32LE(o) : d.readUInt32BE(o);
+      return masken.map((m) => anteil(v, m));
+    },
+  };
+}
+
+// The overlay on the screen: the box of pixels that are not the black root
+// window, within the given quarter.
+function einblendung_auf(b, links, oben) {
+  let x0 = Infinity, y0 = Infinity, x1 = -1, y1 = -1;
+  const xs = links ? [0, b.breite / 2] : [b.breite / 2, b.breite];
+  const ys = oben ? [0, b.hoehe / 2] : [b.hoehe / 2, b.hoehe];
+  for (let y = ys[0]; y < ys[1]; y += 2)
+    for (let x = xs[0]; x < xs[1]; x += 2) {
+      const [r, g, bl] = b.farbe(x, y);
+      if (r + g + bl > 30) { x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y); }
+    }
+  return x1 < 0 ? null : { x0, y0, x1, y1 };
+}
+
+// Where the RTSP double's white ball is inside a box: the bright pixels
+// (the test picture shown without a camera has none).
+function helle_in(b, k) {
+  const stellen = [];
+  for (let y = k.y0 + 30; y < k.y1 - 10; y += 3)
+    for (let x = k.x0 + 10; x < k.x1 - 10; x += 3)
+      if (b.farbe(x, y).every((c) => c > 200)) stellen.push(x + "," + y);
+  return stellen.join(" ");
+}
 
 async function oeffne(bereich) {
   await seite.getByRole("navigation").getByRole("link", { name: bereich, exact: true }).click();
@@ -362,7 +407,9 @@ test("Falsche Kamera-Adresse: Kreisel während der Prüfung, dann ein Satz, den 
 
 test("Richtiges Kamera-Passwort: Angaben und Standbild", async (t) => {
   if (!(await route_da("POST", "/api/kamera/pruefe", {}))) return t.skip("Kameraprüfung noch nicht verfügbar");
-  await starte_kamera(path.join(ordner, "kamera"), { benutzer: BENUTZER, passwort: PASSWORT, adresse: "127.0.0.1", port: KAMERA_PORT, quelle: QUELLE });
+  // its live picture comes from the RTSP double, which the overlay shows later
+  const rtsp = await starte_rtsp_kamera(path.join(ordner, "rtsp"), { benutzer: BENUTZER, passwort: PASSWORT, quelle: QUELLE });
+  await starte_kamera(path.join(ordner, "kamera"), { benutzer: BENUTZER, passwort: PASSWORT, adresse: "127.0.0.1", port: KAMERA_PORT, quelle: QUELLE, stream_uri: rtsp.url });
   await oeffne("Kamera");
   await seite.getByLabel("IP-Adresse der Kamera").fill("127.0.0.1");
   await seite.locator("#kamera-form").getByLabel("Name (freiwillig)").fill("Haustür");
@@ -533,6 +580,50 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   await seite.locator('#schritte-liste [data-schritt="pc"][data-stand="erledigt"]').waitFor({ state: "attached" });
   assert.deepEqual(await stand_von("pc"), ["erledigt", "Erledigt: eingerichtet als Wohnzimmer."]);
   assert.ok(!(await seite.content()).includes(geladen.trim()));
+
+  // Tarnello now runs on this PC; the Test button shows its overlay on this
+  // screen, in the corner chosen above, with the camera's live picture.
+  await seite.locator("#pc-klient", { hasText: "Tarnello läuft jetzt auf diesem PC" }).waitFor();
+  const sperre = path.join(process.env.XDG_RUNTIME_DIR, "tarnello.lock");
+  try {
+    assert.equal(einblendung_auf(bildschirm(), true, true), null, "vor dem Test ist nichts eingeblendet");
+    await seite.clock.resume();
+    await seite.getByRole("button", { name: "Test", exact: true }).click();
+    const test_erg = seite.locator("#pc-test-ergebnis");
+    await test_erg.waitFor();
+    assert.match(await test_erg.textContent(), /^Das Bild erscheint jetzt für 15 Sekunden in der Ecke/);
+    assert.equal(await seite.evaluate(() => document.activeElement?.id), "pc-test-ergebnis");
+    // The first frame takes a few seconds (ffmpeg probes, then waits for a
+    // key frame); live means the ball has moved between two looks (the text
+    // line alone, while it connects, stands still).
+    // Two changes in a row: the text line changes once when the video starts.
+    let box = null, vorher = null, wechsel = 0;
+    const bis = Date.now() + 14000;
+    while (Date.now() < bis && wechsel < 2) {
+      await new Promise((r) => setTimeout(r, 300));
+      const b = bildschirm();
+      box = einblendung_auf(b, true, true);
+      if (!box || box.x1 - box.x0 < 100) continue;
+      const jetzt = helle_in(b, box);
+      wechsel = vorher !== null && jetzt !== "" && vorher !== "" && jetzt !== vorher ? wechsel + 1 : 0;
+      vorher = jetzt;
+    }
+    assert.ok(box, "keine Einblendung oben links");
+    assert.ok(box.x0 < 100 && box.y0 < 100, JSON.stringify(box));
+    // 30 % of the 1920 px wide screen
+    assert.ok(Math.abs(box.x1 - box.x0 - 576) < 40, JSON.stringify(box));
+    assert.ok(wechsel >= 2, "kein bewegtes Kamerabild in der Einblendung");
+    assert.equal(einblendung_auf(bildschirm(), false, false), null, "nur in der gewählten Ecke");
+    await bild("pc-test");
+
+    // the group screen hears this PC arrive
+    await oeffne("Gruppe");
+    await seite.locator("#gruppe", { hasText: "Wohnzimmer" }).first().waitFor({ timeout: 30000 });
+    await oeffne("Dieser PC");
+  } finally {
+    // no client outlives its test: ended through its lock holder
+    await beende_klient(sperre);
+  }
   await bild("pc-pin");
   await pruefe_zugang("der PIN");
   const gespeichert = await seite.evaluate(() => JSON.stringify({ ...sessionStorage }) + JSON.stringify({ ...localStorage }));
@@ -600,8 +691,9 @@ test("Übersicht nach der Einrichtung: ein Grund, warum Tarnello nicht läuft, d
   assert.equal(await weiter.isVisible(), false, "nichts mehr zu tun: keine Hauptaktion");
   assert.equal(await seite.locator('#schritte-liste [aria-current="step"]').count(), 0);
   const text = await fertig.textContent();
-  // what happens from now on, with the corner chosen during the PC setup, and how to change it later
-  for (const teil of ["Bewegung, eine Person, ein Fahrzeug oder das Klingeln", "in der Ecke oben links", "TV-Geräten",
+  // what happens from now on, with the corner as last saved on the PC screen
+  // (changed there after the setup), and how to change it later
+  for (const teil of ["Bewegung, eine Person, ein Fahrzeug oder das Klingeln", "in der Ecke unten rechts", "TV-Geräten",
     "Sie müssen nichts weiter tun.", ":8765/einstellungen", "PIN"]) assert.ok(text.includes(teil), `${teil} in: ${text}`);
   // the finish that appeared takes the focus, so a screen reader says it
   assert.equal(await seite.evaluate(() => document.activeElement.id), "fertig-titel");
