@@ -306,6 +306,24 @@ TEST(EinrichtungProgramm, ApkWirdBeimStartGeprueft) {
   EXPECT_THAT(h.aus, HasSubstr("Paketdatei der Fernseh-App"));
 }
 
+// The client program to start after a PC setup is checked at the start, not
+// after the household has set up the PC; the help names the built one.
+TEST(EinrichtungProgramm, KlientWirdBeimStartGeprueft) {
+  Ordner o("klient-pruefung");
+  for (const fs::path& klient : {o.pfad / "fehlt", o.pfad}) {
+    const auto r = testhilfe::fuehre_aus(PROGRAMM,
+                                         {"--kein-browser", "--port", "0", "--konfig", (o.pfad / "konfig.json").string(),
+                                          "--leerlauf", "0", "--klient", klient.string()},
+                                         eigene_umgebung(o.pfad));
+    EXPECT_EQ(r.code, 2) << klient << r.aus << r.err;
+    EXPECT_THAT(r.err, HasSubstr("--klient: Die Datei " + klient.string() + " fehlt oder ist kein Programm")) << r.err;
+    EXPECT_THAT(r.aus, Not(HasSubstr("Einrichtung: http")));
+  }
+  const auto h = testhilfe::fuehre_aus(PROGRAMM, {"--help"}, eigene_umgebung(o.pfad));
+  EXPECT_THAT(h.aus, HasSubstr("--klient PFAD"));
+  EXPECT_THAT(h.aus, HasSubstr(TARNELLO_BIN "/pc/desktop/tarnello_desktop"));
+}
+
 // Without a package the TV screen hears so before any search; with one it
 // does not. (The development tree has no TV app build here.)
 TEST(EinrichtungProgramm, OhnePaketSagtDerZustandEsVorDerSuche) {

@@ -153,7 +153,7 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   deutsche_hilfe(app);
   int port = 0, leerlauf = 10;
   bool kein_browser = false;
-  std::string konfig, apk;
+  std::string konfig, apk, klient;
   app.add_option("--port", port, "Port auf 127.0.0.1 (Standard: zufällig)");
   app.add_flag("--kein-browser", kein_browser, "Browser nicht automatisch öffnen");
   app.add_option("--konfig", konfig, "Pfad der Konfigurationsdatei (Standard: Benutzerprofil)")->type_name("PFAD");
@@ -164,12 +164,23 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
                  "Paketdatei der Fernseh-App, die auf TV-Geräte installiert wird (Standard: " +
                      standard_apk().string() + ")")
       ->type_name("PFAD");
+  app.add_option("--klient", klient,
+                 "Tarnello-Programm, das nach der Einrichtung dieses PCs startet (Standard: " +
+                     standard_klient_teile().programm.string() + ")")
+      ->type_name("PFAD");
   const fs::path log_datei = u.log_datei ? *u.log_datei : log_ordner() / LOG_DATEI_EINRICHTUNG;
   app.footer("Warnungen und Fehler stehen in " + log_datei.string());
   if (auto ende = lies_befehlszeile(app, argumente, name, port, aus, err)) return *ende;
   // Checked now, not after the household enabled debugging on the TV and confirmed there.
   if (!apk.empty() && !paket_lesbar(apk)) {
     err << name << ": Fehler: --apk: Die Datei " << apk << " fehlt, ist leer oder nicht lesbar\n";
+    return 2;
+  }
+
+  // Checked now, not after the household has set up the PC.
+  std::error_code klient_f;
+  if (!klient.empty() && !fs::is_regular_file(klient, klient_f)) {
+    err << name << ": Fehler: --klient: Die Datei " << klient << " fehlt oder ist kein Programm\n";
     return 2;
   }
 
@@ -186,6 +197,13 @@ int einrichtung_main(const std::vector<std::string>& argumente, std::ostream& au
   o.angemeldet = [umleitung] { umleitung->entferne(); };
   Vorgaben v;
   if (!konfig.empty()) v.konfig_pfad = fs::path(konfig);
+  if (!klient.empty()) {
+    KlientTeile k = standard_klient_teile();
+    std::error_code f;
+    const fs::path voll = fs::absolute(fs::path(klient), f);
+    k.programm = f ? fs::path(klient) : voll;
+    v.klient = std::move(k);
+  }
   if (!apk.empty()) {
     std::error_code f;
     const fs::path voll = fs::absolute(fs::path(apk), f);
