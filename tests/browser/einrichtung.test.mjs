@@ -661,6 +661,10 @@ test("Diesen PC einrichten: PIN einmal, nach dem Neuladen nicht mehr, konfig.jso
   assert.ok(!(await seite.content()).includes(passwort_vorher.trim()));
   await bild("pc-aenderung");
   await pruefe_zugang("der Änderung");
+  // the change starts the client anew on what was saved; it must not
+  // outlive this step (the group and TV steps need this PC quiet)
+  await seite.locator("#pc-klient", { hasText: "Tarnello läuft jetzt auf diesem PC" }).waitFor({ state: "attached" });
+  await beende_klient(path.join(process.env.XDG_RUNTIME_DIR, "tarnello.lock"));
   await seite.unroute("**/api/zustand");
 });
 
