@@ -57,7 +57,7 @@ geometrie() {
 }
 
 an="" aus="" platz="" foto=""
-frist=$(awk -v b="$beginn" 'BEGIN {print b + 120}')
+frist=$(awk -v b="$beginn" 'BEGIN {printf "%.3f", b + 120}')
 while kill -0 "$pid" 2>/dev/null; do
   t="$(jetzt)"
   awk -v t="$t" -v f="$frist" 'BEGIN {exit !(t > f)}' && break
