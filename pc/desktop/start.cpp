@@ -210,7 +210,9 @@ Befehlszeile lies_befehlszeile(const std::vector<std::string>& argumente) {
       "");
   app.add_flag("--test", a.test, "Overlay 3 s nach Start fuer 20 s zeigen (ohne Knoten)");
   auto* konfig_option =
-      app.add_option("--konfig", konfig, "Konfigurationsdatei (Standard: ~/.config/tarnello/konfig.json)")
+      app.add_option("--konfig", konfig,
+                     sys::WINDOWS ? "Konfigurationsdatei (Standard: %APPDATA%\\Tarnello\\konfig.json)"
+                                  : "Konfigurationsdatei (Standard: ~/.config/tarnello/konfig.json)")
           ->type_name("DATEI");
   app.add_option("--port", a.port, "UDP-Port der Geraeteabsprache")
       ->type_name("PORT")
