@@ -17,9 +17,9 @@ import path from "node:path";
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
 import crypto from "node:crypto";
-import { chromium } from "playwright-core";
 import { starte_kamera, starte_rtsp_kamera, starte_einrichtung, starte_tv_stick, gruppen_sender, beende_alle, beende_klient }
   from "./doppel.mjs";
+import { starte_chromium, nur_loopback, oeffne as bereich_oeffnen } from "./seite.mjs";
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
@@ -136,10 +136,7 @@ function helle_in(b, k) {
   return stellen.join(" ");
 }
 
-async function oeffne(bereich) {
-  await seite.getByRole("navigation").getByRole("link", { name: bereich, exact: true }).click();
-  await seite.locator("section.bereich:not([hidden])").first().waitFor();
-}
+const oeffne = (bereich) => bereich_oeffnen(seite, bereich);
 
 before(async () => {
   fs.mkdirSync(BILDER, { recursive: true });
@@ -149,23 +146,11 @@ before(async () => {
   fs.writeFileSync(apk, "PK-app");
   einrichtung = await starte_einrichtung(path.join(BIN, "pc/einrichtung/browser/tarnello-einrichtung"),
     path.join(ordner, "konfig", "konfig.json"), ["--apk", apk]);
-  // Debian's Chromium (another with TARNELLO_CHROMIUM); no background
-  // connections of its own, which the closed test network would refuse.
-  browser = await chromium.launch({
-    executablePath: process.env.TARNELLO_CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : [])],
-  });
+  browser = await starte_chromium();
   kontext = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "de-DE" });
   // Record every request; one to anywhere but this machine would be refused.
-  await kontext.route("**/*", (r) => {
-    const url = r.request().url();
-    anfragen.push(url);
-    const u = new URL(url);
-    if (u.pathname.startsWith("/api/") && r.request().headers()["x-tarnello-token"] !== einrichtung.token) ohne_token.push(url);
-    if (u.protocol === "blob:" || u.protocol === "data:" || u.hostname === "127.0.0.1") return r.continue();
-    return r.abort();
+  await nur_loopback(kontext, anfragen, (anfrage, u) => {
+    if (u.pathname.startsWith("/api/") && anfrage.headers()["x-tarnello-token"] !== einrichtung.token) ohne_token.push(u.href);
   });
   seite = await kontext.newPage();
   seite.on("console", (m) => { if (m.type() === "error") konsole.push(m.text()); });
