@@ -13,6 +13,7 @@
 // answer the search on the household's private network. The desktop client
 // is the one the setup program starts when it does, otherwise the test
 // starts it on what the setup wrote.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,24 @@ struct Fahrt {
   }
 };
 
+// The desktop clients running in network namespace `ns` (a client the setup
+// program started, wherever it put its lock file).
+std::vector<pid_t> klienten_in(const std::string& ns) {
+  std::vector<pid_t> r;
+  struct stat netz {};
+  if (::stat(("/run/netns/" + ns).c_str(), &netz) != 0) return r;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat((e.path() / "ns" / "net").c_str(), &st) != 0 || st.st_ino != netz.st_ino || st.st_dev != netz.st_dev)
+      continue;
+    if (fs::read_symlink(e.path() / "exe", ec).filename() == "tarnello_desktop") r.push_back(std::stoi(n));
+  }
+  return r;
+}
+
 class HausBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,9 +146,12 @@ class HausBrowser : public ::testing::Test {
       if (desktop[i]) {
         desktop[i].reset();
       } else {
-        // the client the setup program started holds this PC's lock file
+        // the client the setup program started holds this PC's lock file;
+        // one that took another is found by its namespace
         const auto s = sys::beende_sperrhalter(pc_ordner(i) / "run" / "tarnello.lock", "tarnello_desktop", 10);
-        EXPECT_NE(s, sys::Sperrhalter::laeuft_noch) << "PC " << i;
+        EXPECT_NE(s, sys::Sperrhalter::laeuft_noch) << "PC " << i + 1;
+        for (pid_t p : klienten_in(haus->pc_ns(i))) ::kill(p, SIGTERM);
+        EXPECT_TRUE(warte_bis([&] { return klienten_in(haus->pc_ns(i)).empty(); }, 10, 0.1)) << "PC " << i + 1;
       }
       if (programm[i]) programm[i]->prozess().beende(SIGINT);
     }
