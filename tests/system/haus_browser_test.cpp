@@ -214,14 +214,17 @@ class HausBrowser : public ::testing::Test {
     return f;
   }
 
-  // The client answering on PC i: the one the setup program started, or,
-  // when none comes, the test's own on what the setup wrote.
+  // The client answering on PC i: the one the setup program started (the
+  // household never starts one by hand). Should it not come, the test's own
+  // on what the setup wrote keeps the rest of the path checkable.
   void klient_da(int i) {
     const auto antwortet = [&] {
       return testhilfe::http(haus->pc_ns(i), "127.0.0.1", 8765, testhilfe::http_anfrage("GET", "/status", "127.0.0.1:8765"), 2)
                  .status == 200;
     };
     vom_programm[i] = warte_bis(antwortet, 10, 0.25);
+    EXPECT_TRUE(vom_programm[i]) << "die Einrichtung hat auf PC " << i + 1 << " keinen Client gestartet\n"
+                                 << klient_log(i);
     if (!vom_programm[i])
       desktop[i] = std::make_unique<HausDesktop>(*haus, i, x[i]->anzeige(), json::parse(lies(konfig_pfad(i))),
                                                  pc_ordner(i) / "desktop");
