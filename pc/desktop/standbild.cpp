@@ -159,7 +159,7 @@ Standbildholer::Standbildholer(Kamera kamera, std::string passwort, StandbildTei
   if (!teile.warte) {
     teile.warte = [host = k.rtsp_host, benutzer = kamera.benutzer, passwort](
                       double s, const std::function<bool()>& abbrechen) {
-      return warte_auf_rtsp_anmeldung(host, benutzer, passwort, s, abbrechen);
+      return warte_auf_anmeldung(host, benutzer, passwort, s, abbrechen);
     };
   }
   if (!teile.faden) {

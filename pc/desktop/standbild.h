@@ -33,7 +33,7 @@ struct StandbildTeile {
   // it has none. Throws on failure, AnmeldungAbgelehnt when refused.
   std::function<std::string()> adresse;
   HttpSender http;
-  // Waits for the relay's login decision (warte_auf_rtsp_anmeldung).
+  // Waits for the relay's login decision (warte_auf_anmeldung).
   std::function<Anmeldelage(double sekunden, const std::function<bool()>& abbrechen)> warte;
   // Runs the job on a thread of its own; tests may run it in place.
   std::function<void(std::function<void()>)> faden;

@@ -67,6 +67,18 @@ void melde_rtsp_anmeldung(std::string_view host, std::string_view benutzer, std:
   r.geaendert.notify_all();
 }
 
+void melde_onvif_anmeldung(std::string_view host, std::string_view benutzer, std::string_view passwort,
+                           bool angenommen) {
+  Register& r = reg();
+  {
+    std::lock_guard<std::mutex> g(r.sperre);
+    Eintrag& e = eintrag(r, host, benutzer, passwort);
+    if (e.lage.onvif != Anmeldestand::abgelehnt)
+      e.lage.onvif = angenommen ? Anmeldestand::angenommen : Anmeldestand::abgelehnt;
+  }
+  r.geaendert.notify_all();
+}
+
 void melde_standbild_abgelehnt(std::string_view host, std::string_view benutzer,
                                std::string_view passwort) {
   Register& r = reg();
@@ -80,16 +92,16 @@ Anmeldelage anmeldelage(std::string_view host, std::string_view benutzer, std::s
   return eintrag(r, host, benutzer, passwort).lage;
 }
 
-Anmeldelage warte_auf_rtsp_anmeldung(std::string_view host, std::string_view benutzer,
-                                     std::string_view passwort, double sekunden,
-                                     const std::function<bool()>& abbrechen) {
+Anmeldelage warte_auf_anmeldung(std::string_view host, std::string_view benutzer,
+                                std::string_view passwort, double sekunden,
+                                const std::function<bool()>& abbrechen) {
   using Uhr = std::chrono::steady_clock;
   const auto ende = Uhr::now() + std::chrono::duration_cast<Uhr::duration>(std::chrono::duration<double>(sekunden));
   Register& r = reg();
   std::unique_lock<std::mutex> g(r.sperre);
   for (;;) {
     const Anmeldelage l = eintrag(r, host, benutzer, passwort).lage;
-    if (l.rtsp != Anmeldestand::offen || Uhr::now() >= ende) return l;
+    if (l.rtsp != Anmeldestand::offen || l.onvif != Anmeldestand::offen || Uhr::now() >= ende) return l;
     // The caller's condition is asked outside the lock: it may take locks of its own.
     g.unlock();
     const bool ab = abbrechen && abbrechen();

@@ -110,6 +110,16 @@ struct Vermittler::Kern : std::enable_shared_from_this<Vermittler::Kern> {
                           "), kein weiterer Versuch");
     melde_rtsp_anmeldung(host, benutzer, passwort, false);
   }
+  // The still picture's ONVIF login with this password was refused in this
+  // run: the camera would refuse it again and count that against a lock-out.
+  // The refusal is passed on to ffmpeg as the camera's own would be.
+  bool anderswo_abgelehnt() const {
+    if (benutzer.empty() && passwort.empty()) return false;
+    // The relay's own refusals keep the video's pause rules.
+    if (anmeldelage(host, benutzer, passwort).onvif != Anmeldestand::abgelehnt) return false;
+    log::info(LOGGER, "Vermittler: diese Zugangsdaten hat die Kamera in diesem Lauf schon abgelehnt");
+    return true;
+  }
   // The camera answered a request with the login: the still picture may use it too.
   void angenommen() {
     if (gemeldet.exchange(true)) return;
@@ -449,8 +459,8 @@ struct Sitzung : std::enable_shared_from_this<Sitzung> {
           }
           if (status == 401 || status == 403) {
             auto u = detail::beurteile_antwort(status, n->kopf, a ? &*a : nullptr,
-                                               kern->ist_abgelehnt(), kern->benutzer,
-                                               kern->passwort, anmeldung);
+                                               kern->ist_abgelehnt() || kern->anderswo_abgelehnt(),
+                                               kern->benutzer, kern->passwort, anmeldung);
             if (u.art == detail::Urteil::wiederholen) {
               if (offene.size() >= OFFENE_MAX) offene.pop_front();
               offene.emplace_back(*cseq, std::move(*a));

@@ -256,7 +256,7 @@ TEST(Anmeldelage, NeuesPasswortBeginntVonVorn) {
   EXPECT_EQ(anmeldelage("kamera.local", "admin", "neu").rtsp, Anmeldestand::offen);
   EXPECT_EQ(anmeldelage("kamera.local", "gast", "neu").rtsp, Anmeldestand::offen);
   bool gefragt = false;
-  const auto l = warte_auf_rtsp_anmeldung("kamera.local", "admin", "neu", 30, [&] {
+  const auto l = warte_auf_anmeldung("kamera.local", "admin", "neu", 30, [&] {
     gefragt = true;
     return true;
   });

@@ -386,6 +386,40 @@ TEST(Vermittler, MeldetDenAusgangDerAnmeldungFuerDasStandbild) {
   anmeldelage_leeren();
 }
 
+TEST(Vermittler, VonOnvifAbgelehntesPasswortGehtNichtZurKamera) {
+  // The still picture's ONVIF login at the start found the password wrong:
+  // the camera must not see it a second time, over RTSP.
+  struct Fall {
+    std::string passwort;  // the one ONVIF refused
+    bool gesendet;
+  };
+  for (const Fall& f : std::vector<Fall>{{PASSWORT, false}, {"anderes", true}}) {
+    anmeldelage_leeren();
+    melde_onvif_anmeldung("127.0.0.1", BENUTZER, f.passwort, false);
+    log::Mitschnitt m;
+    Aufbau a;
+    auto [c, k] = a.sitzung();
+    schreibe(c, anfrage("DESCRIBE", a.lokal + "/s", 1));
+    EXPECT_EQ(lies_nachricht(k).find("Authorization:"), std::string::npos) << f.passwort;
+    schreibe(k, antwort401(1, "a"));
+    if (f.gesendet) {
+      EXPECT_NE(lies_nachricht(k).find("Authorization:"), std::string::npos) << f.passwort;
+      schreibe(k, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+      EXPECT_EQ(lies_nachricht(c), "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+      EXPECT_FALSE(a.v->abgelehnt());
+    } else {
+      // ffmpeg gets the camera's refusal, the camera sees nothing more
+      EXPECT_EQ(lies_nachricht(c), antwort401(1, "a"));
+      EXPECT_EQ(zaehle(rest(k), "DESCRIBE "), 0u);
+      EXPECT_EQ(a.v->abgelehnt(), std::optional<std::string>("401"));
+      EXPECT_EQ(m.alles().find(PASSWORT), std::string::npos);
+    }
+    ::close(c);
+    ::close(k);
+  }
+  anmeldelage_leeren();
+}
+
 TEST(Vermittler, AblehnungBeendetSitzungUndJedeSpaetereVerbindung) {
   struct Fall {
     std::vector<std::string> antworten;  // camera answers to the sendings of CSeq 1
