@@ -72,11 +72,24 @@ struct Standbildholer::Kern {
   std::mutex sperre;  // guards everything below
   std::condition_variable fertig;
   bool laeuft = false;
+  bool lernt = false;        // the start-up's ONVIF calls are under way
+  bool gelernt = false;      // they ran (whatever came of them)
   std::optional<std::string> adresse;  // learned once per run; empty: the camera has none
 
   void arbeite(int breite, int hoehe, const std::function<bool()>& noch_gewollt,
                const BildEmpfaenger& abgeben);
+  void lerne();
+  bool warte_auf_lernen(const std::function<bool()>& noch_gewollt);
   std::optional<std::string> snapshot_adresse();
+  // What the relay's login (at the stream's host) and the ONVIF one (at the
+  // camera's) told of this password; one entry when both are the same host.
+  Anmeldelage lage() const {
+    Anmeldelage l = anmeldelage(rtsp_host, kamera.benutzer, passwort);
+    const Anmeldelage o = anmeldelage(kamera.ip, kamera.benutzer, passwort);
+    l.onvif = o.onvif;
+    l.standbild_abgelehnt = l.standbild_abgelehnt || o.standbild_abgelehnt;
+    return l;
+  }
 };
 
 std::optional<std::string> Standbildholer::Kern::snapshot_adresse() {
@@ -86,12 +99,15 @@ std::optional<std::string> Standbildholer::Kern::snapshot_adresse() {
   }
   try {
     std::string a = teile.adresse();
+    // The profile and snapshot calls carried the login and were answered.
+    if (mit_zugang) melde_onvif_anmeldung(kamera.ip, kamera.benutzer, passwort, true);
     std::lock_guard<std::mutex> g(sperre);
     adresse = std::move(a);
     return adresse;
   } catch (const AnmeldungAbgelehnt&) {
-    melde_standbild_abgelehnt(rtsp_host, kamera.benutzer, passwort);
-    log::info(LOGGER, "Standbild: Kamera hat die Anmeldung abgelehnt, keine weiteren Standbilder");
+    // Also keeps the relay from sending this password a second time.
+    melde_onvif_anmeldung(kamera.ip, kamera.benutzer, passwort, false);
+    log::info(LOGGER, "Standbild: Kamera hat die ONVIF-Anmeldung abgelehnt, keine weiteren Standbilder");
   } catch (...) {
     // asked again at the next showing
     log::verschluckt(log::Stufe::info, LOGGER, "Standbild-Adresse nicht erfahren");
@@ -99,15 +115,40 @@ std::optional<std::string> Standbildholer::Kern::snapshot_adresse() {
   return std::nullopt;
 }
 
+void Standbildholer::Kern::lerne() {
+  // A password some login of this run saw refused is not sent once more.
+  if (mit_zugang && lage().abgelehnt()) return;
+  snapshot_adresse();
+}
+
+bool Standbildholer::Kern::warte_auf_lernen(const std::function<bool()>& noch_gewollt) {
+  std::unique_lock<std::mutex> g(sperre);
+  while (lernt) {
+    // The caller's condition is asked outside the lock: it takes locks of its own.
+    g.unlock();
+    if (!noch_gewollt()) return false;
+    g.lock();
+    fertig.wait_for(g, std::chrono::milliseconds(20), [&] { return !lernt; });
+  }
+  return true;
+}
+
 void Standbildholer::Kern::arbeite(int breite, int hoehe, const std::function<bool()>& noch_gewollt,
                                    const BildEmpfaenger& abgeben) {
   if (!noch_gewollt()) return;
+  // The start-up's ONVIF calls first: one request at the camera at a time,
+  // and their verdict spares the wait for the relay's.
+  if (!warte_auf_lernen(noch_gewollt)) return;
   if (mit_zugang) {
-    Anmeldelage lage = anmeldelage(rtsp_host, kamera.benutzer, passwort);
-    if (lage.rtsp == Anmeldestand::offen)
-      lage = teile.warte(STANDBILD_ANMELDUNG_S, [&] { return !noch_gewollt(); });
+    Anmeldelage l = lage();
+    if (!l.abgelehnt() && !l.angenommen()) {
+      const Anmeldelage w = teile.warte(STANDBILD_ANMELDUNG_S, [&] { return !noch_gewollt(); });
+      if (l.rtsp == Anmeldestand::offen) l.rtsp = w.rtsp;
+      if (l.onvif == Anmeldestand::offen) l.onvif = w.onvif;
+      l.standbild_abgelehnt = l.standbild_abgelehnt || w.standbild_abgelehnt;
+    }
     // Only a password the camera has taken this run is sent a second way.
-    if (lage.standbild_abgelehnt || lage.rtsp != Anmeldestand::angenommen) return;
+    if (l.standbild_abgelehnt || !l.angenommen()) return;
   }
   if (!noch_gewollt()) return;
   const auto uri = snapshot_adresse();
@@ -177,6 +218,36 @@ Standbildholer::Standbildholer(Kamera kamera, std::string passwort, StandbildTei
 
 Standbildholer::~Standbildholer() = default;
 
+void Standbildholer::lerne_adresse() {
+  {
+    std::lock_guard<std::mutex> g(kern_->sperre);
+    if (kern_->gelernt || kern_->lernt || kern_->adresse) return;
+    kern_->lernt = true;
+  }
+  auto kern = kern_;
+  auto fertig = [kern] {
+    {
+      std::lock_guard<std::mutex> g(kern->sperre);
+      kern->lernt = false;
+      kern->gelernt = true;
+    }
+    kern->fertig.notify_all();
+  };
+  try {
+    kern->teile.faden([kern, fertig] {
+      try {
+        kern->lerne();
+      } catch (...) {
+        log::verschluckt(log::Stufe::warnung, LOGGER, "Standbild-Adresse nicht gelernt");
+      }
+      fertig();
+    });
+  } catch (...) {
+    log::verschluckt(log::Stufe::warnung, LOGGER, "Standbild-Adresse nicht gelernt");
+    fertig();
+  }
+}
+
 void Standbildholer::hole(int breite, int hoehe, std::function<bool()> noch_gewollt, BildEmpfaenger abgeben) {
   {
     std::lock_guard<std::mutex> g(kern_->sperre);
@@ -210,7 +281,8 @@ void Standbildholer::hole(int breite, int hoehe, std::function<bool()> noch_gewo
 
 void Standbildholer::abwarten(double sekunden) {
   std::unique_lock<std::mutex> g(kern_->sperre);
-  kern_->fertig.wait_for(g, std::chrono::duration<double>(sekunden), [&] { return !kern_->laeuft; });
+  kern_->fertig.wait_for(g, std::chrono::duration<double>(sekunden),
+                         [&] { return !kern_->laeuft && !kern_->lernt; });
 }
 
 }  // namespace tarnello

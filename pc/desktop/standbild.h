@@ -1,15 +1,16 @@
 #pragma once
-// The camera's still picture while the live video connects: once per
-// showing a thread of its own asks the camera for the JPEG behind the
-// snapshot address of the stream's media profile (learned once per run over
-// ONVIF), decodes it to the video area and hands it to the overlay. The video
-// never waits for it.
+// The camera's still picture while the live video connects: at the client's
+// start a thread of its own learns the snapshot address of the stream's
+// media profile over ONVIF (once per run); then once per showing a thread
+// asks the camera for the JPEG behind it, decodes it to the video area and
+// hands it to the overlay. The video never waits for it.
 //
-// Camera care: credentials go only to the camera's own host; they are sent
-// only once this run's RTSP login with the same password was accepted (one
-// wrong password is refused once, by the relay, never a second time here); a
-// refused still picture login ends still pictures for this password; at most
-// one fetch runs at a time, bounded in time and size.
+// Camera care: credentials go only to the camera's own host; a password that
+// any login of this run (relay or ONVIF) saw refused is never sent again; the
+// fetch sends it only once the camera took it (the ONVIF login at the start,
+// else the relay's, waited for); a refused still picture login ends still
+// pictures for this password; one request at the camera at a time, bounded
+// in time and size.
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ struct StandbildTeile {
   // it has none. Throws on failure, AnmeldungAbgelehnt when refused.
   std::function<std::string()> adresse;
   HttpSender http;
-  // Waits for the relay's login decision (warte_auf_anmeldung).
+  // Waits for a login decision of the relay or over ONVIF (warte_auf_anmeldung).
   std::function<Anmeldelage(double sekunden, const std::function<bool()>& abbrechen)> warte;
   // Runs the job on a thread of its own; tests may run it in place.
   std::function<void(std::function<void()>)> faden;
@@ -48,6 +49,11 @@ class Standbildholer : public StandbildQuelle {
  public:
   Standbildholer(Kamera kamera, std::string passwort, StandbildTeile teile = {});
   ~Standbildholer() override;
+  // At the client's start: learns the snapshot address on a thread of its
+  // own; the camera's verdict on its ONVIF login goes to the register, so the
+  // first showing's fetch need not wait for the relay's. Once per run: later
+  // calls, and calls while it runs, do nothing.
+  void lerne_adresse();
   void hole(int breite, int hoehe, std::function<bool()> noch_gewollt, BildEmpfaenger abgeben) override;
   void abwarten(double sekunden) override;
 

@@ -726,8 +726,12 @@ int desktop_main(const std::vector<std::string>& argumente, const Umgebung& umge
   teile.video = standard_videofabrik();
   // Cameras with ONVIF have a still picture for the moments before the
   // live one; stream-only cameras show as before.
-  if (!aufruf.test && !start->kamera.ohne_ereignisse && !start->kamera.stream_uri.empty())
-    teile.standbild = std::make_shared<Standbildholer>(start->kamera, start->passwort);
+  if (!aufruf.test && !start->kamera.ohne_ereignisse && !start->kamera.stream_uri.empty()) {
+    auto holer = std::make_shared<Standbildholer>(start->kamera, start->passwort);
+    // Now, off this thread, so the first showing need not wait for it.
+    holer->lerne_adresse();
+    teile.standbild = std::move(holer);
+  }
   Einblendung einblendung(&*root, start->kamera.name,
                           rtsp_url_fuer(aufruf.test, start->kamera, [&] { return start->passwort; }),
                           zeitplan_aus_konfig(k), k.panel, k.platzierung, std::move(teile));

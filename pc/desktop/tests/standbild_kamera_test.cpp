@@ -160,6 +160,30 @@ class StandbildKamera : public ::testing::Test {
   RtspDouble rtsp;
 };
 
+TEST_F(StandbildKamera, FalschesPasswortMitLernenBeimStartNurEinmalAbgelehnt) {
+  // The client's start learns the snapshot address, then two showings.
+  Standbildholer h(kamera(), "falsch-Passwort-9");
+  h.lerne_adresse();
+  h.abwarten(20);
+  for (int zeigung = 0; zeigung < 2; ++zeigung) {
+    Zeigung z;
+    zeige(z, h, "falsch-Passwort-9");
+    if (zeigung == 0) {
+      ASSERT_TRUE(testhilfe::warte_bis([&] { return z.video->zustand() == "anmeldung_abgelehnt"; }, 30))
+          << z.video->zustand();
+    }
+    beende(z, h);
+    EXPECT_TRUE(z.folge.empty());
+  }
+  // One refused login is all the camera saw of the wrong password, over
+  // ONVIF at the start or over RTSP: neither the relay nor the snapshot
+  // address got it after that. The second showing waits in the video's pause.
+  const Gesehen g = gesehen(onvif);
+  EXPECT_EQ(rtsp.mit_anmeldung() + static_cast<std::size_t>(g.abgelehnt), 1u)
+      << "RTSP " << rtsp.mit_anmeldung() << ", ONVIF " << g.abgelehnt;
+  EXPECT_EQ(g.bilder, 0);
+}
+
 TEST_F(StandbildKamera, FalschesPasswortWirdVonDerKameraNurEinmalAbgelehnt) {
   Standbildholer h(kamera(), "falsch-Passwort-9");
   for (int zeigung = 0; zeigung < 2; ++zeigung) {

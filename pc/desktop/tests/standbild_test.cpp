@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -246,6 +248,75 @@ TEST_F(StandbildTest, HoechstensEinAbrufZurZeit) {
   h.abwarten(0);
 }
 
+TEST_F(StandbildTest, ErsteZeigungHoltSofortNachDerOnvifAnmeldungBeimStart) {
+  // The address is learned at the start; its ONVIF login is the camera's
+  // verdict on the password, so the first showing need not wait for the relay.
+  struct Fall {
+    std::string name;
+    std::string passwort;
+    std::function<void(Umgebung&)> einrichten;
+    std::vector<std::string> beim_start;
+    std::vector<std::string> zwei_zeigungen;  // the steps of both showings
+    std::size_t bilder;
+    Anmeldestand onvif;
+  };
+  const std::vector<Fall> faelle = {
+      {"angenommen", "geheim", [](Umgebung&) {}, {"adresse"}, {"hole", "hole"}, 2, Anmeldestand::angenommen},
+      {"abgelehnt", "geheim",
+       [](Umgebung& u) { u.adresse_wirft = [] { throw AnmeldungAbgelehnt("HTTP 401"); }; },
+       {"adresse"}, {}, 0, Anmeldestand::abgelehnt},
+      // The relay already saw this password refused: not sent a second time.
+      {"schon_abgelehnt", "geheim",
+       [](Umgebung&) { melde_rtsp_anmeldung("192.168.1.20", "admin", "geheim", false); }, {}, {}, 0,
+       Anmeldestand::offen},
+      // Camera not reachable at the start: the showing waits for the relay as before.
+      {"nicht_erreicht", "geheim",
+       [](Umgebung& u) {
+         u.warte_ergebnis = Anmeldestand::angenommen;
+         u.adresse_wirft = [n = 1]() mutable {
+           if (n-- > 0) throw std::runtime_error("keine Antwort");
+         };
+       },
+       // the address learned then was a login the camera took: the next showing does not wait
+       {"adresse"}, {"warte", "adresse", "hole", "hole"}, 2, Anmeldestand::offen},
+  };
+  for (const Fall& f : faelle) {
+    anmeldelage_leeren();
+    Umgebung u;
+    f.einrichten(u);
+    Standbildholer h(kamera(), f.passwort, u.teile());
+    h.lerne_adresse();
+    h.lerne_adresse();  // once per run
+    EXPECT_EQ(u.schritte, f.beim_start) << f.name;
+    EXPECT_EQ(anmeldelage("192.168.1.20", "admin", f.passwort).onvif, f.onvif) << f.name;
+    u.schritte.clear();
+    Ergebnis e;
+    hole(h, e);
+    hole(h, e);
+    EXPECT_EQ(u.schritte, f.zwei_zeigungen) << f.name;
+    EXPECT_EQ(e.bilder.size(), f.bilder) << f.name;
+    for (const auto& a : u.anfragen) EXPECT_EQ(a.passwort, std::optional<std::string>(f.passwort)) << f.name;
+  }
+}
+
+TEST_F(StandbildTest, ZeigungWaehrendDesLernensWartetAufDessenUrteil) {
+  // A showing during the start-up's ONVIF calls waits for them, not for the
+  // relay, and sends nothing to the camera meanwhile.
+  Umgebung u;
+  u.zurueckhalten = true;
+  Standbildholer h(kamera(), "geheim", u.teile());
+  h.lerne_adresse();
+  ASSERT_EQ(u.gehalten.size(), 1u);
+  u.zurueckhalten = false;
+  Ergebnis e;
+  std::thread zeigung([&] { hole(h, e); });
+  u.gehalten[0]();
+  zeigung.join();
+  EXPECT_EQ(u.schritte, (std::vector<std::string>{"adresse", "hole"}));
+  EXPECT_EQ(e.bilder.size(), 1u);
+  h.abwarten(0);
+}
+
 TEST(Anmeldelage, NeuesPasswortBeginntVonVorn) {
   anmeldelage_leeren();
   melde_rtsp_anmeldung("Kamera.local", "admin", "alt", false);
@@ -262,6 +333,39 @@ TEST(Anmeldelage, NeuesPasswortBeginntVonVorn) {
   });
   EXPECT_TRUE(gefragt);
   EXPECT_EQ(l.rtsp, Anmeldestand::offen);
+  anmeldelage_leeren();
+}
+
+TEST(Anmeldelage, OnvifUrteilZaehltWieDasDesVermittlers) {
+  struct Fall {
+    std::optional<bool> rtsp, onvif;  // accepted, refused, or no report
+    bool angenommen, abgelehnt;
+  };
+  const std::vector<Fall> faelle = {
+      {std::nullopt, std::nullopt, false, false}, {std::nullopt, true, true, false},
+      {true, std::nullopt, true, false},          {std::nullopt, false, false, true},
+      {true, false, false, true},                 {false, true, false, true},
+  };
+  for (std::size_t i = 0; i < faelle.size(); ++i) {
+    anmeldelage_leeren();
+    const Fall& f = faelle[i];
+    if (f.rtsp) melde_rtsp_anmeldung("kamera.local", "admin", "pw", *f.rtsp);
+    if (f.onvif) melde_onvif_anmeldung("kamera.local", "admin", "pw", *f.onvif);
+    const Anmeldelage l = anmeldelage("kamera.local", "admin", "pw");
+    EXPECT_EQ(l.angenommen(), f.angenommen) << "Fall " << i;
+    EXPECT_EQ(l.abgelehnt(), f.abgelehnt) << "Fall " << i;
+  }
+  // an ONVIF refusal is not lifted later either, and ends a wait at once
+  anmeldelage_leeren();
+  melde_onvif_anmeldung("kamera.local", "admin", "pw", false);
+  melde_onvif_anmeldung("kamera.local", "admin", "pw", true);
+  bool gewartet = false;
+  const auto l = warte_auf_anmeldung("kamera.local", "admin", "pw", 30, [&] {
+    gewartet = true;
+    return true;
+  });
+  EXPECT_FALSE(gewartet);
+  EXPECT_EQ(l.onvif, Anmeldestand::abgelehnt);
   anmeldelage_leeren();
 }
 
