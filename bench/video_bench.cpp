@@ -576,8 +576,10 @@ Zeigung zeigung(const std::string& url, Standbildholer* holer) {
 void standbild_messung(int runden) {
   std::printf("(e) still picture: event to first picture (still or live) and to first live frame [s],\n"
               "    median (min-max) over %d GOP phases; 1920x1080 JPEG from the ONVIF double; the tick\n"
-              "    paints within 40 ms after arrival; the first showing of a run (it waits for the\n"
-              "    relay's login before the still picture's) is shown apart as \"kalt\"\n",
+              "    paints within 40 ms after arrival; the first showing of a run is shown apart as\n"
+              "    \"kalt\" (still/live), after the client's start learned the snapshot address, and as\n"
+              "    \"kalt ungelernt\" for a start that did not reach the camera (it waits for the\n"
+              "    relay's login before the still picture's)\n",
               runden);
   test::KameraDouble onvif(BENUTZER, PASSWORT);
   onvif.steuere({{"snapshot_groesse", "1920x1080"}});
@@ -599,7 +601,18 @@ void standbild_messung(int runden) {
       // a new run for each setting: the address is learned anew, the first showing is cold
       register_leeren();
       anmeldelage_leeren();
+      Zeigung ungelernt;
+      {
+        Standbildholer erster(kam, PASSWORT);
+        takt.warte_auf_phase(0);
+        ungelernt = zeigung(k.url(), &erster);
+      }
+      register_leeren();
+      anmeldelage_leeren();
       Standbildholer holer(kam, PASSWORT);
+      // as the client does at its start, long before the first event
+      holer.lerne_adresse();
+      holer.abwarten(10);
       takt.warte_auf_phase(0);
       const Zeigung kalt = zeigung(k.url(), &holer);
       std::vector<double> boden_s, erst_s, live_s, ueber_schnapp, ohne_s;
@@ -627,10 +640,11 @@ void standbild_messung(int runden) {
         ohne_ueber.push_back(ohne_s[r] < 0 || boden_s[r] < 0 ? -1 : ohne_s[r] - boden_s[r]);
       }
       std::printf("  GOP %2d snapshot %3.0f ms  floor %-18s first picture %-18s (-snapshot %s)  live %-18s "
-                  "(-floor %s)  without still: live -floor %s  kalt %.3f/%.3f\n",
+                  "(-floor %s)  without still: live -floor %s  kalt %.3f/%.3f  kalt ungelernt %.3f/%.3f\n",
                   abstand, verzoegerung * 1000, bereich(boden_s, "%.3f").c_str(), bereich(erst_s, "%.3f").c_str(),
                   bereich(ueber_schnapp, "%.3f").c_str(), bereich(live_s, "%.3f").c_str(),
-                  bereich(live_ueber, "%.3f").c_str(), bereich(ohne_ueber, "%.3f").c_str(), kalt.standbild, kalt.live);
+                  bereich(live_ueber, "%.3f").c_str(), bereich(ohne_ueber, "%.3f").c_str(), kalt.standbild, kalt.live,
+                  ungelernt.standbild, ungelernt.live);
       std::fflush(stdout);
     }
   }
