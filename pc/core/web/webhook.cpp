@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "core/basis/fehler.h"
 #include "core/konfig/geraeteregeln.h"
@@ -46,14 +48,10 @@ std::optional<Antwort> token_abgelehnt(std::optional<std::string_view> token, co
   return antwort(403, "abgelehnt");
 }
 
-}  // namespace
-
-std::optional<int> lies_probe_dauer(std::string_view ziel) {
-  const std::size_t frage = ziel.find('?');
-  if (ziel.substr(0, frage) != PROBE_PFAD) return std::nullopt;
-  const std::string_view anfrage =
-      frage == std::string_view::npos ? std::string_view() : ziel.substr(frage + 1);
-  std::optional<std::string> dauer;
+// The decoded name=value pairs of a query (`&`-separated, empty parts
+// skipped); absent when a part does not decode.
+std::optional<std::vector<std::pair<std::string, std::string>>> abfrage_paare(std::string_view anfrage) {
+  std::vector<std::pair<std::string, std::string>> paare;
   std::size_t i = 0;
   while (i <= anfrage.size()) {
     std::size_t ende = anfrage.find('&', i);
@@ -66,10 +64,29 @@ std::optional<int> lies_probe_dauer(std::string_view ziel) {
     auto wert = einstellungen::detail::dekodiere(
         gleich == std::string_view::npos ? std::string_view() : stueck.substr(gleich + 1));
     if (!name || !wert) return std::nullopt;
-    if (*name == "dauer") {
-      if (dauer) return std::nullopt;
-      dauer = std::move(*wert);
-    }
+    paare.emplace_back(std::move(*name), std::move(*wert));
+  }
+  return paare;
+}
+
+// The path before `?` and the query after it.
+std::pair<std::string_view, std::string_view> teile_ziel(std::string_view ziel) {
+  const std::size_t frage = ziel.find('?');
+  return {ziel.substr(0, frage), frage == std::string_view::npos ? std::string_view() : ziel.substr(frage + 1)};
+}
+
+}  // namespace
+
+std::optional<int> lies_probe_dauer(std::string_view ziel) {
+  const auto [pfad, anfrage] = teile_ziel(ziel);
+  if (pfad != PROBE_PFAD) return std::nullopt;
+  const auto paare = abfrage_paare(anfrage);
+  if (!paare) return std::nullopt;
+  std::optional<std::string> dauer;
+  for (const auto& [name, wert] : *paare) {
+    if (name != "dauer") continue;
+    if (dauer) return std::nullopt;
+    dauer = wert;
   }
   if (!dauer) return PROBE_DAUER_STANDARD;
   const auto wert = dauer_aus(*dauer);
@@ -78,32 +95,20 @@ std::optional<int> lies_probe_dauer(std::string_view ziel) {
 }
 
 ZielErgebnis lies_ziel(std::string_view ziel) {
-  const std::size_t frage = ziel.find('?');
-  const std::string_view pfad = ziel.substr(0, frage);
-  const std::string_view anfrage =
-      frage == std::string_view::npos ? std::string_view() : ziel.substr(frage + 1);
+  const auto [pfad, anfrage] = teile_ziel(ziel);
   if (pfad != PFAD) return fehler(404);
+  const auto paare = abfrage_paare(anfrage);
+  if (!paare) return fehler(400);
 
   std::optional<std::string> kamera;
   std::optional<std::string> dauer;
-  std::size_t i = 0;
-  while (i <= anfrage.size()) {
-    std::size_t ende = anfrage.find('&', i);
-    if (ende == std::string_view::npos) ende = anfrage.size();
-    const std::string_view stueck = anfrage.substr(i, ende - i);
-    i = ende + 1;
-    if (stueck.empty()) continue;
-    const std::size_t gleich = stueck.find('=');
-    auto name = einstellungen::detail::dekodiere(stueck.substr(0, gleich));
-    auto wert = einstellungen::detail::dekodiere(
-        gleich == std::string_view::npos ? std::string_view() : stueck.substr(gleich + 1));
-    if (!name || !wert) return fehler(400);
-    if (*name == "kamera") {
+  for (const auto& [name, wert] : *paare) {
+    if (name == "kamera") {
       if (kamera) return fehler(400);
-      kamera = std::move(*wert);
-    } else if (*name == "dauer") {
+      kamera = wert;
+    } else if (name == "dauer") {
       if (dauer) return fehler(400);
-      dauer = std::move(*wert);
+      dauer = wert;
     }
   }
   if (!kamera || kamera->empty()) return fehler(400);
