@@ -264,15 +264,20 @@ test("Übersicht: fehlt ffmpeg auf diesem PC, steht es oben mit dem Weg zu einem
       const z = await a.json();
       await r.fulfill({ response: a, json: { ...z, ffmpeg_vorhanden: false, plattform } });
     };
+    // the faked state never outlives its case: later steps read the real one
     await seite.route("**/api/zustand", ersetze);
-    await oeffne("Kamera");
-    await oeffne("Übersicht");
-    await hinweis.waitFor();
-    assert.ok((await hinweis.innerText()).includes(text), `${plattform}: ${await hinweis.innerText()}`);
-    assert.equal(await hinweis.getAttribute("role"), "alert");
-    await bild(`start-ohne-ffmpeg-${plattform}`);
-    await pruefe_zugang(`der Übersicht ohne ffmpeg (${plattform})`);
-    await seite.unroute("**/api/zustand", ersetze);
+    try {
+      await oeffne("Kamera");
+      await oeffne("Übersicht");
+      // the notice of the case before may still stand until the new state is read
+      await seite.locator(`#ffmpeg-fehlt-${plattform}`).waitFor();
+      assert.ok((await hinweis.innerText()).includes(text), `${plattform}: ${await hinweis.innerText()}`);
+      assert.equal(await hinweis.getAttribute("role"), "alert");
+      await bild(`start-ohne-ffmpeg-${plattform}`);
+      await pruefe_zugang(`der Übersicht ohne ffmpeg (${plattform})`);
+    } finally {
+      await seite.unroute("**/api/zustand", ersetze);
+    }
   }
   await oeffne("Kamera");
   await oeffne("Übersicht");
