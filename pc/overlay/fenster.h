@@ -6,6 +6,7 @@
 // a thin copper frame with a one-line text label in its bottom-right corner.
 // Everything here runs on the toolkit's thread only, but for the messenger
 // of Schleife. No toolkit or system header is included here.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,13 @@ struct RgbBild {
   int hoehe = 0;
   std::span<const std::uint8_t> daten;
 };
+
+// Both windows draw only a picture of exactly their video area's size.
+inline void pruefe_videobild(const RgbBild& bild, int breite, int hoehe) {
+  if (bild.breite != breite || bild.hoehe != hoehe) throw FensterFehler("Bildgröße passt nicht zur Videofläche");
+  if (bild.daten.size() != static_cast<std::size_t>(breite) * static_cast<std::size_t>(hoehe) * 3)
+    throw FensterFehler("Bildlänge passt nicht zur Videofläche");
+}
 
 // X11: (0, 0, screen width, screen height) of the remembered root's screen;
 // `panel` means nothing there. Windows: the work area of the monitor whose

@@ -221,10 +221,7 @@ void Fenster::zeichne(const std::optional<RgbBild>& bild) {
   if (++takt_ % RAISE_TAKT == 0) nach_vorn();
   if (!bild) return;
   Innen& i = *innen_;
-  if (bild->breite != i.breite || bild->hoehe != i.hoehe)
-    throw FensterFehler("Bildgröße passt nicht zur Videofläche");
-  if (bild->daten.size() != static_cast<std::size_t>(i.breite) * static_cast<std::size_t>(i.hoehe) * 3)
-    throw FensterFehler("Bildlänge passt nicht zur Videofläche");
+  pruefe_videobild(*bild, i.breite, i.hoehe);
   i.packe_um(*bild);
   i.hat_bild = true;
   gtk_widget_queue_draw(i.video);
